@@ -1,0 +1,47 @@
+# Shared build rules: warnings, sanitizers, one library and one test target per package.
+
+if(TRELK_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# Warnings are errors for our own code only; system headers (Asio, nlohmann, ICU) are exempt.
+function(trelk_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+endfunction()
+
+# Adds every direct child folder of `dir` that has a CMakeLists.txt, so new packages need no
+# edit of a shared list.
+function(trelk_add_children dir)
+  file(GLOB children LIST_DIRECTORIES true RELATIVE ${dir} ${dir}/*)
+  list(SORT children)
+  foreach(child ${children})
+    if(EXISTS ${dir}/${child}/CMakeLists.txt)
+      add_subdirectory(${dir}/${child})
+    endif()
+  endforeach()
+endfunction()
+
+# trelk_library(name [ENGINE] SOURCES ... [DEPS ...]): a static library of one package.
+# ENGINE marks an engine package: it gets the engine's include roots and is linked into libtrelk.
+function(trelk_library name)
+  cmake_parse_arguments(A "ENGINE" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  target_link_libraries(${name} PUBLIC ${A_DEPS})
+  if(A_ENGINE)
+    target_link_libraries(${name} PUBLIC trelk_includes)
+    set_target_properties(${name} PROPERTIES C_VISIBILITY_PRESET hidden CXX_VISIBILITY_PRESET hidden
+      VISIBILITY_INLINES_HIDDEN ON)
+    set_property(GLOBAL APPEND PROPERTY TRELK_ENGINE_PACKAGES ${name})
+  endif()
+  trelk_warnings(${name})
+endfunction()
+
+# trelk_test(name SOURCES ... [DEPS ...] [LABELS ...]): a GoogleTest binary registered with CTest.
+function(trelk_test name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  trelk_warnings(${name})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "unit;${A_LABELS}")
+endfunction()
