@@ -1,0 +1,66 @@
+#include "quicmiss/list.h"
+
+#include <algorithm>
+
+namespace trelk::quicmiss {
+namespace {
+
+std::string normalize(std::string_view name) {
+  std::string out(name);
+  if (!out.empty() && out.back() == '.') out.pop_back();
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : char(c); });
+  return out;
+}
+
+}  // namespace
+
+List::List(std::chrono::nanoseconds ttl, Clock now)
+    : ttl_(ttl == ttl.zero() ? defaultTTL : ttl),
+      now_(now ? std::move(now) : [] { return std::chrono::steady_clock::now().time_since_epoch(); }) {}
+
+int64_t List::now() const { return now_().count(); }
+
+void List::expire(int64_t now) {
+  while (count_ > 0 && queue_[head_].until <= now) pop();
+}
+
+void List::pop() {
+  Miss& oldest = queue_[head_];
+  if (auto it = index_->find(oldest.name); it != index_->end() && it->second == oldest.until)
+    index_->erase(it);
+  oldest = Miss{};
+  head_ = (head_ + 1) % capacity;
+  --count_;
+}
+
+bool List::Note(std::string_view name) {
+  std::string key = normalize(name);
+  std::lock_guard lock(mu_);
+  int64_t t = now();
+  expire(t);
+  if (index_) {
+    if (auto it = index_->find(key); it != index_->end() && it->second > t) return false;
+  } else {
+    index_.emplace();
+    index_->reserve(capacity);
+  }
+  if (count_ == capacity) pop();
+  int64_t until = t + ttl_.count();
+  (*index_)[key] = until;
+  queue_[(head_ + count_) % capacity] = Miss{std::move(key), until};
+  ++count_;
+  return true;
+}
+
+bool List::Has(std::string_view name) {
+  std::string key = normalize(name);
+  std::lock_guard lock(mu_);
+  int64_t t = now();
+  expire(t);
+  if (!index_) return false;
+  auto it = index_->find(key);
+  return it != index_->end() && it->second > t;
+}
+
+}  // namespace trelk::quicmiss
