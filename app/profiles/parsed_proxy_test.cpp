@@ -167,6 +167,32 @@ TEST(ParseDecimalInteger, SignDigitsAndRange) {
   for (const auto& c : cases) EXPECT_EQ(parseDecimalInteger(c.text), c.value) << c.text;
 }
 
+TEST(ParsedProxy, AcceptedTextsKeepTheInvariants) {
+  // Every combination of good and broken parts; whatever the parser accepts must be usable.
+  const std::vector<std::string> schemes = {"", "socks5://", "HTTP://", "socks4://", "://"};
+  const std::vector<std::string> logins = {"", "u:p@", "u@", ":@", "u:p:x@", "@", "u:p@@"};
+  const std::vector<std::string> hosts = {
+      "10.0.0.2", "[fd00::1]", "fd00::1", "a.b", "localhost", "intranet", "", "[", "]", "\u00E9.x", "\xFF.x"};
+  const std::vector<std::string> ports = {":1080", ":0", ":65536", ":+1", "", ":", ":1080/", ":-1"};
+  const std::vector<std::string> tails = {"", "@u:p", ":u:p", ":u", " ", ":u:p:q"};
+  int accepted = 0;
+  for (const auto& scheme : schemes)
+    for (const auto& login : logins)
+      for (const auto& host : hosts)
+        for (const auto& port : ports)
+          for (const auto& tail : tails) {
+            const std::string input = scheme + login + host + port + tail;
+            const auto result = ParsedProxy::parse(input);
+            if (!result) continue;
+            ++accepted;
+            EXPECT_GE(result->port, 1) << input;
+            EXPECT_LE(result->port, 65535) << input;
+            EXPECT_TRUE(ParsedProxy::isPlausibleHost(result->host)) << input;
+            EXPECT_EQ(result->kind.has_value(), !scheme.empty()) << input;
+          }
+  EXPECT_GT(accepted, 0);  // the combinations must reach the accepting paths
+}
+
 TEST(ParsedProxy, PrintingHidesThePassword) {
   std::ostringstream out;
   out << parsed(socks5, "h.example", 1080, "user", "hunter2");
