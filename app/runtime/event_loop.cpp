@@ -1,0 +1,87 @@
+#include "runtime/event_loop.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <system_error>
+
+namespace trelk::runtime {
+
+namespace {
+
+int checked(int result, const char* what) {
+  if (result < 0) throw std::system_error(errno, std::generic_category(), what);
+  return result;
+}
+
+void drain(int fd) {
+  std::uint64_t count = 0;
+  while (::read(fd, &count, sizeof count) > 0) {
+  }
+}
+
+}  // namespace
+
+EventLoopExecutor::EventLoopExecutor()
+    : wakeFd_(checked(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC), "eventfd")),
+      timerFd_(checked(::timerfd_create(CLOCK_BOOTTIME, TFD_NONBLOCK | TFD_CLOEXEC), "timerfd_create")) {}
+
+EventLoopExecutor::~EventLoopExecutor() {
+  destroyTasks();
+  queue_.close();
+  ::close(timerFd_);
+  ::close(wakeFd_);
+}
+
+void EventLoopExecutor::post(Work work) {
+  if (queue_.post(std::move(work))) wake();
+}
+
+Timer EventLoopExecutor::postAfter(Duration delay, Work work) {
+  Timer timer = queue_.schedule(now() + delay, std::move(work));
+  wake();  // the loop re-arms its timer descriptor for a deadline that may be earlier
+  return timer;
+}
+
+void EventLoopExecutor::run() {
+  stopped_.store(false);
+  while (!stopped_.load()) {
+    if (auto work = queue_.pop(now())) {
+      (*work)();
+      continue;
+    }
+    waitForWork();
+  }
+}
+
+void EventLoopExecutor::stop() {
+  stopped_.store(true);
+  wake();
+}
+
+void EventLoopExecutor::wake() {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const auto written = ::write(wakeFd_, &one, sizeof one);
+}
+
+void EventLoopExecutor::waitForWork() {
+  itimerspec spec{};
+  if (auto deadline = queue_.nextDeadline()) {
+    const auto since = deadline->time_since_epoch();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
+    spec.it_value.tv_sec = seconds.count();
+    spec.it_value.tv_nsec = (since - seconds).count();
+    if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) spec.it_value.tv_nsec = 1;
+  }
+  ::timerfd_settime(timerFd_, TFD_TIMER_ABSTIME, &spec, nullptr);
+  pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {timerFd_, POLLIN, 0}};
+  if (::poll(fds, 2, -1) < 0) return;  // interrupted: look at the queue again
+  drain(wakeFd_);
+  drain(timerFd_);
+}
+
+}  // namespace trelk::runtime
