@@ -1,0 +1,292 @@
+// One TCP connection's state machine, passive open only. It does no I/O and reads no clock:
+// the stack feeds it segments and the current time, drains what it emits through a callback,
+// and calls it back at the deadline it asks for. The application side is a byte stream over a
+// send ring and a receive ring.
+//
+// How the stack drives it:
+//   auto c = std::make_unique<Connection>(syn, now, config, callbacks);  // emits the SYN-ACK
+//   c->Input(segment, now);        // every later segment of the four-tuple
+//   c->OnTimer(now);               // whenever now >= *c->NextDeadline()
+//   c->Write(bytes, now); c->Read(buffer, now); c->Shutdown(now); c->Close(now); c->Abort(now);
+// After each of these calls NextDeadline() may have changed. The machine is finished when
+// state() is State::kClosed (Event::kClosed is notified once); the stack then drops it.
+//
+// Callbacks run synchronously inside those calls and must not call back into the machine
+// (post the work instead).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+
+#include "netstack/tcp/clock.h"
+#include "netstack/tcp/out_of_order.h"
+#include "netstack/tcp/ring.h"
+#include "netstack/tcp/rtt.h"
+#include "netstack/tcp/scoreboard.h"
+#include "netstack/tcp/segment.h"
+
+namespace netstack::tcp {
+
+// Buffer sizes the stack accepts, in bytes.
+inline constexpr std::size_t kMinBuffer = 4096;
+inline constexpr std::size_t kDefaultBuffer = 32768;
+inline constexpr std::size_t kMaxBuffer = 4194304;
+
+struct Keepalive {
+  bool enabled = false;
+  Duration idle = std::chrono::seconds(60);      // quiet time before the first probe
+  Duration interval = std::chrono::seconds(30);  // between unanswered probes
+  int probes = 9;                                // unanswered probes before the connection dies
+};
+
+struct Config {
+  std::uint32_t iss = 0;                     // initial send sequence number; the stack picks it unpredictably
+  std::uint16_t mss = 1460;                  // largest segment we take: link MTU minus IP and TCP headers
+  std::uint16_t default_peer_mss = 536;      // assumed when the SYN has no MSS option (1220 for IPv6)
+  std::size_t send_buffer = kDefaultBuffer;  // clamped to [kMinBuffer, kMaxBuffer]
+  std::size_t receive_buffer = kDefaultBuffer;  // clamped to [kMinBuffer, kMaxBuffer]
+  // Options answered when the peer offers them.
+  bool window_scaling = true;
+  bool sack = true;
+  bool timestamps = true;
+  std::uint32_t timestamp_offset = 0;  // added to our timestamp clock (1 ms ticks)
+  // An ACK for a lone full segment waits this long for a second one; zero acknowledges every
+  // segment at once.
+  Duration delayed_ack = std::chrono::milliseconds(1);
+  Duration initial_rto = std::chrono::seconds(1);
+  Duration min_rto = std::chrono::milliseconds(200);
+  Duration max_rto = std::chrono::seconds(60);
+  int syn_ack_retries = 5;   // unanswered SYN-ACK retransmissions before giving up
+  int max_retransmits = 15;  // unanswered retransmissions of the same data before giving up
+  Duration time_wait = std::chrono::seconds(30);
+  Keepalive keepalive;
+};
+
+enum class State {
+  kSynReceived,
+  kEstablished,
+  kFinWait1,
+  kFinWait2,
+  kCloseWait,
+  kClosing,
+  kLastAck,
+  kTimeWait,
+  kClosed,
+};
+const char* StateName(State state);
+
+// Why a connection ended (kNone while it lives or after an orderly close).
+enum class Error {
+  kNone,
+  kReset,     // the peer reset it
+  kTimedOut,  // retransmissions, SYN-ACKs or keepalive probes went unanswered
+  kAborted,   // this side reset it (Abort, or Close with unread data)
+};
+const char* ErrorName(Error error);
+
+// Bits handed to Callbacks::notify.
+namespace event {
+inline constexpr unsigned kEstablished = 1;  // handshake complete
+inline constexpr unsigned kReadable = 2;     // new data to read, or the peer's FIN (read side ends)
+inline constexpr unsigned kWritable = 4;     // send buffer space freed
+inline constexpr unsigned kClosed = 8;       // state reached kClosed; error() says why
+}  // namespace event
+
+struct Callbacks {
+  std::function<void(const Segment&)> output;  // a segment to send now
+  std::function<void(unsigned events)> notify;
+};
+
+struct Counters {
+  std::uint64_t segments_sent = 0;
+  std::uint64_t segments_received = 0;
+  std::uint64_t retransmits = 0;      // segments sent again (any reason)
+  std::uint64_t fast_recoveries = 0;  // recovery episodes started by loss detection
+  std::uint64_t timeouts = 0;         // retransmission timer expiries
+  std::uint64_t tail_loss_probes = 0;
+  std::uint64_t bad_segments = 0;  // dropped as unacceptable
+};
+
+class Connection {
+ public:
+  // Passive open from a received connection request (IsConnectionRequest(syn)); answers it
+  // with a SYN-ACK carrying the options the peer offered and `config` allows.
+  Connection(const Segment& syn, Time now, const Config& config, Callbacks callbacks);
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  enum class Verdict {
+    kTaken,          // the machine handled the segment (including dropping it)
+    kNewConnection,  // a new connection request hit TIME-WAIT: the machine closed itself, and the
+                     // stack should treat the segment as a fresh request
+  };
+  Verdict Input(const Segment& segment, Time now);
+
+  // The earliest time OnTimer wants to run, if any timer is armed.
+  std::optional<Time> NextDeadline() const;
+  void OnTimer(Time now);
+
+  // Receive side.
+  std::size_t Readable() const;  // bytes ready to read
+  bool ReadClosed() const;       // the peer's FIN was reached and every byte before it read
+  std::size_t Read(std::span<std::uint8_t> out, Time now);
+  // Zero-copy reading: the readable bytes as up to two views, then Consume what was used.
+  std::pair<std::span<const std::uint8_t>, std::span<const std::uint8_t>> Peek() const;
+  void Consume(std::size_t n, Time now);
+
+  // Send side. Write copies what fits and sends at once (no Nagle delay); it returns the bytes
+  // taken, 0 when the buffer is full or the write side is shut.
+  std::size_t Writable() const;
+  std::size_t Write(std::span<const std::uint8_t> data, Time now);
+  void Shutdown(Time now);  // FIN after the queued data; reading goes on
+  // Shutdown, and stop reading: data still unread or arriving later resets the connection.
+  void Close(Time now);
+  void Abort(Time now);  // RST at once, state kClosed
+
+  State state() const { return state_; }
+  Error error() const { return error_; }
+  const Counters& counters() const { return counters_; }
+
+  // Tuning after the handshake. Buffer sizes are clamped to [kMinBuffer, kMaxBuffer] and never
+  // drop below what the buffer holds or the window already promised.
+  void SetKeepalive(const Keepalive& keepalive, Time now);
+  void SetSendBuffer(std::size_t bytes);
+  void SetReceiveBuffer(std::size_t bytes);
+
+  // Read-outs for the stack's diagnostics and for tests.
+  std::uint16_t send_mss() const { return send_mss_; }
+  std::uint32_t congestion_window() const { return cwnd_; }
+  Duration smoothed_rtt() const { return rtt_.srtt(); }
+
+ private:
+  // Segment output.
+  void SendSynAck(Time now);
+  void SendSegment(std::uint8_t flags, std::uint32_t seq, std::size_t offset, std::size_t length, Time now);
+  void SendAck(Time now) { SendSegment(0, snd_nxt_, 0, 0, now); }
+  void SendReset(std::uint32_t seq);
+  void Emit(const Segment& s);
+  void ChallengeAck(Time now);
+  std::uint16_t AdvertisedWindow();
+  std::size_t SackOptionBytes() const;
+  std::uint32_t TimestampAt(Time t) const;
+
+  // Segment arrival.
+  bool AcceptableSequence(const Segment& s) const;
+  void CompleteHandshake(const Segment& s, Time now);
+  bool ProcessAck(const Segment& s, Time now);
+  void ProcessData(const Segment& s, Time now);
+  void ProcessFin(Time now);
+  void OnFinAcked(Time now);
+  void FinishAck(Time now);
+
+  // Sending, congestion control and loss recovery.
+  void TrySend(Time now);
+  bool SendNewSegment(bool ignore_congestion, Time now);
+  void Retransmit(std::size_t index, Time now);
+  std::uint32_t Pipe() const;
+  std::uint32_t FlightSize() const { return snd_nxt_ - snd_una_; }
+  void GrowWindow(std::uint32_t acked, std::uint32_t flight_before);
+  void EnterRecovery(Time now);
+  void RackDelivered(const SentSegment& r, const Segment& ack, Time now);
+  Duration ReorderWindow() const;
+  void DetectLosses(Time now);
+  void ArmRetransmit(Time now);
+  void ArmTailLossProbe(Time now);
+
+  // Timers.
+  void OnRetransmitTimeout(Time now);
+  void OnTailLossProbe(Time now);
+  void SendZeroWindowProbe(Time now);
+  void OnKeepalive(Time now);
+  void RefreshKeepalive(Time now);
+
+  // State changes.
+  bool CanWrite() const;
+  void EnterTimeWait(Time now);
+  void EnterClosed(Error error);
+  void Notify(unsigned events);
+
+  Config config_;
+  Callbacks callbacks_;
+  State state_ = State::kSynReceived;
+  Error error_ = Error::kNone;
+  Counters counters_;
+  Time epoch_;  // zero of our timestamp clock
+
+  // Negotiated.
+  std::uint16_t send_mss_ = 536;  // payload bytes per segment, timestamp option subtracted
+  bool window_scaling_ok_ = false;
+  std::uint8_t send_shift_ = 0;  // the peer's window scale
+  std::uint8_t receive_shift_ = 0;
+  bool sack_ok_ = false;
+  bool timestamps_ok_ = false;
+
+  // Send side. Byte 0 of send_ring_ has sequence number snd_una_ once the SYN is acknowledged.
+  std::uint32_t iss_ = 0;
+  std::uint32_t snd_una_ = 0;
+  std::uint32_t snd_nxt_ = 0;
+  std::uint32_t snd_wnd_ = 0;  // scaled
+  std::uint32_t snd_wl1_ = 0;
+  std::uint32_t snd_wl2_ = 0;
+  std::uint32_t max_snd_wnd_ = 0;
+  bool fin_queued_ = false;  // Shutdown: a FIN follows the queued data
+  bool fin_sent_ = false;
+  RingBuffer send_ring_;
+  Time syn_ack_sent_{};
+  int syn_ack_retries_ = 0;
+
+  // Receive side. receive_ring_ holds the unread in-order bytes, then out-of-order data at
+  // its place relative to rcv_nxt_.
+  std::uint32_t irs_ = 0;
+  std::uint32_t rcv_nxt_ = 0;
+  std::uint32_t rcv_adv_ = 0;  // right edge of the window last advertised
+  bool fin_received_ = false;
+  std::optional<std::uint32_t> fin_seq_;  // a FIN seen ahead of missing data
+  bool read_shut_ = false;                // Close: nothing more will be read
+  RingBuffer receive_ring_;
+  OutOfOrder out_of_order_;
+  std::uint32_t ts_recent_ = 0;
+  std::uint32_t last_ack_sent_ = 0;
+  bool ack_now_ = false;
+  std::size_t unacked_bytes_ = 0;  // in-order bytes received since our last ACK
+  std::optional<Time> delayed_ack_at_;
+
+  // Congestion control (RFC 5681) and recovery (RFC 6675, RFC 8985).
+  Scoreboard scoreboard_;
+  RttEstimator rtt_;
+  std::uint32_t cwnd_ = 0;
+  std::uint32_t ssthresh_ = 0xffffffff;
+  std::uint32_t bytes_acked_ = 0;  // congestion avoidance counts bytes up to a window
+  bool in_recovery_ = false;
+  bool rto_recovery_ = false;  // the recovery began with a timeout (slow start inside it)
+  std::uint32_t recovery_point_ = 0;
+  int dup_acks_ = 0;  // peers without SACK: duplicate ACKs in a row
+  Time rack_xmit_{};  // send time of the most recently sent segment known delivered
+  std::uint32_t rack_end_ = 0;
+  Duration rack_rtt_{};
+  std::uint32_t rack_fack_ = 0;  // highest end delivered
+  bool rack_valid_ = false;
+  bool rack_reordering_ = false;
+  bool tlp_outstanding_ = false;
+
+  // Timers.
+  std::optional<Time> retransmit_at_;  // SYN-ACK, data, or zero-window probe (persist_)
+  bool persist_ = false;
+  int backoff_ = 0;                 // consecutive timeouts without progress
+  int unanswered_ = 0;              // zero-window probes without any ACK
+  std::optional<Time> probe_at_;    // tail loss probe
+  std::optional<Time> reorder_at_;  // RACK reordering window
+  std::optional<Time> keepalive_at_;
+  int keepalive_sent_ = 0;
+  Time last_received_{};
+  std::optional<Time> time_wait_at_;  // TIME-WAIT, or FIN-WAIT-2 after Close
+
+  Time challenge_window_{};  // RFC 5961 challenge ACKs are rate limited per second
+  int challenge_acks_ = 0;
+};
+
+}  // namespace netstack::tcp
