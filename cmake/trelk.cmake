@@ -5,6 +5,11 @@ if(TRELK_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# Asio picks its handler allocator by a macro of the standard library that is only defined once a
+# standard header has been read, so translation units that include Asio first would disagree (one
+# allocates with operator new, another frees with free). One fixed choice for every unit.
+add_compile_definitions(ASIO_DISABLE_STD_ALIGNED_ALLOC)
+
 # Warnings are errors for our own code only; system headers (Asio, nlohmann, ICU) are exempt.
 function(trelk_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)

@@ -1,0 +1,48 @@
+// The byte stream that every connection of the engine offers: the stack's TCP adapters, the
+// connection to the proxy, a TLS layer over it, the streams that the proxy clients hand out.
+//
+// Operations follow one thread: a stream belongs to the executor that runs its coroutines. At
+// most one Read and one Write may be pending at a time. They end by their own completion, by a
+// deadline or by Close; Asio's coroutine cancellation does not reach them.
+#ifndef TRELK_FLOW_STREAM_H
+#define TRELK_FLOW_STREAM_H
+
+#include <asio/awaitable.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "flow/context.h"
+#include "flow/error.h"
+
+namespace trelk::flow {
+
+class Stream {
+ public:
+  virtual ~Stream() = default;
+
+  // Reads at least one byte into buffer (not empty). Fails with kEndOfStream when the peer ended
+  // its stream cleanly, a time-out (IsTimeout) past the read deadline, kClosed after Close.
+  virtual asio::awaitable<Result<std::size_t>> Read(std::span<std::uint8_t> buffer) = 0;
+  // Writes all of data, or fails (a time-out past the write deadline, kClosed after Close).
+  virtual asio::awaitable<Status> Write(std::span<const std::uint8_t> data) = 0;
+  // Ends the sending side while reading goes on; a stream that cannot half-close closes whole.
+  virtual asio::awaitable<Status> CloseWrite() = 0;
+  // Closes both directions; pending and later operations fail with kClosed. Closing twice is
+  // harmless.
+  virtual void Close() = 0;
+
+  // A deadline applies to the pending operation too: one in the past fails it at once. nullopt
+  // clears the deadline. Fails with kClosed after Close.
+  virtual Status SetReadDeadline(std::optional<TimePoint> deadline) = 0;
+  virtual Status SetWriteDeadline(std::optional<TimePoint> deadline) = 0;
+  Status SetDeadline(std::optional<TimePoint> deadline) {
+    if (Status s = SetReadDeadline(deadline); !s) return s;
+    return SetWriteDeadline(deadline);
+  }
+};
+
+}  // namespace trelk::flow
+
+#endif

@@ -1,0 +1,34 @@
+// A Stream over a connected TCP socket, with read and write deadlines.
+#ifndef TRELK_FLOW_TCP_STREAM_H
+#define TRELK_FLOW_TCP_STREAM_H
+
+#include <asio/ip/tcp.hpp>
+#include <memory>
+
+#include "flow/stream.h"
+
+namespace trelk::flow {
+
+class TcpStream final : public Stream {
+ public:
+  explicit TcpStream(asio::ip::tcp::socket socket);
+  // Closes the socket; operations still pending fail with kClosed.
+  ~TcpStream() override;
+
+  asio::awaitable<Result<std::size_t>> Read(std::span<std::uint8_t> buffer) override;
+  asio::awaitable<Status> Write(std::span<const std::uint8_t> data) override;
+  asio::awaitable<Status> CloseWrite() override;
+  void Close() override;
+  Status SetReadDeadline(std::optional<TimePoint> deadline) override;
+  Status SetWriteDeadline(std::optional<TimePoint> deadline) override;
+
+  asio::ip::tcp::socket& socket();
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;  // shared with pending operations and timer handlers
+};
+
+}  // namespace trelk::flow
+
+#endif

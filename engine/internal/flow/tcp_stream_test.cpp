@@ -1,0 +1,132 @@
+#include "flow/tcp_stream.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+#include <string>
+
+namespace trelk::flow {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::span<const std::uint8_t> Bytes(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// Two TcpStreams connected over loopback.
+class TcpStreamTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    asio::ip::tcp::acceptor acceptor(io_, {asio::ip::make_address("127.0.0.1"), 0});
+    asio::ip::tcp::socket client(io_);
+    client.connect(acceptor.local_endpoint());
+    a_ = std::make_unique<TcpStream>(std::move(client));
+    b_ = std::make_unique<TcpStream>(acceptor.accept());
+  }
+
+  // Runs the coroutine to its end on the test's io_context.
+  template <class F>
+  void Run(F body) {
+    bool done = false;
+    asio::co_spawn(
+        io_,
+        [&]() -> asio::awaitable<void> {
+          co_await body();
+          done = true;
+        },
+        asio::detached);
+    io_.run();
+    io_.restart();
+    ASSERT_TRUE(done);
+  }
+
+  asio::io_context io_;
+  std::unique_ptr<TcpStream> a_, b_;
+};
+
+TEST_F(TcpStreamTest, HalfCloseDeliversEndOfStreamAndKeepsTheOtherWay) {
+  Run([&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await a_->Write(Bytes("ping")));
+    EXPECT_TRUE(co_await a_->CloseWrite());
+    std::uint8_t buffer[16];
+    std::string got;
+    for (;;) {
+      Result<std::size_t> n = co_await b_->Read(buffer);
+      if (!n) {
+        EXPECT_TRUE(n.error().Is(ErrorKind::kEndOfStream)) << n.error().Message();
+        break;
+      }
+      got.append(reinterpret_cast<char*>(buffer), *n);
+    }
+    EXPECT_EQ(got, "ping");
+    EXPECT_TRUE(co_await b_->Write(Bytes("pong")));
+    Result<std::size_t> n = co_await a_->Read(buffer);
+    EXPECT_TRUE(n && *n == 4);
+  });
+}
+
+TEST_F(TcpStreamTest, PastDeadlineFailsAtOnceAndClearingIt) {
+  Run([&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(b_->SetDeadline(Clock::now() - 1s));
+    std::uint8_t buffer[4];
+    Result<std::size_t> n = co_await b_->Read(buffer);
+    EXPECT_TRUE(!n && IsTimeout(n.error()));
+    Status w = co_await b_->Write(Bytes("x"));
+    EXPECT_TRUE(!w && IsTimeout(w.error()));
+    EXPECT_TRUE(b_->SetDeadline(std::nullopt));
+    EXPECT_TRUE(co_await a_->Write(Bytes("y")));
+    n = co_await b_->Read(buffer);
+    EXPECT_TRUE(n && *n == 1);
+  });
+}
+
+TEST_F(TcpStreamTest, DeadlineMovedIntoThePastBreaksAPendingRead) {
+  Run([&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(b_->SetReadDeadline(Clock::now() + 1h));
+    asio::post(io_, [&] { ASSERT_TRUE(b_->SetReadDeadline(Clock::now() - 1s)); });
+    std::uint8_t buffer[4];
+    Result<std::size_t> n = co_await b_->Read(buffer);
+    EXPECT_TRUE(!n && IsTimeout(n.error()));
+    // The write side has its own deadline and still works.
+    EXPECT_TRUE(co_await b_->Write(Bytes("ok")));
+  });
+}
+
+TEST_F(TcpStreamTest, ShortDeadlinePassesDuringARead) {
+  Run([&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(b_->SetReadDeadline(Clock::now() + 5ms));
+    std::uint8_t buffer[4];
+    Result<std::size_t> n = co_await b_->Read(buffer);
+    EXPECT_TRUE(!n && IsTimeout(n.error()));
+  });
+}
+
+TEST_F(TcpStreamTest, CloseBreaksAPendingRead) {
+  Run([&]() -> asio::awaitable<void> {
+    asio::post(io_, [&] { b_->Close(); });
+    std::uint8_t buffer[4];
+    Result<std::size_t> n = co_await b_->Read(buffer);
+    EXPECT_TRUE(!n && IsClosed(n.error()));
+    b_->Close();
+    EXPECT_FALSE(b_->SetDeadline(std::nullopt));
+    Status w = co_await b_->Write(Bytes("x"));
+    EXPECT_TRUE(!w && IsClosed(w.error()));
+  });
+}
+
+TEST_F(TcpStreamTest, PeerCloseIsEndOfStream) {
+  Run([&]() -> asio::awaitable<void> {
+    a_.reset();
+    std::uint8_t buffer[4];
+    Result<std::size_t> n = co_await b_->Read(buffer);
+    EXPECT_TRUE(!n && n.error().Is(ErrorKind::kEndOfStream));
+  });
+}
+
+}  // namespace
+}  // namespace trelk::flow
