@@ -1,0 +1,83 @@
+#include "trelk-tunnel/tunnel_config.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+namespace trelk::tunnelconfig {
+
+std::expected<tunnel::TunnelConfiguration, std::string> DecodeTunnelConfiguration(std::string_view json) {
+  nlohmann::json root;
+  try {
+    root = nlohmann::json::parse(json);
+  } catch (const nlohmann::json::parse_error& error) {
+    // Only the position: the parser's own message quotes the input, which may hold the password.
+    return std::unexpected("the tunnel configuration is not valid JSON (at byte " +
+                           std::to_string(error.byte) + ")");
+  }
+  auto decoded = tunnel::TunnelConfiguration::fromJson(root);
+  if (!decoded)
+    return std::unexpected(
+        "the tunnel configuration needs \"profileID\" (a UUID) and \"config\" with \"kind\" (socks5, http or "
+        "https), \"host\", \"port\", \"username\" and \"password\"");
+  return *std::move(decoded);
+}
+
+std::expected<std::vector<tunsetup::IpAddress>, std::string> ResolveProxyHost(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const int status = host.empty() ? EAI_NONAME : getaddrinfo(host.c_str(), nullptr, &hints, &found);
+  if (status != 0) {
+    const std::string reason = status == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(status);
+    return std::unexpected("could not resolve the proxy host \"" + host + "\": " + reason);
+  }
+  std::vector<tunsetup::IpAddress> addresses;
+  for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
+    tunsetup::IpAddress address;
+    address.family = entry->ai_family;
+    if (entry->ai_family == AF_INET) {
+      const auto* v4 = reinterpret_cast<const sockaddr_in*>(entry->ai_addr);
+      std::memcpy(address.bytes.data(), &v4->sin_addr, 4);
+    } else if (entry->ai_family == AF_INET6) {
+      const auto* v6 = reinterpret_cast<const sockaddr_in6*>(entry->ai_addr);
+      std::memcpy(address.bytes.data(), &v6->sin6_addr, 16);
+    } else {
+      continue;
+    }
+    if (std::find(addresses.begin(), addresses.end(), address) == addresses.end())
+      addresses.push_back(address);
+  }
+  freeaddrinfo(found);
+  if (addresses.empty()) return std::unexpected("the proxy host \"" + host + "\" has no IP address");
+  return addresses;
+}
+
+std::string EngineConfiguration(const profiles::ProxyConfig& proxy, const EngineOptions& options) {
+  using Ordered = nlohmann::ordered_json;
+  Ordered dial_hosts = Ordered::array();
+  for (const auto& address : options.dial_hosts) dial_hosts.push_back(address.ToString());
+  Ordered dns_listen = Ordered::array();
+  for (const auto& address : options.dns_listen) dns_listen.push_back(address.ToString());
+  Ordered config = {
+      {"mtu", options.mtu},
+      {"proxy", proxy.toJson()},
+      {"proxy_dial_hosts", dial_hosts},
+      {"ipv6", options.ipv6 ? "on" : "off"},
+      {"dns_listen", dns_listen},
+  };
+  return config.dump();
+}
+
+void Wipe(std::string& text) {
+  explicit_bzero(text.data(), text.size());
+  text.clear();
+}
+
+}  // namespace trelk::tunnelconfig

@@ -1,0 +1,111 @@
+#include "trelk-tunnel/tunnel_config.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace trelk::tunnelconfig {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using tunsetup::IpAddress;
+
+constexpr const char* kPassword = "Pa55/w0rd\"secret";
+
+TEST(DecodeTunnelConfiguration, ReadsEveryField) {
+  const auto decoded = DecodeTunnelConfiguration(
+      R"({"profileID":"5E7D0000-0000-4000-8000-00000000A1A1","config":{"kind":"https","host":"proxy.example",)"
+      R"("port":8443,"username":"user1","password":"Pa55/w0rd\"secret"},"extra":[1]})");
+  ASSERT_TRUE(decoded.has_value()) << decoded.error();
+  EXPECT_EQ(decoded->profileID.string(), "5E7D0000-0000-4000-8000-00000000A1A1");
+  EXPECT_EQ(decoded->config,
+            (profiles::ProxyConfig{profiles::ProxyKind::https, "proxy.example", 8443, "user1", kPassword}));
+}
+
+struct BadCase {
+  const char* json;
+  const char* error;
+};
+
+class DecodeFailure : public ::testing::TestWithParam<BadCase> {};
+
+// Every case carries the password; no error text may show it, nor any other byte of the input.
+TEST_P(DecodeFailure, NamesTheProblemWithoutTheInput) {
+  const auto decoded = DecodeTunnelConfiguration(GetParam().json);
+  ASSERT_FALSE(decoded.has_value());
+  EXPECT_EQ(decoded.error(), GetParam().error);
+  EXPECT_THAT(decoded.error(), Not(HasSubstr("Pa55")));
+}
+
+#define ID R"("profileID":"5E7D0000-0000-4000-8000-00000000A1A1")"
+#define SECRET R"("password":"Pa55/w0rd\"secret")"
+constexpr const char* kShape =
+    "the tunnel configuration needs \"profileID\" (a UUID) and \"config\" with \"kind\" (socks5, http or "
+    "https), "
+    "\"host\", \"port\", \"username\" and \"password\"";
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DecodeFailure,
+    ::testing::Values(
+        BadCase{R"({"config":{"kind":"socks5",)" SECRET R"(,"port":1080 "host":"h"}})",
+                "the tunnel configuration is not valid JSON (at byte 76)"},
+        BadCase{"{" ID R"(,"config":{)" SECRET R"(}} Pa55)",
+                "the tunnel configuration is not valid JSON (at byte 96)"},
+        BadCase{"", "the tunnel configuration is not valid JSON (at byte 1)"}, BadCase{R"(["Pa55"])", kShape},
+        BadCase{R"({"config":{"kind":"http","host":"h","port":1,"username":"u",)" SECRET "}}", kShape},
+        BadCase{R"({"profileID":"Pa55","config":{"kind":"http","host":"h","port":1,"username":"u",)" SECRET
+                "}}",
+                kShape},
+        BadCase{"{" ID "," SECRET "}", kShape},
+        BadCase{"{" ID R"(,"config":{"kind":"SOCKS5","host":"h","port":1,"username":"u",)" SECRET "}}",
+                kShape},
+        BadCase{"{" ID R"(,"config":{"kind":"http","host":"h","port":"1080","username":"u",)" SECRET "}}",
+                kShape},
+        BadCase{"{" ID R"(,"config":{"kind":"http","host":"h","port":1,"username":"u"}})", kShape}));
+#undef ID
+#undef SECRET
+
+TEST(EngineConfiguration, WritesTheProxyItsAddressesAndTheTunnelSettings) {
+  const profiles::ProxyConfig proxy{profiles::ProxyKind::socks5, "proxy.example", 1080, "user1", kPassword};
+  const std::string json =
+      EngineConfiguration(proxy, {1500,
+                                  {*IpAddress::Parse("10.0.0.1"), *IpAddress::Parse("2001:db8::1")},
+                                  {*IpAddress::Parse("198.18.0.2"), *IpAddress::Parse("fd54:726c:6b00::2")},
+                                  true});
+  EXPECT_EQ(json,
+            R"({"mtu":1500,"proxy":{"host":"proxy.example","kind":"socks5","password":"Pa55/w0rd\"secret",)"
+            R"("port":1080,"username":"user1"},"proxy_dial_hosts":["10.0.0.1","2001:db8::1"],"ipv6":"on",)"
+            R"("dns_listen":["198.18.0.2","fd54:726c:6b00::2"]})");
+}
+
+TEST(EngineConfiguration, TurnsIpv6OffWithoutIt) {
+  const std::string json = EngineConfiguration({profiles::ProxyKind::http, "", 3128, "", ""},
+                                               {1400, {*IpAddress::Parse("127.0.0.1")}, {}, false});
+  EXPECT_EQ(json, R"({"mtu":1400,"proxy":{"host":"","kind":"http","password":"","port":3128,"username":""},)"
+                  R"("proxy_dial_hosts":["127.0.0.1"],"ipv6":"off","dns_listen":[]})");
+}
+
+TEST(ResolveProxyHost, KeepsNumericHosts) {
+  for (const char* host : {"10.0.0.1", "2001:db8::1", "::ffff:10.1.2.3"}) {
+    const auto resolved = ResolveProxyHost(host);
+    ASSERT_TRUE(resolved.has_value()) << resolved.error();
+    ASSERT_EQ(resolved->size(), 1u) << host;
+    EXPECT_EQ(resolved->front(), *IpAddress::Parse(host));
+  }
+}
+
+TEST(ResolveProxyHost, NamesTheHostThatDoesNotResolve) {
+  const auto resolved = ResolveProxyHost("");
+  ASSERT_FALSE(resolved.has_value());
+  EXPECT_THAT(resolved.error(), HasSubstr("could not resolve the proxy host \"\": "));
+}
+
+TEST(Wipe, ClearsTheText) {
+  std::string text = kPassword;
+  const char* storage = text.data();
+  Wipe(text);
+  EXPECT_TRUE(text.empty());
+  EXPECT_EQ(storage[0], '\0');
+}
+
+}  // namespace
+}  // namespace trelk::tunnelconfig
