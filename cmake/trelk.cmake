@@ -9,6 +9,11 @@ endif()
 # standard header has been read, so translation units that include Asio first would disagree (one
 # allocates with operator new, another frees with free). One fixed choice for every unit.
 add_compile_definitions(ASIO_DISABLE_STD_ALIGNED_ALLOC)
+# Asio 1.22 looks for clang's old coroutine macro; clang has the standard coroutines that Asio
+# already finds for g++ (the fuzz builds use clang).
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  add_compile_definitions(ASIO_HAS_CO_AWAIT=1)
+endif()
 
 # Warnings are errors for our own code only; system headers (Asio, nlohmann, ICU) are exempt.
 function(trelk_warnings target)
