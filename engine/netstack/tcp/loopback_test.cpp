@@ -1,0 +1,298 @@
+// Two machines back to back through an in-memory link that loses, duplicates and reorders
+// segments from a seeded random source, moving megabytes both ways at once under a virtual clock.
+//
+// The machine only opens passively, so the test plays the active opener's part once: the
+// client's SYN opens machine A; A's SYN-ACK, turned into a request, opens machine B with the
+// client's sequence numbers; B's SYN-ACK, turned into the client's ACK, completes A; and one ACK
+// from A's numbers completes B. From then on both are ordinary peers.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "netstack/tcp/connection.h"
+
+namespace netstack::tcp {
+namespace {
+
+using std::chrono::milliseconds;
+
+struct Owned {
+  Segment segment;
+  std::vector<std::uint8_t> data;
+};
+
+Owned Copy(const Segment& s) {
+  Owned o{s, {}};
+  o.data.assign(s.payload.begin(), s.payload.end());
+  o.data.insert(o.data.end(), s.payload_tail.begin(), s.payload_tail.end());
+  o.segment.payload_tail = {};
+  return o;
+}
+
+struct Impairment {
+  double loss = 0;
+  double duplicate = 0;
+  double reorder = 0;  // share of segments held back by up to three extra delays
+};
+
+// One direction of the wire.
+class Link {
+ public:
+  Link(Impairment imp, Duration delay, std::mt19937_64& rng) : imp_(imp), delay_(delay), rng_(rng) {}
+
+  void Carry(const Segment& s, Time now) {
+    if (Chance(imp_.loss)) return;
+    const int copies = Chance(imp_.duplicate) ? 2 : 1;
+    for (int i = 0; i < copies; ++i) {
+      Duration d = delay_;
+      if (Chance(imp_.reorder))
+        d += std::uniform_int_distribution<Duration::rep>(1, 3 * delay_.count())(rng_) * Duration(1);
+      queue_.emplace(std::pair{now + d, order_++}, Copy(s));
+    }
+  }
+  std::optional<Time> Next() const {
+    if (queue_.empty()) return std::nullopt;
+    return queue_.begin()->first.first;
+  }
+  // Hands over every segment due by `now`.
+  template <typename F>
+  void Deliver(Time now, F&& f) {
+    while (!queue_.empty() && queue_.begin()->first.first <= now) {
+      Owned o = std::move(queue_.begin()->second);
+      queue_.erase(queue_.begin());
+      o.segment.payload = o.data;
+      f(o.segment);
+    }
+  }
+
+ private:
+  bool Chance(double p) { return p > 0 && std::uniform_real_distribution<double>(0, 1)(rng_) < p; }
+
+  Impairment imp_;
+  Duration delay_;
+  std::mt19937_64& rng_;
+  std::map<std::pair<Time, std::uint64_t>, Owned> queue_;
+  std::uint64_t order_ = 0;
+};
+
+// The byte at `index` of a direction's stream: easy to check, hard to get right by accident.
+std::uint8_t StreamByte(std::uint64_t seed, std::uint64_t index) {
+  std::uint64_t x = (index + seed) * 0x9e3779b97f4a7c15ull;
+  x ^= x >> 29;
+  return static_cast<std::uint8_t>(x * 0xbf58476d1ce4e5b9ull >> 56);
+}
+
+struct End {
+  std::unique_ptr<Connection> conn;
+  std::uint64_t write_seed = 0;
+  std::uint64_t read_seed = 0;  // the other side's write seed
+  std::uint64_t total = 0;      // to write
+  std::uint64_t written = 0;
+  std::uint64_t read = 0;
+  bool shut = false;
+  bool corrupt = false;
+};
+
+struct LoopbackCase {
+  const char* name;
+  Impairment impairment;
+  std::size_t bytes;  // from A to B, and from B to A unless one_way
+  bool one_way = false;
+  std::size_t buffer = kDefaultBuffer;
+  bool sack = true;
+  bool timestamps = true;
+  std::uint32_t client_iss = 1000;
+  std::uint32_t server_iss = 50000;
+  std::uint64_t seed = 1;
+};
+
+class LoopbackTest : public ::testing::TestWithParam<LoopbackCase> {};
+
+std::uint8_t ShiftFor(std::size_t buffer) {
+  std::uint8_t s = 0;
+  while ((buffer >> s) > 0xffff) ++s;
+  return s;
+}
+
+TEST_P(LoopbackTest, MovesDataIntactBothWays) {
+  const LoopbackCase& c = GetParam();
+  std::mt19937_64 rng(c.seed);
+  const Duration delay = milliseconds(2);
+  Link to_b(c.impairment, delay, rng);
+  Link to_a(c.impairment, delay, rng);
+  Time now = Time{} + std::chrono::hours(1);
+
+  Config config;
+  config.send_buffer = c.buffer;
+  config.receive_buffer = c.buffer;
+  config.sack = c.sack;
+  config.timestamps = c.timestamps;
+  config.time_wait = std::chrono::seconds(2);
+
+  End a;
+  End b;
+  a.total = c.bytes;
+  b.total = c.one_way ? 0 : c.bytes;
+  a.write_seed = b.read_seed = 11;
+  b.write_seed = a.read_seed = 22;
+  std::vector<Segment> handshake;
+  std::function<void(const Segment&)> a_out = [&](const Segment& s) { handshake.push_back(s); };
+  std::function<void(const Segment&)> b_out = a_out;
+
+  // The client's SYN opens A.
+  Segment syn;
+  syn.seq = c.client_iss;
+  syn.flags = flag::kSyn;
+  syn.window = static_cast<std::uint16_t>(std::min<std::size_t>(c.buffer, 0xffff));
+  syn.mss = config.mss;
+  syn.window_scale = ShiftFor(c.buffer);
+  syn.sack_permitted = true;
+  syn.timestamps = Timestamps{0, 0};
+  Config ca = config;
+  ca.iss = c.server_iss;
+  a.conn = std::make_unique<Connection>(syn, now, ca, Callbacks{[&](const Segment& s) { a_out(s); }, {}});
+  ASSERT_EQ(handshake.size(), 1u);
+  Segment request = handshake[0];
+  request.flags = flag::kSyn;
+  request.ack = 0;
+  handshake.clear();
+
+  // A's SYN-ACK as a request opens B with the client's numbers.
+  Config cb = config;
+  cb.iss = c.client_iss;
+  b.conn = std::make_unique<Connection>(request, now, cb, Callbacks{[&](const Segment& s) { b_out(s); }, {}});
+  ASSERT_EQ(handshake.size(), 1u);
+  Segment ack_for_a = handshake[0];
+  ack_for_a.flags = flag::kAck;
+  ack_for_a.seq = c.client_iss + 1;
+  ack_for_a.window = static_cast<std::uint16_t>(ack_for_a.window >> ShiftFor(c.buffer));
+  ack_for_a.window_scale.reset();
+  ack_for_a.mss.reset();
+  ack_for_a.sack_permitted = false;
+  handshake.clear();
+  a.conn->Input(ack_for_a, now);
+  ASSERT_EQ(a.conn->state(), State::kEstablished);
+
+  Segment ack_for_b = request;
+  ack_for_b.flags = flag::kAck;
+  ack_for_b.seq = c.server_iss + 1;
+  ack_for_b.ack = c.client_iss + 1;
+  ack_for_b.window = static_cast<std::uint16_t>(request.window >> ShiftFor(c.buffer));
+  if (ack_for_b.timestamps && ack_for_a.timestamps) ack_for_b.timestamps->echo = ack_for_a.timestamps->value;
+  ack_for_b.window_scale.reset();
+  ack_for_b.mss.reset();
+  ack_for_b.sack_permitted = false;
+  b.conn->Input(ack_for_b, now);
+  ASSERT_EQ(b.conn->state(), State::kEstablished);
+  ASSERT_TRUE(handshake.empty());
+
+  // From here on everything crosses the impaired link.
+  a_out = [&](const Segment& s) { to_b.Carry(s, now); };
+  b_out = [&](const Segment& s) { to_a.Carry(s, now); };
+
+  std::vector<std::uint8_t> chunk(64 * 1024);
+  auto serve = [&](End& e) {
+    Connection& conn = *e.conn;
+    // Read and check everything that arrived.
+    while (conn.Readable() > 0) {
+      const std::size_t n = conn.Read(chunk, now);
+      for (std::size_t i = 0; i < n; ++i) {
+        if (chunk[i] != StreamByte(e.read_seed, e.read + i)) e.corrupt = true;
+      }
+      e.read += n;
+    }
+    // Write as much as fits, then the FIN.
+    while (e.written < e.total && conn.Writable() > 0) {
+      const std::size_t n = std::min<std::size_t>({conn.Writable(), chunk.size(), e.total - e.written});
+      for (std::size_t i = 0; i < n; ++i) chunk[i] = StreamByte(e.write_seed, e.written + i);
+      const std::size_t took = conn.Write(std::span(chunk).first(n), now);
+      ASSERT_GT(took, 0u);
+      e.written += took;
+    }
+    if (e.written == e.total && !e.shut) {
+      conn.Shutdown(now);
+      e.shut = true;
+    }
+  };
+
+  const Time limit = now + std::chrono::minutes(30);
+  while (now < limit) {
+    serve(a);
+    serve(b);
+    if (a.conn->state() == State::kClosed && b.conn->state() == State::kClosed) break;
+    std::optional<Time> next;
+    for (const auto& t : {to_b.Next(), to_a.Next(), a.conn->NextDeadline(), b.conn->NextDeadline()}) {
+      if (t && (!next || *t < *next)) next = t;
+    }
+    if (!next) break;
+    now = std::max(now, *next);
+    to_b.Deliver(now, [&](const Segment& s) { b.conn->Input(s, now); });
+    to_a.Deliver(now, [&](const Segment& s) { a.conn->Input(s, now); });
+    for (End* e : {&a, &b}) {
+      const auto t = e->conn->NextDeadline();
+      if (t && *t <= now) e->conn->OnTimer(now);
+    }
+  }
+
+  EXPECT_EQ(a.written, a.total);
+  EXPECT_EQ(b.written, b.total);
+  EXPECT_EQ(a.read, b.total);
+  EXPECT_EQ(b.read, a.total);
+  EXPECT_FALSE(a.corrupt);
+  EXPECT_FALSE(b.corrupt);
+  EXPECT_EQ(a.conn->state(), State::kClosed) << StateName(a.conn->state());
+  EXPECT_EQ(b.conn->state(), State::kClosed) << StateName(b.conn->state());
+  EXPECT_EQ(a.conn->error(), Error::kNone) << ErrorName(a.conn->error());
+  EXPECT_EQ(b.conn->error(), Error::kNone) << ErrorName(b.conn->error());
+  EXPECT_TRUE(a.conn->ReadClosed());
+  EXPECT_TRUE(b.conn->ReadClosed());
+  if (c.impairment.loss > 0) {
+    EXPECT_GT(a.conn->counters().retransmits + b.conn->counters().retransmits, 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Impairments, LoopbackTest,
+    ::testing::Values(LoopbackCase{.name = "clean", .impairment = {}, .bytes = 2 << 20},
+                      LoopbackCase{.name = "loss_2pc", .impairment = {.loss = 0.02}, .bytes = 2 << 20},
+                      LoopbackCase{.name = "one_way_loss_reorder",
+                                   .impairment = {.loss = 0.02, .reorder = 0.05},
+                                   .bytes = 4 << 20,
+                                   .one_way = true,
+                                   .seed = 5},
+                      LoopbackCase{.name = "loss_dup_reorder",
+                                   .impairment = {.loss = 0.03, .duplicate = 0.02, .reorder = 0.05},
+                                   .bytes = 2 << 20,
+                                   .seed = 7},
+                      LoopbackCase{.name = "no_sack",
+                                   .impairment = {.loss = 0.02, .reorder = 0.02},
+                                   .bytes = 1 << 20,
+                                   .sack = false},
+                      LoopbackCase{.name = "no_timestamps",
+                                   .impairment = {.loss = 0.02, .duplicate = 0.01},
+                                   .bytes = 1 << 20,
+                                   .timestamps = false},
+                      LoopbackCase{.name = "big_buffers",
+                                   .impairment = {.loss = 0.01, .reorder = 0.02},
+                                   .bytes = 4 << 20,
+                                   .buffer = 1 << 20,
+                                   .seed = 3},
+                      LoopbackCase{.name = "heavy_loss",
+                                   .impairment = {.loss = 0.15, .duplicate = 0.05, .reorder = 0.1},
+                                   .bytes = 256 << 10,
+                                   .seed = 9},
+                      LoopbackCase{.name = "sequence_wrap",
+                                   .impairment = {.loss = 0.02, .reorder = 0.02},
+                                   .bytes = 1 << 20,
+                                   .client_iss = 0xffffff00u,
+                                   .server_iss = 0xfffff000u}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace netstack::tcp
