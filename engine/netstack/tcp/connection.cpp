@@ -389,10 +389,14 @@ bool Connection::ProcessAck(const Segment& s, Time now) {
     dup_acks_ = 0;
     tlp_outstanding_ = false;
     GrowWindow(acked, flight_before);
+    // Peers without SACK: a partial ACK during recovery repairs the next hole at once
+    // (RFC 6582 section 3.2 step 3).
+    if (in_recovery_ && !sack_ok_ && !scoreboard_.empty() && scoreboard_[0].lost) Retransmit(0, now);
     if (data_acked > 0 && CanWrite()) Notify(event::kWritable);
   } else if (!sack_ok_ && s.PayloadSize() == 0 && !s.Has(flag::kFin) && !window_changed &&
-             flight_before > 0) {
-    // Peers without SACK: three duplicate ACKs start fast retransmit (RFC 5681 section 3.2).
+             flight_before > 0 && snd_wnd_ > 0) {
+    // Peers without SACK: three duplicate ACKs start fast retransmit (RFC 5681 section 3.2). The
+    // answers to zero-window probes repeat themselves without any loss.
     if (++dup_acks_ == 3 && !in_recovery_ && !scoreboard_.empty()) {
       scoreboard_.MarkLost(0);
       EnterRecovery(now);
@@ -419,6 +423,12 @@ bool Connection::ProcessAck(const Segment& s, Time now) {
     }
     unanswered_ = 0;  // the peer answers: keep probing for as long as it does
   } else {
+    if (persist_) {
+      // The window opened: probes sent into the shut window were dropped there, so they go
+      // again now rather than after a backed-off timeout.
+      for (std::size_t i = 0; i < scoreboard_.size(); ++i) scoreboard_.MarkLost(i);
+      backoff_ = 0;
+    }
     persist_ = false;
     unanswered_ = 0;
     if (FlightSize() == 0) {

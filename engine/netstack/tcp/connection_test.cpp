@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -276,6 +278,654 @@ TEST_F(TcpTest, WriteTakesOnlyWhatTheBufferHolds) {
   m.In(Ack(Una() + 1448));
   EXPECT_EQ(m.conn->Writable(), 1448u);
   EXPECT_TRUE(m.events & event::kWritable);
+}
+
+// --- Out of order and duplicates ---------------------------------------------------------
+
+TEST_F(TcpTest, OutOfOrderDataWaitsForTheHoleAndIsSacked) {
+  Establish();
+  const std::uint32_t base = peer_nxt;
+  m.In(Data("world", Una(), base + 5));
+  Sent ack = m.Pop();
+  EXPECT_EQ(ack.segment.ack, base);
+  ASSERT_EQ(ack.segment.sack_count, 1);
+  EXPECT_EQ(ack.segment.sack[0], (SackBlock{base + 5, base + 10}));
+  EXPECT_EQ(m.conn->Readable(), 0u);
+
+  m.In(Data("hello", Una(), base));
+  peer_nxt = base + 10;
+  ack = m.Pop();
+  EXPECT_EQ(ack.segment.ack, base + 10);
+  EXPECT_EQ(ack.segment.sack_count, 0);
+  EXPECT_EQ(m.ReadAll(), "helloworld");
+
+  // A duplicate is acknowledged again and not delivered twice.
+  m.In(Data("hello", Una(), base));
+  ack = m.Pop();
+  EXPECT_EQ(ack.segment.ack, base + 10);
+  EXPECT_EQ(m.conn->Readable(), 0u);
+  // So is a segment that overlaps what arrived: only its new part counts.
+  m.In(Data("ldXYZ", Una(), base + 8));
+  peer_nxt = base + 13;
+  m.Advance(milliseconds(1));
+  EXPECT_EQ(m.ReadAll(), "XYZ");
+}
+
+TEST_F(TcpTest, SackBlocksNameTheNewestRangeFirstAndFitTheOptionSpace) {
+  for (const bool ts : {true, false}) {
+    Machine fresh;
+    m = std::move(fresh);
+    Offer o;
+    o.timestamps = ts;
+    Establish(o);
+    const std::uint32_t base = peer_nxt;
+    for (std::uint32_t i : {1u, 3u, 5u, 7u, 9u}) m.In(Data("x", Una(), base + i));
+    Sent ack;
+    while (!m.out.empty()) ack = m.Pop();
+    ASSERT_EQ(ack.segment.sack_count, ts ? 3 : 4);
+    EXPECT_EQ(ack.segment.sack[0], (SackBlock{base + 9, base + 10}));
+    EXPECT_EQ(ack.segment.sack[1], (SackBlock{base + 7, base + 8}));
+  }
+}
+
+TEST_F(TcpTest, OutOfOrderFinIsHeldUntilTheDataBeforeIt) {
+  Establish();
+  const std::uint32_t base = peer_nxt;
+  Segment fin = Data("end", Una(), base + 4);
+  fin.flags |= flag::kFin;
+  m.In(fin);
+  EXPECT_EQ(m.conn->state(), State::kEstablished);
+  m.In(Data("the ", Una(), base));
+  EXPECT_EQ(m.conn->state(), State::kCloseWait);
+  Sent ack;
+  while (!m.out.empty()) ack = m.Pop();
+  EXPECT_EQ(ack.segment.ack, base + 8);  // the FIN counts
+  EXPECT_EQ(m.ReadAll(), "the end");
+  EXPECT_TRUE(m.conn->ReadClosed());
+}
+
+TEST_F(TcpTest, DataBeyondTheReceiveBufferIsCut) {
+  m.config.receive_buffer = kMinBuffer;
+  Establish();
+  const std::string big(kMinBuffer + 100, 'b');
+  Segment s = Data(big, Una(), peer_nxt);
+  s.flags |= flag::kFin;
+  m.In(s);
+  EXPECT_EQ(m.conn->Readable(), kMinBuffer);
+  const Sent ack = m.Pop();
+  EXPECT_EQ(ack.segment.ack, peer_nxt + kMinBuffer);  // the FIN past the cut is not taken
+  EXPECT_EQ(ack.segment.window, 0);
+  EXPECT_EQ(m.conn->state(), State::kEstablished);
+}
+
+// --- Receive window ----------------------------------------------------------------------
+
+TEST_F(TcpTest, ClosedReceiveWindowOpensWhenTheApplicationReads) {
+  m.config.receive_buffer = kMinBuffer;
+  Establish();
+  const std::string chunk(1024, 'w');
+  for (int i = 0; i < 4; ++i) Send(chunk, Una());
+  Sent ack;
+  while (!m.out.empty()) ack = m.Pop();
+  m.Advance(milliseconds(5));
+  while (!m.out.empty()) ack = m.Pop();
+  EXPECT_EQ(ack.segment.window, 0);
+
+  // The peer's probe beyond the closed window is answered, not taken.
+  m.In(Data("p", Una(), peer_nxt));
+  ack = m.Pop();
+  EXPECT_EQ(ack.segment.ack, peer_nxt);
+  EXPECT_EQ(ack.segment.window, 0);
+
+  // Reading a little keeps the window shut (no silly window); reading enough opens it.
+  std::vector<std::uint8_t> buf(100);
+  m.conn->Read(buf, m.now);
+  EXPECT_TRUE(m.out.empty());
+  buf.resize(2000);
+  m.conn->Read(buf, m.now);
+  ack = m.Pop();
+  EXPECT_EQ(ack.segment.window, 2100);
+}
+
+TEST_F(TcpTest, PeerWindowIsScaled) {
+  Establish();  // the peer's shift is 7
+  m.In(Ack(Una(), 10 * 128));
+  m.Write(std::string(5000, 's'));
+  std::size_t sent = 0;
+  for (const auto& s : Drain()) sent += s.data.size();
+  EXPECT_EQ(sent, 1280u);
+}
+
+// --- Loss recovery -----------------------------------------------------------------------
+
+TEST_F(TcpTest, RetransmissionTimeoutBacksOffAndGivesUp) {
+  m.config.max_retransmits = 3;
+  Offer o;
+  o.sack = false;  // no tail loss probe in the way
+  Establish(o);
+  m.Write("data");
+  EXPECT_EQ(Drain().size(), 1u);
+  const std::uint32_t window_before = m.conn->congestion_window();
+  std::vector<Duration> gaps;
+  Time last = m.now;
+  while (m.conn->state() != State::kClosed) {
+    m.Advance(*m.conn->NextDeadline() - m.now);
+    for (const auto& s : Drain()) {
+      if (s.segment.Has(flag::kRst)) continue;
+      EXPECT_EQ(s.Text(), "data");
+      EXPECT_EQ(s.segment.seq, Una());
+      gaps.push_back(m.now - last);
+      last = m.now;
+    }
+  }
+  // The handshake measured no delay: the minimum RTO, doubled each time.
+  EXPECT_EQ(gaps, (std::vector<Duration>{milliseconds(200), milliseconds(400), milliseconds(800)}));
+  EXPECT_EQ(m.conn->error(), Error::kTimedOut);
+  EXPECT_EQ(m.conn->counters().timeouts, 3u);
+  EXPECT_LT(m.conn->congestion_window(), window_before);
+}
+
+TEST_F(TcpTest, AckAfterTimeoutRestartsFromOneSegment) {
+  Offer o;
+  o.sack = false;
+  Establish(o);
+  m.Write(std::string(4 * 1448, 'r'));
+  EXPECT_EQ(Drain().size(), 4u);
+  m.Advance(milliseconds(200));
+  auto sent = Drain();
+  ASSERT_EQ(sent.size(), 1u);  // cwnd is one segment
+  EXPECT_EQ(sent[0].segment.seq, Una());
+  EXPECT_EQ(m.conn->congestion_window(), 1448u);
+  m.In(Ack(Una() + 1448));
+  sent = Drain();
+  ASSERT_EQ(sent.size(), 2u);  // slow start: two more
+  EXPECT_EQ(sent[0].segment.seq, Una() + 1448);
+  EXPECT_EQ(sent[1].segment.seq, Una() + 2 * 1448);
+  m.In(Ack(Una() + 4 * 1448));
+  EXPECT_FALSE(m.conn->NextDeadline().has_value());
+}
+
+TEST_F(TcpTest, ThreeDuplicateAcksStartFastRetransmitWithoutSack) {
+  Offer o;
+  o.sack = false;
+  Establish(o);
+  m.Write(std::string(6 * 1448, 'f'));
+  EXPECT_EQ(Drain().size(), 6u);
+  m.In(Ack(Una() + 1448));
+  for (int i = 0; i < 2; ++i) m.In(Ack(Una() + 1448));
+  EXPECT_TRUE(m.out.empty());
+  m.In(Ack(Una() + 1448));
+  auto sent = Drain();
+  ASSERT_GE(sent.size(), 1u);
+  EXPECT_EQ(sent[0].segment.seq, Una() + 1448);
+  EXPECT_EQ(m.conn->counters().fast_recoveries, 1u);
+  EXPECT_EQ(m.conn->congestion_window(), 5u * 1448 / 2);
+  // A partial ACK repairs the next hole at once (NewReno).
+  m.In(Ack(Una() + 3 * 1448));
+  sent = Drain();
+  ASSERT_GE(sent.size(), 1u);
+  EXPECT_EQ(sent[0].segment.seq, Una() + 3 * 1448);
+  m.In(Ack(Una() + 6 * 1448));
+  EXPECT_EQ(m.conn->congestion_window(), 5u * 1448 / 2);  // recovery ends at ssthresh
+}
+
+class RecoveryTest : public TcpTest {
+ protected:
+  // Handshake with a 40 ms round trip, then `segments` full segments in flight.
+  void Start(int segments) {
+    Open();
+    m.now += milliseconds(40);
+    m.In(Ack(Una()));
+    ASSERT_EQ(m.conn->state(), State::kEstablished);
+    m.Write(std::string(static_cast<std::size_t>(segments) * 1448, 'k'));
+    sent_at = m.now;
+    ASSERT_EQ(Drain().size(), static_cast<std::size_t>(segments));
+    m.now += milliseconds(40);
+  }
+  std::uint32_t Seg(int i) const { return Una() + static_cast<std::uint32_t>(i) * 1448; }
+  Segment Sack(std::uint32_t ack, std::vector<SackBlock> blocks) {
+    Segment s = Ack(ack);
+    s.sack_count = static_cast<std::uint8_t>(blocks.size());
+    std::copy(blocks.begin(), blocks.end(), s.sack.begin());
+    return s;
+  }
+  Time sent_at;
+};
+
+TEST_F(RecoveryTest, ThreeSackedSegmentsMarkTheHoleLostAtOnce) {
+  Start(6);
+  m.In(Sack(Seg(0), {{Seg(1), Seg(4)}}));
+  auto sent = Drain();
+  ASSERT_GE(sent.size(), 1u);
+  EXPECT_EQ(sent[0].segment.seq, Seg(0));
+  EXPECT_EQ(sent[0].data.size(), 1448u);
+  EXPECT_EQ(m.conn->counters().fast_recoveries, 1u);
+  // Segments 4 and 5 were sent with the lost one but nothing later is known delivered: not lost.
+  for (const auto& s : sent) EXPECT_NE(s.segment.seq, Seg(4));
+}
+
+TEST_F(RecoveryTest, OneSackedSegmentWaitsTheReorderingWindow) {
+  Start(3);
+  m.In(Sack(Seg(0), {{Seg(1), Seg(2)}}));
+  EXPECT_TRUE(m.out.empty());  // could be reordering
+  m.Advance(milliseconds(9));
+  EXPECT_TRUE(m.out.empty());
+  m.Advance(milliseconds(1));  // min RTT / 4
+  auto sent = Drain();
+  ASSERT_GE(sent.size(), 1u);
+  EXPECT_EQ(sent[0].segment.seq, Seg(0));
+  EXPECT_EQ(m.conn->counters().fast_recoveries, 1u);
+}
+
+TEST_F(RecoveryTest, ReorderedArrivalWithinTheWindowIsNoLoss) {
+  Start(3);
+  m.In(Sack(Seg(0), {{Seg(1), Seg(2)}}));
+  m.now += milliseconds(5);
+  m.In(Ack(Seg(2)));
+  m.Advance(milliseconds(20));
+  for (const auto& s : Drain()) EXPECT_NE(s.segment.seq, Seg(0));
+  EXPECT_EQ(m.conn->counters().retransmits, 0u);
+  EXPECT_EQ(m.conn->counters().fast_recoveries, 0u);
+}
+
+TEST_F(RecoveryTest, TailLossProbeResendsTheLastSegment) {
+  Start(3);
+  m.now = sent_at;
+  m.Advance(milliseconds(79));
+  EXPECT_TRUE(m.out.empty());
+  m.Advance(milliseconds(1));  // two smoothed RTTs
+  auto sent = Drain();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].segment.seq, Seg(2));
+  EXPECT_EQ(m.conn->counters().tail_loss_probes, 1u);
+  // The probe's ACK with SACK tells of the rest: the earlier two are repaired.
+  m.now += milliseconds(40);
+  m.In(Sack(Seg(0), {{Seg(2), Seg(3)}}));
+  m.Advance(milliseconds(40));
+  std::vector<std::uint32_t> seqs;
+  for (const auto& s : Drain()) seqs.push_back(s.segment.seq);
+  EXPECT_EQ(seqs, (std::vector<std::uint32_t>{Seg(0), Seg(1)}));
+}
+
+// --- Zero window -------------------------------------------------------------------------
+
+TEST_F(TcpTest, ZeroWindowIsProbedForAsLongAsThePeerAnswers) {
+  m.config.max_retransmits = 2;
+  Offer o;
+  o.sack = false;
+  Establish(o);
+  m.In(Ack(Una(), 0));
+  m.Write("waiting");
+  EXPECT_TRUE(m.out.empty());
+  std::vector<Duration> gaps;
+  Time last = m.now;
+  for (int i = 0; i < 5; ++i) {
+    m.Advance(*m.conn->NextDeadline() - m.now);
+    const auto sent = Drain();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].segment.seq, Una());
+    EXPECT_EQ(sent[0].Text(), "w");  // one byte past the window
+    gaps.push_back(m.now - last);
+    last = m.now;
+    m.In(Ack(Una(), 0));  // still shut
+  }
+  EXPECT_EQ(gaps, (std::vector<Duration>{milliseconds(200), milliseconds(400), milliseconds(800),
+                                         milliseconds(1600), milliseconds(3200)}));
+  EXPECT_EQ(m.conn->state(), State::kEstablished);
+
+  m.In(Ack(Una(), 65535 * 128));  // open
+  std::string got;
+  for (const auto& s : Drain()) got += s.Text();
+  EXPECT_EQ(got, "waiting");
+}
+
+TEST_F(TcpTest, UnansweredZeroWindowProbesEndTheConnection) {
+  m.config.max_retransmits = 2;
+  Establish();
+  m.In(Ack(Una(), 0));
+  m.Write("x");
+  for (int i = 0; i < 10 && m.conn->state() != State::kClosed; ++i)
+    m.Advance(*m.conn->NextDeadline() - m.now);
+  EXPECT_EQ(m.conn->state(), State::kClosed);
+  EXPECT_EQ(m.conn->error(), Error::kTimedOut);
+}
+
+// --- Keepalive ---------------------------------------------------------------------------
+
+TEST_F(TcpTest, KeepaliveProbesAnIdlePeerAndGivesUpAfterNine) {
+  Establish();
+  m.conn->SetKeepalive(Keepalive{.enabled = true}, m.now);
+  const Time start = m.now;
+  m.Advance(seconds(60));
+  Sent probe = m.Pop();
+  EXPECT_EQ(probe.segment.seq, Una() - 1);
+  EXPECT_TRUE(probe.data.empty());
+  // An answer makes the peer idle again from now.
+  m.In(Ack(Una()));
+  m.Advance(seconds(59));
+  EXPECT_TRUE(m.out.empty());
+  m.Advance(seconds(1));
+  EXPECT_EQ(m.Pop().segment.seq, Una() - 1);
+  const Time first = m.now;
+  std::vector<Duration> at;
+  while (m.conn->state() != State::kClosed) {
+    m.Advance(*m.conn->NextDeadline() - m.now);
+    for (const auto& s : Drain()) {
+      if (!s.segment.Has(flag::kRst)) at.push_back(m.now - first);
+    }
+  }
+  EXPECT_EQ(at.size(), 8u);  // nine in all
+  EXPECT_EQ(at.back(), seconds(8 * 30));
+  EXPECT_EQ(m.now - first, seconds(9 * 30));
+  EXPECT_EQ(m.conn->error(), Error::kTimedOut);
+  EXPECT_GT(m.now - start, seconds(60));
+}
+
+// --- Closing -----------------------------------------------------------------------------
+
+TEST_F(TcpTest, WeCloseFirstThenThePeer) {
+  Establish();
+  m.Write("bye");
+  m.conn->Shutdown(m.now);
+  EXPECT_EQ(m.conn->state(), State::kFinWait1);
+  auto sent = Drain();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_TRUE(sent[1].segment.Has(flag::kFin));
+  EXPECT_EQ(sent[1].segment.seq, Una() + 3);
+  EXPECT_EQ(m.conn->Write(Bytes("more"), m.now), 0u);
+  m.In(Ack(Una() + 4));
+  EXPECT_EQ(m.conn->state(), State::kFinWait2);
+
+  // The peer goes on sending into the half-open connection.
+  Send("still here", Una() + 4);
+  EXPECT_EQ(m.ReadAll(), "still here");
+  Segment fin = Ack(Una() + 4);
+  fin.flags |= flag::kFin;
+  m.In(fin);
+  ++peer_nxt;
+  EXPECT_EQ(m.conn->state(), State::kTimeWait);
+  Sent ack;
+  while (!m.out.empty()) ack = m.Pop();
+  EXPECT_EQ(ack.segment.ack, peer_nxt);
+  EXPECT_TRUE(m.conn->ReadClosed());
+  m.Advance(m.config.time_wait);
+  EXPECT_EQ(m.conn->state(), State::kClosed);
+  EXPECT_EQ(m.conn->error(), Error::kNone);
+}
+
+TEST_F(TcpTest, PeerClosesFirstThenWe) {
+  Establish();
+  Segment fin = Data("last", Una(), peer_nxt);
+  fin.flags |= flag::kFin;
+  m.events = 0;
+  m.In(fin);
+  peer_nxt += 5;
+  EXPECT_EQ(m.conn->state(), State::kCloseWait);
+  EXPECT_TRUE(m.events & event::kReadable);
+  EXPECT_EQ(m.Pop().segment.ack, peer_nxt);
+  EXPECT_FALSE(m.conn->ReadClosed());  // data still unread
+  EXPECT_EQ(m.ReadAll(), "last");
+  EXPECT_TRUE(m.conn->ReadClosed());
+
+  m.Write("answer");  // our direction stays open
+  EXPECT_EQ(m.Pop().Text(), "answer");
+  m.conn->Shutdown(m.now);
+  EXPECT_EQ(m.conn->state(), State::kLastAck);
+  EXPECT_TRUE(m.Pop().segment.Has(flag::kFin));
+  m.In(Ack(Una() + 7));
+  EXPECT_EQ(m.conn->state(), State::kClosed);
+  EXPECT_EQ(m.conn->error(), Error::kNone);
+  EXPECT_TRUE(m.events & event::kClosed);
+}
+
+TEST_F(TcpTest, SimultaneousCloseGoesThroughClosing) {
+  Establish();
+  m.conn->Shutdown(m.now);
+  EXPECT_TRUE(m.Pop().segment.Has(flag::kFin));
+  Segment fin = Ack(Una());  // the peer has not seen our FIN yet
+  fin.flags |= flag::kFin;
+  m.In(fin);
+  ++peer_nxt;
+  EXPECT_EQ(m.conn->state(), State::kClosing);
+  m.In(Ack(Una() + 1));
+  EXPECT_EQ(m.conn->state(), State::kTimeWait);
+}
+
+TEST_F(TcpTest, LostFinIsRetransmitted) {
+  Offer o;
+  o.sack = false;
+  Establish(o);
+  m.conn->Shutdown(m.now);
+  EXPECT_TRUE(m.Pop().segment.Has(flag::kFin));
+  m.Advance(milliseconds(200));
+  const Sent again = m.Pop();
+  EXPECT_TRUE(again.segment.Has(flag::kFin));
+  EXPECT_EQ(again.segment.seq, Una());
+}
+
+TEST_F(TcpTest, CloseWithUnreadDataResets) {
+  Establish();
+  Send("unread", Una());
+  m.Advance(milliseconds(1));
+  Drain();
+  m.conn->Close(m.now);
+  const Sent rst = m.Pop();
+  EXPECT_TRUE(rst.segment.Has(flag::kRst));
+  EXPECT_EQ(rst.segment.seq, Una());
+  EXPECT_EQ(m.conn->state(), State::kClosed);
+  EXPECT_EQ(m.conn->error(), Error::kAborted);
+}
+
+TEST_F(TcpTest, DataAfterCloseResets) {
+  Establish();
+  m.conn->Close(m.now);
+  EXPECT_TRUE(m.Pop().segment.Has(flag::kFin));
+  m.In(Ack(Una() + 1));
+  EXPECT_EQ(m.conn->state(), State::kFinWait2);
+  Send("late", Una() + 1);
+  EXPECT_TRUE(m.Pop().segment.Has(flag::kRst));
+  EXPECT_EQ(m.conn->state(), State::kClosed);
+}
+
+TEST_F(TcpTest, FinWait2AfterCloseDoesNotWaitForever) {
+  Establish();
+  m.conn->Close(m.now);
+  m.In(Ack(Una() + 1));
+  EXPECT_EQ(m.conn->state(), State::kFinWait2);
+  m.Advance(m.config.time_wait);
+  EXPECT_EQ(m.conn->state(), State::kClosed);
+}
+
+TEST_F(TcpTest, AbortSendsResetAndFlushes) {
+  Establish();
+  Send("pending", Una());
+  m.conn->Abort(m.now);
+  Sent rst;
+  while (!m.out.empty()) rst = m.Pop();
+  EXPECT_EQ(rst.segment.flags, flag::kRst);
+  EXPECT_EQ(m.conn->error(), Error::kAborted);
+  EXPECT_EQ(m.conn->Readable(), 0u);
+  EXPECT_FALSE(m.conn->NextDeadline().has_value());
+}
+
+// --- Resets in each state ------------------------------------------------------------------
+
+class ResetTest : public TcpTest, public ::testing::WithParamInterface<State> {
+ protected:
+  // Brings the machine into `s`; the peer's next sequence number stays in peer_nxt.
+  void Reach(State s) {
+    if (s == State::kSynReceived) {
+      Open();
+      return;
+    }
+    Establish();
+    auto peer_fin = [&](std::uint32_t ack) {
+      Segment f = Ack(ack);
+      f.flags |= flag::kFin;
+      m.In(f);
+      ++peer_nxt;
+    };
+    switch (s) {
+      case State::kFinWait1:
+        m.conn->Shutdown(m.now);
+        break;
+      case State::kFinWait2:
+        m.conn->Shutdown(m.now);
+        m.In(Ack(Una() + 1));
+        break;
+      case State::kCloseWait:
+        peer_fin(Una());
+        break;
+      case State::kClosing:
+        m.conn->Shutdown(m.now);
+        peer_fin(Una());
+        break;
+      case State::kLastAck:
+        peer_fin(Una());
+        m.conn->Shutdown(m.now);
+        break;
+      case State::kTimeWait:
+        m.conn->Shutdown(m.now);
+        m.In(Ack(Una() + 1));
+        peer_fin(Una() + 1);
+        break;
+      default:
+        break;
+    }
+    ASSERT_EQ(m.conn->state(), s);
+    Drain();
+  }
+};
+
+TEST_P(ResetTest, ExactResetClosesAndOtherResetsAreChallenged) {
+  const State s = GetParam();
+  Reach(s);
+  // In the window but not at the next expected byte: a challenge ACK, nothing else.
+  Segment off = Ack(Una());
+  off.flags = flag::kRst;
+  off.seq = peer_nxt + 100;
+  m.In(off);
+  EXPECT_EQ(m.conn->state(), s);
+  const auto sent = Drain();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].segment.flags, flag::kAck);
+  EXPECT_EQ(sent[0].segment.ack, peer_nxt);
+  // Out of the window: dropped without an answer.
+  off.seq = peer_nxt + 10000000;
+  m.In(off);
+  EXPECT_EQ(m.conn->state(), s);
+  EXPECT_TRUE(m.out.empty());
+
+  Segment rst = Ack(Una());
+  rst.flags = flag::kRst;
+  m.In(rst);
+  EXPECT_EQ(m.conn->state(), State::kClosed);
+  const bool orderly = s == State::kClosing || s == State::kLastAck || s == State::kTimeWait;
+  EXPECT_EQ(m.conn->error(), orderly ? Error::kNone : Error::kReset);
+  EXPECT_TRUE(m.out.empty());  // a reset is never answered
+}
+
+INSTANTIATE_TEST_SUITE_P(States, ResetTest,
+                         ::testing::Values(State::kSynReceived, State::kEstablished, State::kFinWait1,
+                                           State::kFinWait2, State::kCloseWait, State::kClosing,
+                                           State::kLastAck, State::kTimeWait),
+                         [](const auto& info) {
+                           std::string n = StateName(info.param);
+                           std::replace(n.begin(), n.end(), '-', '_');
+                           return n;
+                         });
+
+// --- TIME-WAIT ---------------------------------------------------------------------------
+
+class TimeWaitTest : public ResetTest {};
+
+TEST_F(TimeWaitTest, RepeatedFinIsAcknowledgedAndRestartsTheWait) {
+  Reach(State::kTimeWait);
+  m.Advance(m.config.time_wait - seconds(1));
+  Segment fin = Ack(Una() + 1);
+  fin.seq = peer_nxt - 1;
+  fin.flags |= flag::kFin;
+  m.In(fin);
+  EXPECT_EQ(m.Pop().segment.ack, peer_nxt);
+  m.Advance(seconds(2));
+  EXPECT_EQ(m.conn->state(), State::kTimeWait);
+  m.Advance(m.config.time_wait);
+  EXPECT_EQ(m.conn->state(), State::kClosed);
+}
+
+TEST_F(TimeWaitTest, NewerSynEndsItForANewConnection) {
+  Reach(State::kTimeWait);
+  Segment syn = Syn({});
+  syn.timestamps = Timestamps{peer_ts + 1000, 0};
+  syn.seq = peer_nxt + 100000;
+  EXPECT_EQ(m.In(syn), Connection::Verdict::kNewConnection);
+  EXPECT_EQ(m.conn->state(), State::kClosed);
+  EXPECT_EQ(m.conn->error(), Error::kNone);
+}
+
+TEST_F(TimeWaitTest, OlderSynIsNotANewConnection) {
+  Reach(State::kTimeWait);
+  Segment syn = Syn({});
+  syn.timestamps = Timestamps{peer_ts - 50, 0};
+  EXPECT_EQ(m.In(syn), Connection::Verdict::kTaken);
+  EXPECT_EQ(m.conn->state(), State::kTimeWait);
+}
+
+// --- Bad segments ------------------------------------------------------------------------
+
+struct BadCase {
+  const char* name;
+  std::function<void(Segment&, std::uint32_t una)> spoil;
+  bool answered;  // an ACK goes back
+};
+
+class BadSegmentTest : public TcpTest, public ::testing::WithParamInterface<BadCase> {};
+
+TEST_P(BadSegmentTest, IsDroppedAndDeliversNothing) {
+  Establish();
+  Segment s = Data("evil", Una(), peer_nxt);
+  GetParam().spoil(s, Una());
+  m.In(s);
+  m.Advance(milliseconds(5));
+  EXPECT_EQ(m.conn->Readable(), 0u);
+  EXPECT_EQ(m.conn->state(), State::kEstablished);
+  const auto sent = Drain();
+  EXPECT_EQ(!sent.empty(), GetParam().answered);
+  for (const auto& a : sent) EXPECT_EQ(a.segment.ack, peer_nxt);
+  // The connection still works afterwards.
+  Send("good", Una());
+  EXPECT_EQ(m.ReadAll(), "good");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BadSegmentTest,
+    ::testing::Values(
+        BadCase{"no_ack_flag", [](Segment& s, std::uint32_t) { s.flags = flag::kPsh; }, false},
+        BadCase{"ack_of_unsent_data", [](Segment& s, std::uint32_t una) { s.ack = una + 5000; }, true},
+        BadCase{"ack_far_too_old", [](Segment& s, std::uint32_t una) { s.ack = una - 0x40000000u; }, true},
+        BadCase{"before_the_window", [](Segment& s, std::uint32_t) { s.seq -= 100000; }, true},
+        BadCase{"beyond_the_window", [](Segment& s, std::uint32_t) { s.seq += 10000000; }, true},
+        BadCase{"old_timestamp", [](Segment& s, std::uint32_t) { s.timestamps->value -= 1000; }, true},
+        BadCase{"syn_in_window", [](Segment& s, std::uint32_t) { s.flags |= flag::kSyn; }, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- Sequence wrap-around ----------------------------------------------------------------
+
+TEST_F(TcpTest, SequenceNumbersWrapAround) {
+  peer_iss = 0xfffffffau;
+  our_iss = 0xfffffffcu;
+  Establish();
+  const std::uint32_t base = peer_nxt;  // 0xfffffffb
+  m.In(Data("6789", Una(), base + 5));  // crosses zero, ahead of a hole
+  m.In(Data("01234", Una(), base));
+  peer_nxt = base + 9;
+  EXPECT_EQ(m.ReadAll(), "012346789");
+  m.Write("abcdef");
+  const Sent out = m.Pop();
+  EXPECT_EQ(out.segment.seq, 0xfffffffdu);
+  m.In(Ack(Una() + 6));
+  EXPECT_EQ(m.conn->Writable(), kDefaultBuffer);
+  EXPECT_FALSE(m.conn->NextDeadline().has_value());
 }
 
 // --- Resets for unknown connections ------------------------------------------------------
