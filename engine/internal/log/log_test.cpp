@@ -156,5 +156,43 @@ TEST_F(SinkTest, ResetWritesInfoAndAboveToStandardError) {
   EXPECT_EQ(out.rfind("time=", 0), 0u) << out;
 }
 
+TEST_F(SinkTest, DefaultLoggerKeepsLinesWhole) {
+  Reset();
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  const int saved = dup(STDERR_FILENO);
+  dup2(fds[1], STDERR_FILENO);
+  std::string out;
+  std::thread reader([&] {  // drains the pipe so that writers never block on a full one
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(fds[0], buffer, sizeof buffer)) > 0) out.append(buffer, n);
+  });
+  constexpr int kThreads = 4, kLines = 300;
+  const std::string payload(6000, 'x');  // longer than a pipe writes at once
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < kLines; ++i) Infof("writer %d line %d %s", t, i, payload);
+    });
+  }
+  for (std::thread& w : writers) w.join();
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  close(fds[1]);
+  reader.join();
+  close(fds[0]);
+  int whole = 0;
+  std::size_t start = 0;
+  for (std::size_t end; (end = out.find('\n', start)) != std::string::npos; start = end + 1) {
+    const std::string line = out.substr(start, end - start);
+    EXPECT_EQ(line.rfind("time=", 0), 0u) << line;
+    EXPECT_NE(line.find(payload + "\""), std::string::npos) << line;
+    ++whole;
+  }
+  EXPECT_EQ(start, out.size());
+  EXPECT_EQ(whole, kThreads * kLines);
+}
+
 }  // namespace
 }  // namespace trelk::log
