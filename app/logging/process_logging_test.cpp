@@ -1,6 +1,7 @@
 // The process-wide set-up and the engine bridge. The whole binary shares one configuration at
 // debug, over a recording log.
 #include <gtest/gtest.h>
+#include <sys/eventfd.h>
 
 #include <atomic>
 #include <memory>
@@ -25,16 +26,18 @@ struct Registration {
 Registration registration;
 std::shared_ptr<RecordingLog> recorded = std::make_shared<RecordingLog>();
 
-void recordRegistration(trelk_log_sink sink, int minimum) {
+// Notes the registration and passes it on to the engine itself.
+void registerWithEngine(trelk_log_sink sink, int minimum) {
   registration.sink = sink;
   registration.minimum = minimum;
   ++registration.calls;
+  trelk_set_log_sink(sink, minimum);
 }
 
 class ProcessLogging : public testing::Environment {
  public:
   void SetUp() override {
-    configureLogging(LoggingSetup{" Debug ", std::string(kSubsystem), recorded, recordRegistration});
+    configureLogging(LoggingSetup{" Debug ", std::string(kSubsystem), recorded, registerWithEngine});
   }
 };
 
@@ -63,6 +66,15 @@ TEST_F(ProcessLoggingTest, EngineLevelsBecomeLineTypesInTheCoreCategory) {
     EXPECT_EQ(lines[i], (RecordedLine{std::string(kSubsystem), "core", table[i].second,
                                       "level " + std::to_string(table[i].first)}));
   }
+}
+
+TEST_F(ProcessLoggingTest, TheEnginesOwnLinesReachTheCoreCategory) {
+  char* reason = trelk_start("{}", ::eventfd(0, EFD_CLOEXEC));  // the engine closes the descriptor
+  ASSERT_NE(reason, nullptr);
+  const std::string text = reason;
+  trelk_free(reason);
+  EXPECT_EQ(recorded->lines(), (std::vector<RecordedLine>{{std::string(kSubsystem), "core", LogType::error,
+                                                           "start failed: " + text}}));
 }
 
 TEST_F(ProcessLoggingTest, NullEngineMessageWritesNothing) {
