@@ -43,6 +43,10 @@ class Stream {
   }
 };
 
+// Reads exactly buffer.size() bytes. The stream's error ends it, part-way or not (kEndOfStream
+// when the peer ends its stream first).
+asio::awaitable<Status> ReadFull(Stream& stream, std::span<std::uint8_t> buffer);
+
 }  // namespace trelk::flow
 
 #endif

@@ -77,23 +77,47 @@ Result<asio::ip::address> ParseAddr(std::string_view text) {
   return address;
 }
 
-Result<Target> ParseTarget(std::string_view text) {
-  Result<HostPort> split = SplitHostPort(text);
-  if (!split) return std::unexpected(split.error());
-  if (split->host.empty()) return std::unexpected(Errorf("no host in %q", text));
+namespace {
+
+Result<std::uint16_t> ParsePort(std::string_view p) {
   unsigned port = 0;
-  const std::string_view p = split->port;
   const auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), port);
   if (p.empty() || ec != std::errc() || end != p.data() + p.size() || port > 65535 || p.front() == '+') {
     return std::unexpected(Errorf("the port is not a number from 0 to 65535: %q", p));
   }
+  return static_cast<std::uint16_t>(port);
+}
+
+}  // namespace
+
+Result<Target> ParseTarget(std::string_view text) {
+  Result<HostPort> split = SplitHostPort(text);
+  if (!split) return std::unexpected(split.error());
+  if (split->host.empty()) return std::unexpected(Errorf("no host in %q", text));
+  Result<std::uint16_t> port = ParsePort(split->port);
+  if (!port) return std::unexpected(port.error());
   if (Result<asio::ip::address> address = ParseAddr(split->host)) {
     if (address->is_v6() && address->to_v6().is_v4_mapped()) {
       *address = asio::ip::make_address_v4(asio::ip::v4_mapped, address->to_v6());
     }
-    return Target::OfAddr(*address, static_cast<std::uint16_t>(port));
+    return Target::OfAddr(*address, *port);
   }
-  return Target::OfName(std::string(split->host), static_cast<std::uint16_t>(port));
+  return Target::OfName(std::string(split->host), *port);
+}
+
+Result<AddrPort> ParseAddrPort(std::string_view text) {
+  Result<HostPort> split = SplitHostPort(text);
+  if (!split) return std::unexpected(split.error());
+  Result<asio::ip::address> bare = ParseAddr(split->host);
+  if (!bare) return std::unexpected(bare.error());
+  Result<std::uint16_t> port = ParsePort(split->port);
+  if (!port) return std::unexpected(port.error());
+  if (split->host.find('%') == std::string_view::npos) return AddrPort{*bare, *port};
+  // Asio turns the zone into the scope: an interface name for link-local addresses, else a number.
+  std::error_code ec;
+  const asio::ip::address zoned = asio::ip::make_address(std::string(split->host), ec);
+  if (ec) return std::unexpected(Errorf("%q is not an IP address", split->host));
+  return AddrPort{zoned, *port};
 }
 
 std::string NormalizeName(std::string_view name) {

@@ -36,6 +36,17 @@ Result<Target> ParseTarget(std::string_view text);
 // Parses a numeric IPv4 or IPv6 address; an IPv6 zone ("fe80::1%eth0") is allowed and dropped.
 Result<asio::ip::address> ParseAddr(std::string_view text);
 
+// A numeric address and a port.
+struct AddrPort {
+  asio::ip::address Addr;
+  std::uint16_t Port = 0;
+};
+
+// Parses "ip:port" with a numeric host (an IPv6 host in brackets). Unlike ParseTarget it keeps an
+// IPv6 zone ("[fe80::1%eth0]:1080") as the address's scope and leaves IPv4-mapped addresses as
+// they are: the form of an address that is dialled.
+Result<AddrPort> ParseAddrPort(std::string_view text);
+
 // The name without one trailing dot, in lower case.
 std::string NormalizeName(std::string_view name);
 

@@ -1,6 +1,7 @@
 #include "flow/target.h"
 
 #include <gtest/gtest.h>
+#include <net/if.h>
 
 namespace trelk::flow {
 namespace {
@@ -66,6 +67,26 @@ TEST(Target, ParseAddr) {
   EXPECT_EQ(ParseAddr("example.test").error().Message(), "\"example.test\" is not an IP address");
   EXPECT_FALSE(ParseAddr("10.0.0.1%eth0"));
   EXPECT_FALSE(ParseAddr(""));
+}
+
+TEST(Target, ParseAddrPortKeepsTheZoneAndTheMappedForm) {
+  const Result<AddrPort> zoned = ParseAddrPort("[fe80::1%lo]:1080");
+  ASSERT_TRUE(zoned) << zoned.error().Message();
+  EXPECT_EQ(zoned->Addr.to_v6().scope_id(), if_nametoindex("lo"));
+  EXPECT_EQ(zoned->Port, 1080);
+  const Result<AddrPort> numbered = ParseAddrPort("[fe80::1%7]:1");
+  ASSERT_TRUE(numbered);
+  EXPECT_EQ(numbered->Addr.to_v6().scope_id(), 7u);
+  const Result<AddrPort> mapped = ParseAddrPort("[::ffff:10.0.0.1]:80");
+  ASSERT_TRUE(mapped);
+  EXPECT_TRUE(mapped->Addr.is_v6());
+  const Result<AddrPort> plain = ParseAddrPort("10.0.0.1:80");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->Addr, asio::ip::make_address("10.0.0.1"));
+  EXPECT_EQ(ParseAddrPort("host:80").error().Message(), "\"host\" is not an IP address");
+  EXPECT_EQ(ParseAddrPort("10.0.0.1:99999").error().Message(),
+            "the port is not a number from 0 to 65535: \"99999\"");
+  EXPECT_FALSE(ParseAddrPort("10.0.0.1"));
 }
 
 }  // namespace

@@ -128,5 +128,21 @@ TEST_F(TcpStreamTest, PeerCloseIsEndOfStream) {
   });
 }
 
+TEST_F(TcpStreamTest, ReadFullGathersPiecesAndFailsOnAnEarlyEnd) {
+  Run([&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await a_->Write(Bytes("ab")));
+    asio::post(io_, [&] {
+      asio::co_spawn(
+          io_, [&]() -> asio::awaitable<void> { (void)co_await a_->Write(Bytes("cde")); }, asio::detached);
+    });
+    std::uint8_t buffer[4];
+    EXPECT_TRUE(co_await ReadFull(*b_, buffer));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), 4), "abcd");
+    EXPECT_TRUE(co_await a_->CloseWrite());
+    Status rest = co_await ReadFull(*b_, buffer);  // one byte left, then the end
+    EXPECT_TRUE(!rest && rest.error().Is(ErrorKind::kEndOfStream));
+  });
+}
+
 }  // namespace
 }  // namespace trelk::flow
