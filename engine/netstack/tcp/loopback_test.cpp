@@ -1,10 +1,5 @@
 // Two machines back to back through an in-memory link that loses, duplicates and reorders
 // segments from a seeded random source, moving megabytes both ways at once under a virtual clock.
-//
-// The machine only opens passively, so the test plays the active opener's part once: the
-// client's SYN opens machine A; A's SYN-ACK, turned into a request, opens machine B with the
-// client's sequence numbers; B's SYN-ACK, turned into the client's ACK, completes A; and one ACK
-// from A's numbers completes B. From then on both are ordinary peers.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -16,6 +11,7 @@
 #include <vector>
 
 #include "netstack/tcp/connection.h"
+#include "netstack/tcp/test_pair.h"
 
 namespace netstack::tcp {
 namespace {
@@ -114,12 +110,6 @@ struct LoopbackCase {
 
 class LoopbackTest : public ::testing::TestWithParam<LoopbackCase> {};
 
-std::uint8_t ShiftFor(std::size_t buffer) {
-  std::uint8_t s = 0;
-  while ((buffer >> s) > 0xffff) ++s;
-  return s;
-}
-
 TEST_P(LoopbackTest, MovesDataIntactBothWays) {
   const LoopbackCase& c = GetParam();
   std::mt19937_64 rng(c.seed);
@@ -141,60 +131,14 @@ TEST_P(LoopbackTest, MovesDataIntactBothWays) {
   b.total = c.one_way ? 0 : c.bytes;
   a.write_seed = b.read_seed = 11;
   b.write_seed = a.read_seed = 22;
-  std::vector<Segment> handshake;
-  std::function<void(const Segment&)> a_out = [&](const Segment& s) { handshake.push_back(s); };
-  std::function<void(const Segment&)> b_out = a_out;
-
-  // The client's SYN opens A.
-  Segment syn;
-  syn.seq = c.client_iss;
-  syn.flags = flag::kSyn;
-  syn.window = static_cast<std::uint16_t>(std::min<std::size_t>(c.buffer, 0xffff));
-  syn.mss = config.mss;
-  syn.window_scale = ShiftFor(c.buffer);
-  syn.sack_permitted = true;
-  syn.timestamps = Timestamps{0, 0};
-  Config ca = config;
-  ca.iss = c.server_iss;
-  a.conn = std::make_unique<Connection>(syn, now, ca, Callbacks{[&](const Segment& s) { a_out(s); }, {}});
-  ASSERT_EQ(handshake.size(), 1u);
-  Segment request = handshake[0];
-  request.flags = flag::kSyn;
-  request.ack = 0;
-  handshake.clear();
-
-  // A's SYN-ACK as a request opens B with the client's numbers.
-  Config cb = config;
-  cb.iss = c.client_iss;
-  b.conn = std::make_unique<Connection>(request, now, cb, Callbacks{[&](const Segment& s) { b_out(s); }, {}});
-  ASSERT_EQ(handshake.size(), 1u);
-  Segment ack_for_a = handshake[0];
-  ack_for_a.flags = flag::kAck;
-  ack_for_a.seq = c.client_iss + 1;
-  ack_for_a.window = static_cast<std::uint16_t>(ack_for_a.window >> ShiftFor(c.buffer));
-  ack_for_a.window_scale.reset();
-  ack_for_a.mss.reset();
-  ack_for_a.sack_permitted = false;
-  handshake.clear();
-  a.conn->Input(ack_for_a, now);
-  ASSERT_EQ(a.conn->state(), State::kEstablished);
-
-  Segment ack_for_b = request;
-  ack_for_b.flags = flag::kAck;
-  ack_for_b.seq = c.server_iss + 1;
-  ack_for_b.ack = c.client_iss + 1;
-  ack_for_b.window = static_cast<std::uint16_t>(request.window >> ShiftFor(c.buffer));
-  if (ack_for_b.timestamps && ack_for_a.timestamps) ack_for_b.timestamps->echo = ack_for_a.timestamps->value;
-  ack_for_b.window_scale.reset();
-  ack_for_b.mss.reset();
-  ack_for_b.sack_permitted = false;
-  b.conn->Input(ack_for_b, now);
-  ASSERT_EQ(b.conn->state(), State::kEstablished);
-  ASSERT_TRUE(handshake.empty());
+  auto pair = testing::ConnectPair(config, c.client_iss, c.server_iss, now);
+  ASSERT_TRUE(pair);
+  a.conn = std::move(pair->a);
+  b.conn = std::move(pair->b);
 
   // From here on everything crosses the impaired link.
-  a_out = [&](const Segment& s) { to_b.Carry(s, now); };
-  b_out = [&](const Segment& s) { to_a.Carry(s, now); };
+  pair->a_out = [&](const Segment& s) { to_b.Carry(s, now); };
+  pair->b_out = [&](const Segment& s) { to_a.Carry(s, now); };
 
   std::vector<std::uint8_t> chunk(64 * 1024);
   auto serve = [&](End& e) {

@@ -11,7 +11,14 @@ void Scoreboard::Push(std::uint32_t start, std::uint32_t end, bool fin, Time sen
     items_ = std::move(grown);
     head_ = 0;
   }
-  (*this)[count_] = SentSegment{.start = start, .end = end, .sent = sent, .fin = fin};
+  SentSegment& r = (*this)[count_];
+  r.start = start;
+  r.end = end;
+  r.sent = sent;
+  r.fin = fin;
+  r.sacked = false;
+  r.lost = false;
+  r.retransmitted = false;
   ++count_;
 }
 
