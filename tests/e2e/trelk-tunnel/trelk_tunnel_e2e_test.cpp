@@ -1,0 +1,410 @@
+// trelk-tunnel in network namespaces made here: a client namespace whose way out is a veth to a
+// far namespace acting as its gateway, with the proxy's addresses on the far side.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using Json = nlohmann::json;
+
+constexpr const char* kPassword = "Pa55-w0rd-secret";
+constexpr const char* kProfile = "5E7D0000-0000-4000-8000-00000000A1A1";
+
+std::string TunnelConfig(const std::string& host, int port = 1080, const std::string& kind = "socks5") {
+  return Json{
+      {"profileID", kProfile},
+      {"config",
+       {{"kind", kind}, {"host", host}, {"port", port}, {"username", "user1"}, {"password", kPassword}}}}
+      .dump();
+}
+
+// A child process with pipes to its standard input and from its standard output and error.
+class Child {
+ public:
+  explicit Child(const std::vector<std::string>& argv) {
+    signal(SIGPIPE, SIG_IGN);  // a child that exits early must not take the test with it
+    int in[2], out[2], err[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+    std::vector<char*> args;
+    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    stdin_ = in[1];
+    stdout_ = fdopen(out[0], "r");
+    stderr_ = fdopen(err[0], "r");
+  }
+  ~Child() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      Wait();
+    }
+    CloseInput();
+    if (stdout_ != nullptr) fclose(stdout_);
+    if (stderr_ != nullptr) fclose(stderr_);
+  }
+
+  bool Started() const { return pid_ > 0; }
+  void Send(const std::string& text) {
+    for (std::size_t done = 0; done < text.size();) {
+      const ssize_t wrote = write(stdin_, text.data() + done, text.size() - done);
+      if (wrote <= 0) return;
+      done += static_cast<std::size_t>(wrote);
+    }
+  }
+  void CloseInput() {
+    if (stdin_ >= 0) close(stdin_);
+    stdin_ = -1;
+  }
+  // Reads standard error up to a line holding `wanted`, or to its end; returns what it read.
+  std::string ErrorUntil(const std::string& wanted) {
+    std::string seen;
+    char* line = nullptr;
+    std::size_t size = 0;
+    while (getline(&line, &size, stderr_) > 0) {
+      seen += line;
+      if (!wanted.empty() && std::string(line).find(wanted) != std::string::npos) break;
+    }
+    free(line);
+    return seen;
+  }
+  std::string RestOfError() { return ErrorUntil(""); }
+  std::string Output() {
+    std::string text;
+    for (int c; (c = fgetc(stdout_)) != EOF;) text += static_cast<char>(c);
+    return text;
+  }
+  void Signal(int number) { kill(pid_, number); }
+  // The exit status, or -1 when the child did not exit normally.
+  int Wait() {
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  FILE* stdout_ = nullptr;
+  FILE* stderr_ = nullptr;
+};
+
+struct Ran {
+  int status;
+  std::string output;
+};
+
+Ran Execute(const std::vector<std::string>& argv) {
+  Child child(argv);
+  child.CloseInput();
+  std::string output = child.Output();
+  child.RestOfError();
+  return {child.Wait(), output};
+}
+
+bool Ok(const std::vector<std::string>& argv) { return Execute(argv).status == 0; }
+
+Json IpJson(const std::vector<std::string>& argv) {
+  const Ran ran = Execute(argv);
+  if (ran.status != 0 || ran.output.empty()) return Json::array();
+  return Json::parse(ran.output, nullptr, false);
+}
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool HasRoute(const Json& routes, const std::string& destination, const std::string& device) {
+  for (const auto& route : routes)
+    if (route.value("dst", "") == destination && route.value("dev", "") == device) return true;
+  return false;
+}
+
+class TunnelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make network namespaces";
+    if (access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "needs /dev/net/tun";
+    static std::atomic<int> counter{0};
+    const std::string id = std::to_string(getpid()) + std::to_string(counter++);
+    client_ = "trelk-tt-" + id + "-c";
+    far_ = "trelk-tt-" + id + "-f";
+    veth_ = "tt" + id + "c";
+    veth_far_ = "tt" + id + "f";
+    made_ = true;
+    const std::vector<std::vector<std::string>> steps = {
+        {"ip", "netns", "add", client_},
+        {"ip", "netns", "add", far_},
+        {"ip", "link", "add", veth_, "netns", client_, "type", "veth", "peer", "name", veth_far_, "netns",
+         far_},
+        {"ip", "-n", client_, "link", "set", "lo", "up"},
+        {"ip", "-n", client_, "link", "set", veth_, "up"},
+        {"ip", "-n", client_, "addr", "add", "10.77.0.2/24", "dev", veth_},
+        {"ip", "-n", client_, "addr", "add", "fd77::2/64", "dev", veth_, "nodad"},
+        {"ip", "-n", client_, "route", "add", "default", "via", "10.77.0.1"},
+        {"ip", "-n", client_, "-6", "route", "add", "default", "via", "fd77::1"},
+        {"ip", "-n", far_, "link", "set", "lo", "up"},
+        {"ip", "-n", far_, "link", "set", veth_far_, "up"},
+        {"ip", "-n", far_, "addr", "add", "10.77.0.1/24", "dev", veth_far_},
+        {"ip", "-n", far_, "addr", "add", "fd77::1/64", "dev", veth_far_, "nodad"},
+        {"ip", "-n", far_, "addr", "add", "10.78.0.1/32", "dev", "lo"},
+        {"ip", "-n", far_, "addr", "add", "fd78::1/128", "dev", "lo"},
+    };
+    for (const auto& step : steps) ASSERT_TRUE(Ok(step)) << step[3] << " " << step[4];
+  }
+
+  void TearDown() override {
+    if (!made_) return;
+    Execute({"ip", "netns", "del", client_});
+    Execute({"ip", "netns", "del", far_});
+    fs::remove_all(fs::path("/etc/netns") / client_);
+  }
+
+  fs::path ResolverFile() const { return fs::path("/etc/netns") / client_ / "resolv.conf"; }
+
+  std::vector<std::string> Tunnel() const { return {TRELK_TUNNEL_BINARY, "--netns", client_, "-"}; }
+
+  Json RouteGet(const std::string& address) const {
+    return IpJson({"ip", "-j", "-n", client_, "route", "get", address});
+  }
+
+  Json Routes(const char* family) const {
+    return IpJson({"ip", "-j", "-n", client_, family, "route", "show"});
+  }
+
+  bool TunExists() const { return Ok({"ip", "-n", client_, "link", "show", "dev", "trelk0"}); }
+
+  // Nothing of the tunnel left in the client namespace, and the way out as it was.
+  void ExpectNothingLeft() const {
+    EXPECT_FALSE(TunExists());
+    for (const char* family : {"-4", "-6"}) {
+      for (const auto& route : Routes(family)) {
+        const std::string destination = route.value("dst", "");
+        EXPECT_NE(destination, "10.78.0.1") << "a host route for the proxy stayed";
+        EXPECT_NE(destination, "fd78::1") << "a host route for the proxy stayed";
+      }
+    }
+    EXPECT_EQ(RouteGet("10.78.0.1")[0].value("gateway", ""), "10.77.0.1");
+    EXPECT_EQ(RouteGet("fd78::1")[0].value("gateway", ""), "fd77::1");
+    EXPECT_FALSE(fs::exists(fs::path(ResolverFile()).concat(".trelk-saved")));
+  }
+
+  std::string client_, far_, veth_, veth_far_;
+  bool made_ = false;
+};
+
+struct RunCase {
+  const char* proxy;    // the proxy host, kept outside the tunnel
+  const char* other;    // an address on the far side that must go into the tunnel
+  const char* gateway;  // the proxy's gateway
+  int stop_signal;
+  bool had_resolver_file;
+};
+
+class TunnelRun : public TunnelTest, public ::testing::WithParamInterface<RunCase> {};
+
+TEST_P(TunnelRun, SetsUpTheTunnelAndRemovesEverythingOnTheStopSignal) {
+  const RunCase& c = GetParam();
+  const std::string previous = "nameserver 10.77.0.1\n";
+  if (c.had_resolver_file) {
+    fs::create_directories(ResolverFile().parent_path());
+    std::ofstream(ResolverFile()) << previous;
+  }
+
+  Child tunnel(Tunnel());
+  ASSERT_TRUE(tunnel.Started());
+  tunnel.Send(TunnelConfig(c.proxy));
+  tunnel.CloseInput();
+  std::string log = tunnel.ErrorUntil("tunnel up");
+  ASSERT_THAT(log, HasSubstr("tunnel up on trelk0")) << log;
+
+  const Json links = IpJson({"ip", "-j", "-n", client_, "addr", "show", "dev", "trelk0"});
+  ASSERT_EQ(links.size(), 1u);
+  EXPECT_EQ(links[0].value("mtu", 0), 1500);
+  EXPECT_THAT(links[0]["flags"].get<std::vector<std::string>>(), ::testing::Contains("UP"));
+  std::vector<std::string> addresses;
+  for (const auto& address : links[0]["addr_info"])
+    if (address.value("scope", "") == "global")  // the kernel adds a link-local one of its own
+      addresses.push_back(address.value("local", "") + "/" + std::to_string(address.value("prefixlen", 0)));
+  EXPECT_THAT(addresses, ::testing::UnorderedElementsAre("198.18.0.1/30", "fd54:726c:6b00::1/64"));
+
+  const Json v4 = Routes("-4");
+  const Json v6 = Routes("-6");
+  EXPECT_TRUE(HasRoute(v4, "0.0.0.0/1", "trelk0")) << v4;
+  EXPECT_TRUE(HasRoute(v4, "128.0.0.0/1", "trelk0")) << v4;
+  EXPECT_TRUE(HasRoute(v6, "::/1", "trelk0")) << v6;
+  EXPECT_TRUE(HasRoute(v6, "8000::/1", "trelk0")) << v6;
+  EXPECT_TRUE(HasRoute(v4, "default", veth_)) << "the default route is left alone: " << v4;
+
+  const Json proxy = RouteGet(c.proxy);
+  EXPECT_EQ(proxy[0].value("dev", ""), veth_) << proxy;
+  EXPECT_EQ(proxy[0].value("gateway", ""), c.gateway) << proxy;
+  for (const char* inside : {c.other, "192.0.2.1", "2001:db8::1", "198.18.0.2", "fd54:726c:6b00::2"})
+    EXPECT_EQ(RouteGet(inside)[0].value("dev", ""), "trelk0") << inside;
+
+  EXPECT_THAT(ReadFile(ResolverFile()), HasSubstr("nameserver 198.18.0.2\nnameserver fd54:726c:6b00::2\n"));
+
+  tunnel.Signal(c.stop_signal);
+  log += tunnel.RestOfError();
+  EXPECT_EQ(tunnel.Wait(), 0) << log;
+  EXPECT_THAT(log, Not(HasSubstr(kPassword)));
+
+  ExpectNothingLeft();
+  if (c.had_resolver_file) {
+    EXPECT_EQ(ReadFile(ResolverFile()), previous);
+  } else {
+    EXPECT_FALSE(fs::exists(ResolverFile().parent_path())) << "the folder made for the resolver file stayed";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TunnelRun,
+                         ::testing::Values(RunCase{"10.78.0.1", "fd78::1", "10.77.0.1", SIGTERM, false},
+                                           RunCase{"fd78::1", "10.78.0.1", "fd77::1", SIGINT, true}));
+
+struct BadCase {
+  const char* name;
+  std::string config;
+  const char* error;
+};
+
+class TunnelRefusal : public TunnelTest, public ::testing::WithParamInterface<BadCase> {};
+
+TEST_P(TunnelRefusal, SaysWhyAndLeavesNothingBehind) {
+  Child tunnel(Tunnel());
+  ASSERT_TRUE(tunnel.Started());
+  tunnel.Send(GetParam().config);
+  tunnel.CloseInput();
+  const std::string log = tunnel.RestOfError();
+  EXPECT_EQ(tunnel.Wait(), 1) << log;
+  ASSERT_FALSE(log.empty());
+  const std::string last = log.substr(log.rfind('\n', log.size() - 2) + 1);
+  EXPECT_THAT(last, ::testing::StartsWith("trelk-tunnel: ")) << log;
+  EXPECT_THAT(last, HasSubstr(GetParam().error)) << log;
+  EXPECT_THAT(log, Not(HasSubstr("Pa55")));
+  ExpectNothingLeft();
+  EXPECT_FALSE(fs::exists(ResolverFile().parent_path()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TunnelRefusal,
+    ::testing::Values(BadCase{"NotJson", std::string("{\"password\":\"") + kPassword + "\"",
+                              "is not valid JSON"},
+                      BadCase{"UnknownKind", TunnelConfig("10.78.0.1", 1080, "socks4"),
+                              "needs \"profileID\" (a UUID) and \"config\""},
+                      BadCase{"UnresolvableHost", TunnelConfig(""), "could not resolve the proxy host \"\""},
+                      BadCase{"EngineRefusesThePort", TunnelConfig("10.78.0.1", 0),
+                              "the engine did not start: the proxy port is out of range: 0"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(TunnelTest, LeavesAnotherDeviceOfTheSameNameAlone) {
+  ASSERT_TRUE(Ok({"ip", "-n", client_, "tuntap", "add", "dev", "trelk0", "mode", "tun"}));
+  Child tunnel(Tunnel());
+  ASSERT_TRUE(tunnel.Started());
+  tunnel.Send(TunnelConfig("10.78.0.1"));
+  tunnel.CloseInput();
+  const std::string log = tunnel.RestOfError();
+  EXPECT_EQ(tunnel.Wait(), 1);
+  EXPECT_EQ(log, "trelk-tunnel: a device named trelk0 already exists (is another tunnel running?)\n");
+  EXPECT_TRUE(TunExists());
+  EXPECT_EQ(RouteGet("10.78.0.1")[0].value("gateway", ""), "10.77.0.1");
+  EXPECT_FALSE(fs::exists(ResolverFile().parent_path()));
+}
+
+// Without the capabilities it needs the tool says which one in one line.
+struct PrivilegeCase {
+  const char* name;
+  bool inside_namespace;  // --netns, or started inside the namespace by ip netns exec
+  const char* line;
+};
+
+class TunnelPrivileges : public TunnelTest, public ::testing::WithParamInterface<PrivilegeCase> {};
+
+TEST_P(TunnelPrivileges, NamesTheMissingCapability) {
+  if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs setpriv to drop capabilities";
+  const std::vector<std::string> drop = {"setpriv", "--bounding-set=-all", "--inh-caps=-all",
+                                         TRELK_TUNNEL_BINARY};
+  std::vector<std::string> argv;
+  if (GetParam().inside_namespace) {
+    // ip netns exec mounts this file over /etc/resolv.conf, so even a tool that wrongly kept its
+    // rights could never replace the machine's own file.
+    fs::create_directories(ResolverFile().parent_path());
+    std::ofstream(ResolverFile()) << "nameserver 10.77.0.1\n";
+    argv = {"ip", "netns", "exec", client_};
+    argv.insert(argv.end(), drop.begin(), drop.end());
+    argv.push_back("-");
+  } else {
+    argv = drop;
+    argv.insert(argv.end(), {"--netns", client_, "-"});
+  }
+  Child tunnel(argv);
+  ASSERT_TRUE(tunnel.Started());
+  tunnel.Send(TunnelConfig("10.78.0.1"));
+  tunnel.CloseInput();
+  const std::string log = tunnel.RestOfError();
+  EXPECT_EQ(tunnel.Wait(), 1);
+  std::string line = GetParam().line;
+  if (const auto name = line.find("%s"); name != std::string::npos) line.replace(name, 2, client_);
+  EXPECT_EQ(log, "trelk-tunnel: " + line + "\n");
+  ExpectNothingLeft();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TunnelPrivileges,
+    ::testing::Values(PrivilegeCase{"EnteringTheNamespace", false,
+                                    "entering the network namespace %s needs CAP_SYS_ADMIN: run as root"},
+                      PrivilegeCase{"CreatingTheTun", true,
+                                    "creating a tun device needs CAP_NET_ADMIN: run as root"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TunnelUsage, IsShownWithoutArguments) {
+  Child tunnel({TRELK_TUNNEL_BINARY});
+  ASSERT_TRUE(tunnel.Started());
+  const std::string log = tunnel.RestOfError();
+  EXPECT_EQ(tunnel.Wait(), 2);
+  EXPECT_THAT(log, ::testing::StartsWith("usage: trelk-tunnel [--netns NAME] CONFIG\n"));
+}
+
+TEST(TunnelUsage, RefusesAnIncompleteCommandLine) {
+  for (const auto& argv : std::vector<std::vector<std::string>>{{TRELK_TUNNEL_BINARY, "--netns"},
+                                                                {TRELK_TUNNEL_BINARY, "--bogus", "-"},
+                                                                {TRELK_TUNNEL_BINARY, "a", "b"}}) {
+    Child tunnel(argv);
+    ASSERT_TRUE(tunnel.Started());
+    const std::string log = tunnel.RestOfError();
+    EXPECT_EQ(tunnel.Wait(), 2) << argv[1];
+    EXPECT_THAT(log, HasSubstr("(see trelk-tunnel --help)")) << argv[1];
+  }
+}
+
+}  // namespace

@@ -1,0 +1,220 @@
+// trelk-tunnel: holds the tun device and runs the engine over it until SIGINT or SIGTERM.
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "trelk-tunnel/netns.h"
+#include "trelk-tunnel/resolver_file.h"
+#include "trelk-tunnel/tun_setup.h"
+#include "trelk-tunnel/tunnel_config.h"
+#include "trelk.h"
+
+namespace {
+
+using trelk::tunsetup::IpAddress;
+
+constexpr const char* kUsage =
+    "usage: trelk-tunnel [--netns NAME] CONFIG\n"
+    "\n"
+    "Sends all traffic through the proxy of a tunnel configuration until SIGINT or SIGTERM.\n"
+    "\n"
+    "  CONFIG        a file holding the tunnel configuration, or - for standard input:\n"
+    "                {\"profileID\": UUID, \"config\": {\"kind\", \"host\", \"port\", \"username\", "
+    "\"password\"}}\n"
+    "  --netns NAME  set up the tunnel inside the network namespace NAME (made by ip netns add)\n"
+    "  --help        this text\n";
+
+int Fail(const std::string& message) {
+  std::fprintf(stderr, "trelk-tunnel: %s\n", message.c_str());
+  return 1;
+}
+
+struct Arguments {
+  std::optional<std::string> netns;
+  std::string config;
+};
+
+std::optional<Arguments> ParseArguments(int argc, char** argv, std::string& error) {
+  Arguments arguments;
+  bool have_config = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if (argument == "--netns") {
+      if (i + 1 == argc) {
+        error = "--netns needs a namespace name";
+        return std::nullopt;
+      }
+      arguments.netns = argv[++i];
+    } else if (argument.size() > 1 && argument[0] == '-') {
+      error = "unknown option " + argument;
+      return std::nullopt;
+    } else if (have_config) {
+      error = "only one tunnel configuration can be given";
+      return std::nullopt;
+    } else {
+      arguments.config = argument;
+      have_config = true;
+    }
+  }
+  if (!have_config) {
+    error = "no tunnel configuration given";
+    return std::nullopt;
+  }
+  return arguments;
+}
+
+std::optional<std::string> ReadAll(const std::string& source, std::string& error) {
+  const bool from_stdin = source == "-";
+  const int fd = from_stdin ? STDIN_FILENO : open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    error = "could not open " + source + ": " + std::strerror(errno);
+    return std::nullopt;
+  }
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      if (got < 0)
+        error = "could not read " + (from_stdin ? std::string("standard input") : source) + ": " +
+                std::strerror(errno);
+      break;
+    }
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  explicit_bzero(buffer, sizeof buffer);
+  if (!from_stdin) close(fd);
+  if (!error.empty()) {
+    trelk::tunnelconfig::Wipe(text);
+    return std::nullopt;
+  }
+  return text;
+}
+
+// Threads that started before setns stay in the old namespace; running the program afresh
+// starts every thread inside.
+bool OtherThreadsRun() {
+  std::size_t threads = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++threads;
+  return threads > 1;
+}
+
+void LogToStandardError(int level, const char* message) {
+  static constexpr const char* kLevels[] = {"debug", "info", "warning"};
+  std::fprintf(stderr, "trelk-tunnel: engine %s: %s\n",
+               kLevels[level < 0   ? 0
+                       : level > 2 ? 2
+                                   : level],
+               message);
+}
+
+std::string List(const std::vector<IpAddress>& addresses) {
+  std::string text;
+  for (const auto& address : addresses) text += (text.empty() ? "" : " ") + address.ToString();
+  return text;
+}
+
+int Run(int argc, char** argv) {
+  // The stop signals are taken by sigwait alone; blocking them before any engine thread exists
+  // gives every thread the same mask.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  if (argc == 1) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  std::string error;
+  const auto arguments = ParseArguments(argc, argv, error);
+  if (!arguments) {
+    std::fprintf(stderr, "trelk-tunnel: %s (see trelk-tunnel --help)\n", error.c_str());
+    return 2;
+  }
+
+  if (arguments->netns) {
+    const auto moved = trelk::tunsetup::EnterNetworkNamespace(*arguments->netns);
+    if (!moved) return Fail(moved.error());
+    if (*moved && OtherThreadsRun()) {
+      execv("/proc/self/exe", argv);
+      return Fail(std::string("could not run again inside the namespace: ") + std::strerror(errno));
+    }
+  }
+
+  auto text = ReadAll(arguments->config, error);
+  if (!text) return Fail(error);
+  auto tunnel = trelk::tunnelconfig::DecodeTunnelConfiguration(*text);
+  trelk::tunnelconfig::Wipe(*text);
+  if (!tunnel) return Fail(tunnel.error());
+
+  // Resolved before the tunnel takes the routes and DNS, so the answer comes from the network.
+  const auto proxy_addresses = trelk::tunnelconfig::ResolveProxyHost(tunnel->config.host);
+  if (!proxy_addresses) return Fail(proxy_addresses.error());
+
+  trelk::tunsetup::TunnelNetwork network;
+  network.ipv6 = trelk::tunsetup::SystemHasIpv6();
+  auto setup = trelk::tunsetup::TunnelSetup::Create(network, *proxy_addresses);
+  if (!setup) return Fail(setup.error());
+
+  const auto resolver_path = arguments->netns ? trelk::tunsetup::NamespaceResolverFile(*arguments->netns)
+                                              : std::filesystem::path("/etc/resolv.conf");
+  auto resolver = trelk::tunsetup::ResolverFile::Replace(resolver_path, network.DnsAddresses());
+  if (!resolver) return Fail(resolver.error());
+
+  std::string engine_config = trelk::tunnelconfig::EngineConfiguration(
+      tunnel->config, {network.mtu, setup->ReachableProxy(), network.DnsAddresses(), network.ipv6});
+  trelk::tunnelconfig::Wipe(tunnel->config.password);
+
+  trelk_set_log_sink(LogToStandardError, 1);
+  char* version = trelk_version();
+  std::fprintf(stderr, "trelk-tunnel: starting %s\n", version != nullptr ? version : "the engine");
+  trelk_free(version);
+
+  char* reason = trelk_start(engine_config.c_str(), setup->TakeDescriptor());
+  trelk::tunnelconfig::Wipe(engine_config);
+  if (reason != nullptr) {
+    const std::string message = std::string("the engine did not start: ") + reason;
+    trelk_free(reason);
+    return Fail(message);  // the resolver file and the routes are restored on the way out
+  }
+  std::fprintf(stderr, "trelk-tunnel: tunnel up on %s: mtu %u, DNS %s, proxy %s dialled at %s\n",
+               network.device.c_str(), network.mtu, List(network.DnsAddresses()).c_str(),
+               tunnel->config.redactedDescription().c_str(), List(setup->ReachableProxy()).c_str());
+
+  int signal_number = 0;
+  while (sigwait(&stop_signals, &signal_number) != 0) {
+  }
+  trelk_stop();
+  const auto restored = resolver->Restore();
+  setup->Remove();
+  if (!restored) return Fail(restored.error());
+  std::fprintf(stderr, "trelk-tunnel: stopped on %s, everything it set up is removed\n",
+               strsignal(signal_number));
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return Run(argc, argv);
+  } catch (const std::exception& error) {
+    return Fail(error.what());
+  }
+}
