@@ -1,0 +1,113 @@
+#include "trelk-tunnel/tun_setup.h"
+
+#include <net/if.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <atomic>
+#include <functional>
+#include <thread>
+
+#include "trelk-tunnel/netns.h"
+
+extern char** environ;
+
+namespace trelk::tunsetup {
+namespace {
+
+bool Succeeds(std::vector<std::string> argv) {
+  std::vector<char*> args;
+  for (auto& arg : argv) args.push_back(arg.data());
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return false;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+IpAddress Ip(const char* text) { return *IpAddress::Parse(text); }
+
+// A namespace whose IPv4 default route leaves through a veth and which has no IPv6 route out.
+class TunSetupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make a network namespace";
+    if (access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "needs /dev/net/tun";
+    static std::atomic<int> counter{0};
+    namespace_ = "trelk-ts-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+    made_ = Succeeds({"ip", "netns", "add", namespace_});
+    ASSERT_TRUE(made_);
+    for (const auto& step : std::vector<std::vector<std::string>>{
+             {"ip", "-n", namespace_, "link", "add", "out0", "type", "veth", "peer", "name", "out1"},
+             {"ip", "-n", namespace_, "link", "set", "out0", "up"},
+             {"ip", "-n", namespace_, "link", "set", "out1", "up"},
+             {"ip", "-n", namespace_, "addr", "add", "10.66.0.2/24", "dev", "out0"},
+             {"ip", "-n", namespace_, "route", "add", "default", "via", "10.66.0.1"}})
+      ASSERT_TRUE(Succeeds(step));
+  }
+  void TearDown() override {
+    if (made_) Succeeds({"ip", "netns", "del", namespace_});
+  }
+
+  // Runs `body` on a thread of its own inside the namespace.
+  void Inside(const std::function<void()>& body) {
+    std::thread thread([&] {
+      const auto entered = EnterNetworkNamespace(namespace_);
+      ASSERT_TRUE(entered.has_value()) << entered.error();
+      body();
+    });
+    thread.join();
+  }
+
+  std::string namespace_;
+  bool made_ = false;
+};
+
+TEST_F(TunSetupTest, DialsOnlyTheProxyAddressesThatHaveAWayOut) {
+  Inside([] {
+    TunnelNetwork network;
+    network.ipv6 = SystemHasIpv6();
+    auto setup = TunnelSetup::Create(network, {Ip("2001:db8::5"), Ip("10.99.0.5"), Ip("10.66.0.2")});
+    ASSERT_TRUE(setup.has_value()) << setup.error();
+    EXPECT_EQ(setup->ReachableProxy(), (std::vector<IpAddress>{Ip("10.99.0.5"), Ip("10.66.0.2")}));
+
+    auto netlink = Netlink::Open();
+    ASSERT_TRUE(netlink.has_value());
+    const int tun = static_cast<int>(if_nametoindex("trelk0"));
+    const int out = static_cast<int>(if_nametoindex("out0"));
+    ASSERT_NE(tun, 0);
+    const auto proxy = netlink->LookupRoute(Ip("10.99.0.5"));
+    ASSERT_TRUE(proxy.has_value());
+    EXPECT_EQ(proxy->ifindex, out);
+    EXPECT_EQ(proxy->gateway, Ip("10.66.0.1"));
+    for (const char* inside : {"10.99.0.6", "2001:db8::6"}) {
+      const auto route = netlink->LookupRoute(Ip(inside));
+      ASSERT_TRUE(route.has_value()) << inside;
+      EXPECT_EQ(route->ifindex, tun) << inside;
+    }
+
+    const int fd = setup->TakeDescriptor();
+    ASSERT_GE(fd, 0);
+    EXPECT_LT(setup->TakeDescriptor(), 0);  // handed over once
+    close(fd);
+    setup->Remove();
+    EXPECT_EQ(if_nametoindex("trelk0"), 0u);
+    EXPECT_EQ(netlink->LookupRoute(Ip("2001:db8::6")).error(), ENETUNREACH);
+  });
+}
+
+TEST_F(TunSetupTest, RefusesAProxyWithoutAWayOutAndMakesNothing) {
+  Inside([] {
+    const auto setup = TunnelSetup::Create(TunnelNetwork{}, {Ip("2001:db8::5"), Ip("2001:db8::7")});
+    ASSERT_FALSE(setup.has_value());
+    EXPECT_EQ(setup.error(), "there is no route to the proxy at 2001:db8::5, 2001:db8::7");
+    EXPECT_EQ(if_nametoindex("trelk0"), 0u);
+  });
+}
+
+}  // namespace
+}  // namespace trelk::tunsetup
