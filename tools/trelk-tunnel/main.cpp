@@ -25,7 +25,7 @@ using trelk::tunsetup::IpAddress;
 constexpr const char* kUsage =
     "usage: trelk-tunnel [--netns NAME] CONFIG\n"
     "\n"
-    "Sends all traffic through the proxy of a tunnel configuration until SIGINT or SIGTERM.\n"
+    "Sends all traffic through the proxy of a tunnel configuration until SIGINT, SIGTERM or SIGHUP.\n"
     "\n"
     "  CONFIG        a file holding the tunnel configuration, or - for standard input:\n"
     "                {\"profileID\": UUID, \"config\": {\"kind\", \"host\", \"port\", \"username\", "
@@ -126,11 +126,13 @@ std::string List(const std::vector<IpAddress>& addresses) {
 
 int Run(int argc, char** argv) {
   // The stop signals are taken by sigwait alone; blocking them before any engine thread exists
-  // gives every thread the same mask.
+  // gives every thread the same mask. A closed terminal (SIGHUP) stops the tunnel the same way,
+  // so the resolver file and the routes are never left behind by it.
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   if (argc == 1) {

@@ -290,7 +290,8 @@ TEST_P(TunnelRun, SetsUpTheTunnelAndRemovesEverythingOnTheStopSignal) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, TunnelRun,
                          ::testing::Values(RunCase{"10.78.0.1", "fd78::1", "10.77.0.1", SIGTERM, false},
-                                           RunCase{"fd78::1", "10.78.0.1", "fd77::1", SIGINT, true}));
+                                           RunCase{"fd78::1", "10.78.0.1", "fd77::1", SIGINT, true},
+                                           RunCase{"10.78.0.1", "fd78::1", "10.77.0.1", SIGHUP, true}));
 
 struct BadCase {
   const char* name;
