@@ -15,6 +15,17 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   add_compile_definitions(ASIO_HAS_CO_AWAIT=1)
 endif()
 
+# Asio 1.22 looks for coroutines in clang only with its own C++ library; libstdc++ has them.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  add_compile_definitions(ASIO_HAS_CO_AWAIT=1 ASIO_HAS_STD_COROUTINE=1)
+endif()
+
+# Fuzz builds instrument every library for coverage; the fuzz targets link the fuzzer itself.
+if(TRELK_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
 # Warnings are errors for our own code only; system headers (Asio, nlohmann, ICU) are exempt.
 function(trelk_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)

@@ -1,0 +1,46 @@
+// Counters that the stack writes on its own thread and that others read at any time.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+namespace netstack {
+
+class Counter {
+ public:
+  // Only the stack's thread writes, so a plain load and store suffice (no locked add).
+  void Add(int64_t n = 1) { value_.store(value_.load(std::memory_order_relaxed) + n, std::memory_order_relaxed); }
+  int64_t Load() const { return value_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<int64_t> value_{0};
+};
+
+struct StackCounters {
+  // The NIC.
+  Counter rx_packets;  // packets received from the link
+  Counter tx_packets;  // packets handed to the link
+  Counter tx_dropped;  // outbound packets dropped because the link's queue was full
+  // Inbound packets dropped before a transport saw them.
+  Counter rx_malformed;         // failed an IP, TCP, UDP or ICMP check (lengths, checksums, options)
+  Counter rx_unsupported;       // fragments, source routes
+  Counter rx_unknown_protocol;  // an upper layer other than TCP, UDP, ICMP
+  Counter rx_not_accepted;      // for an address the NIC does not accept, or a bad source address
+  // UDP.
+  Counter udp_rcvbuf_err;      // datagrams dropped because an endpoint's receive buffer was full
+  Counter udp_send_err;        // datagrams the stack failed to send
+  Counter udp_unknown_port;    // datagrams that no endpoint or forwarder took
+  // ICMP.
+  Counter icmp6_echo_answered;  // ICMPv6 echo replies the stack sent itself
+  Counter icmp_errors_sent;    // destination-unreachable messages sent
+  Counter icmp_rate_limited;   // ICMP errors the rate limiter held back
+  // TCP.
+  Counter tcp_requests_dropped;  // connection requests dropped at the in-flight limit
+  Counter tcp_resets_sent;       // resets for refused requests and unknown connections
+  Counter tcp_accepted;          // connection endpoints created
+  Counter tcp_bad_segments;      // segments the connections found unacceptable
+  Counter tcp_retransmits;       // segments sent again
+  Counter tcp_timeouts;          // retransmission timer expiries
+};
+
+}  // namespace netstack

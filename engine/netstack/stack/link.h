@@ -1,0 +1,72 @@
+// The link between the stack and the outside: inbound packets are handed to the attached
+// dispatcher as they come, outbound packets wait in a queue of fixed length that a writer
+// drains. Queue slots keep their memory, so steady traffic allocates nothing.
+#pragma once
+
+#include <asio.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+namespace netstack {
+
+// What receives inbound packets: the stack.
+class NetworkDispatcher {
+ public:
+  virtual ~NetworkDispatcher() = default;
+  // `version` is 4 or 6. The bytes are valid during the call only.
+  virtual void DeliverNetworkPacket(int version, std::span<const uint8_t> packet) = 0;
+};
+
+class ChannelEndpoint {
+ public:
+  ChannelEndpoint(asio::any_io_executor executor, size_t queue_size, uint32_t mtu);
+
+  uint32_t Mtu() const { return mtu_; }
+
+  void Attach(NetworkDispatcher* dispatcher) { dispatcher_ = dispatcher; }
+  bool IsAttached() const { return dispatcher_ != nullptr; }
+
+  // Hands an inbound packet to the dispatcher; dropped while nothing is attached.
+  void InjectInbound(int version, std::span<const uint8_t> packet) {
+    if (dispatcher_ != nullptr) dispatcher_->DeliverNetworkPacket(version, packet);
+  }
+
+  // Outbound, for the stack: room for one packet of `size` bytes at the queue's tail, or an
+  // empty span when the queue is full or closed. Commit makes it visible to the writer.
+  std::span<uint8_t> Reserve(size_t size);
+  void Commit();
+
+  // Outbound, for the writer: the oldest packet, then Pop it. Empty when the queue is empty.
+  std::span<const uint8_t> Front() const;
+  void Pop();
+  size_t Queued() const { return count_; }
+  size_t Capacity() const { return slots_.size(); }
+
+  // Waits until a packet is queued; false once the queue is closed (what is left is dropped).
+  asio::awaitable<bool> WaitOutbound();
+
+  // Ends the writer's wait for good; later packets are refused.
+  void Close();
+  bool Closed() const { return closed_; }
+
+ private:
+  struct Slot {
+    std::unique_ptr<uint8_t[]> data;
+    size_t capacity = 0;
+    size_t size = 0;
+  };
+
+  uint32_t mtu_;
+  NetworkDispatcher* dispatcher_ = nullptr;
+  std::vector<Slot> slots_;
+  size_t head_ = 0;
+  size_t count_ = 0;
+  bool closed_ = false;
+  bool reserved_ = false;
+  asio::steady_timer wake_;
+};
+
+}  // namespace netstack

@@ -1,0 +1,274 @@
+// The stack: one NIC over a link endpoint, IPv4 and IPv6, and TCP, UDP, ICMPv4 and ICMPv6 on
+// top. It terminates whatever flow a client opens: in promiscuous mode the NIC accepts every
+// destination address, and with spoofing on the stack answers from the address the client
+// addressed. New TCP connection requests and new UDP flows go to forwarders that accept or
+// refuse them; accepted ones become endpoints that the stream and datagram adapters wrap.
+//
+// Everything runs on the executor's one thread: call the stack only from there. Counters may be
+// read from any thread.
+#pragma once
+
+#include <asio.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <queue>
+#include <random>
+#include <span>
+#include <string_view>
+#include <system_error>
+#include <unordered_map>
+#include <vector>
+
+#include "netstack/stack/counters.h"
+#include "netstack/stack/error.h"
+#include "netstack/stack/link.h"
+#include "netstack/stack/rate_limit.h"
+#include "netstack/wire/address.h"
+#include "netstack/wire/ip.h"
+
+namespace netstack {
+
+namespace tcp {
+struct Segment;
+}
+
+class TcpEndpoint;
+class UdpEndpoint;
+
+using NicId = int;
+using Clock = std::chrono::steady_clock;
+using Status = std::expected<void, std::error_code>;
+
+enum class IpVersion { kV4, kV6 };
+
+struct Subnet {
+  Address address;
+  int prefix = 0;
+  bool Contains(const Address& a) const;
+};
+
+struct Route {
+  Subnet destination;
+  NicId nic = 0;
+};
+
+// A way out that FindRoute found: the NIC and the two addresses.
+struct RouteInfo {
+  NicId nic = 0;
+  Address local;
+  Address remote;
+};
+
+// TCP buffer sizes: the smallest and largest an endpoint may be given, and the default.
+struct BufferSizeRange {
+  size_t min = 0;
+  size_t default_size = 0;
+  size_t max = 0;
+};
+
+// An ICMP message handed to the ICMPv4 handler.
+struct IcmpPacket {
+  const wire::IpPacket& ip;
+  std::span<const uint8_t> message;  // type, code, checksum and body
+};
+
+// A connection request waiting for the TCP forwarder's decision.
+class TcpForwarderRequest {
+ public:
+  const FlowId& Id() const { return id_; }
+  // Creates the connection's endpoint; the stack then answers the request with a SYN-ACK and
+  // finishes the handshake. At most once per request; null with `error` set on failure.
+  std::shared_ptr<TcpEndpoint> CreateEndpoint(std::error_code& error);
+  // Ends the request; with `send_reset` (or without an endpoint) the client gets a reset.
+  void Complete(bool send_reset);
+
+ private:
+  friend class Stack;
+  TcpForwarderRequest(class Stack& stack, const FlowId& id, const tcp::Segment& syn)
+      : stack_(stack), id_(id), syn_(syn) {}
+
+  class Stack& stack_;
+  FlowId id_;
+  const tcp::Segment& syn_;
+  std::shared_ptr<TcpEndpoint> endpoint_;
+  bool completed_ = false;
+};
+
+// The first datagram of a UDP flow that no endpoint holds yet.
+class UdpForwarderRequest {
+ public:
+  const FlowId& Id() const { return id_; }
+  std::span<const uint8_t> Payload() const { return payload_; }
+  // Creates the flow's endpoint; this datagram and every later one of the flow go to it until
+  // it is closed. At most once per request; null with `error` set on failure.
+  std::shared_ptr<UdpEndpoint> CreateEndpoint(std::error_code& error);
+
+ private:
+  friend class Stack;
+  UdpForwarderRequest(class Stack& stack, const FlowId& id, std::span<const uint8_t> payload)
+      : stack_(stack), id_(id), payload_(payload) {}
+
+  class Stack& stack_;
+  FlowId id_;
+  std::span<const uint8_t> payload_;
+  std::shared_ptr<UdpEndpoint> endpoint_;
+};
+
+class Stack final : public NetworkDispatcher {
+ public:
+  // The receive window the TCP forwarder keeps when given 0.
+  static constexpr size_t kDefaultReceiveWindow = 0;
+
+  using TcpHandler = std::function<void(TcpForwarderRequest&)>;
+  // True when the datagram was handled; false leaves it to the stack (port unreachable).
+  using UdpHandler = std::function<bool(UdpForwarderRequest&)>;
+  // True when the message was handled; false leaves it to the stack.
+  using IcmpHandler = std::function<bool(const IcmpPacket&)>;
+
+  explicit Stack(asio::any_io_executor executor);
+  ~Stack() override;
+  Stack(const Stack&) = delete;
+  Stack& operator=(const Stack&) = delete;
+
+  // Closes every endpoint (open streams and datagram connections fail from then on), detaches
+  // and closes the link. Idempotent.
+  void Close();
+  bool Closed() const { return closed_; }
+
+  asio::any_io_executor Executor() const { return executor_; }
+
+  // Network options.
+  Status SetDefaultTtl(IpVersion version, int ttl);  // 1 to 255
+  uint8_t DefaultTtl(IpVersion version) const { return ttl_[version == IpVersion::kV4 ? 0 : 1]; }
+  // Forwarding between NICs; with one NIC it only marks the protocol as forwarding.
+  Status SetForwarding(IpVersion version, bool on);
+  // ICMP error messages: at most `burst` at once, refilled at `per_second`.
+  Status SetIcmpRateLimit(double per_second, int burst);
+
+  // TCP options, in the names the stack knows them by.
+  Status SetTcpSendBufferRange(const BufferSizeRange& range);
+  Status SetTcpReceiveBufferRange(const BufferSizeRange& range);
+  Status SetTcpCongestionControl(std::string_view name);  // "reno"
+  Status SetTcpDelay(bool on);                            // the Nagle delay; only off
+  Status SetTcpModerateReceiveBuffer(bool on);            // only off: buffers keep their size
+  Status SetTcpSack(bool on);
+  Status SetTcpRecovery(int recovery);  // 1: RACK loss detection
+  const BufferSizeRange& TcpSendBufferRange() const { return send_buffer_; }
+  const BufferSizeRange& TcpReceiveBufferRange() const { return receive_buffer_; }
+
+  // The NIC. Creating it attaches the link.
+  Status CreateNic(NicId id, ChannelEndpoint& link);
+  Status SetPromiscuousMode(NicId id, bool on);
+  Status SetSpoofing(NicId id, bool on);
+  void SetRouteTable(std::vector<Route> routes) { routes_ = std::move(routes); }
+
+  // A way from `local` to `remote` on NIC `nic`: a route must reach `remote`, and without
+  // spoofing `local` would have to be the NIC's own address (it has none).
+  std::expected<RouteInfo, std::error_code> FindRoute(NicId nic, const Address& local, const Address& remote) const;
+  // Sends `payload` as one IP packet of `protocol` through the route.
+  Status WritePacket(const RouteInfo& route, uint8_t protocol, uint8_t ttl, uint8_t tos,
+                     std::span<const uint8_t> payload);
+
+  // Handlers. The forwarders must be set before the link starts delivering.
+  void SetTcpForwarder(size_t receive_window, size_t max_in_flight, TcpHandler handler);
+  void SetUdpForwarder(UdpHandler handler) { udp_handler_ = std::move(handler); }
+  void SetIcmpV4Handler(IcmpHandler handler) { icmp4_handler_ = std::move(handler); }
+
+  // Inbound from the link.
+  void DeliverNetworkPacket(int version, std::span<const uint8_t> packet) override;
+
+  const StackCounters& Counters() const { return counters_; }
+  size_t TcpEndpointCount() const { return tcp_.size(); }
+  size_t UdpEndpointCount() const { return udp_.size(); }
+  size_t TcpRequestsInFlight() const { return in_flight_; }
+
+ private:
+  friend class TcpEndpoint;
+  friend class UdpEndpoint;
+  friend class TcpForwarderRequest;
+  friend class UdpForwarderRequest;
+
+  struct Timer {
+    Clock::time_point at;
+    std::weak_ptr<TcpEndpoint> endpoint;
+    bool operator>(const Timer& o) const { return at > o.at; }
+  };
+
+  bool NicAccepts(const wire::IpPacket& ip) const;
+  // Room for a packet of `upper_size` upper-layer bytes from `local` to `remote`, the IP header
+  // already written; the upper layer goes after `header_size` bytes. Counts tx_dropped when
+  // the queue is full.
+  std::span<uint8_t> ReservePacket(const Address& local, const Address& remote, uint8_t protocol,
+                                   size_t upper_size, uint8_t ttl, uint8_t tos);
+  void CommitPacket();
+
+  void HandleIcmpV4(const wire::IpPacket& ip);
+  void HandleIcmpV6(const wire::IpPacket& ip);
+  void HandleUdp(const wire::IpPacket& ip);
+  void HandleTcp(const wire::IpPacket& ip);
+  void SendPortUnreachable(const wire::IpPacket& ip);
+
+  // UDP.
+  Status SendUdp(const FlowId& id, std::span<const uint8_t> payload);
+  void RemoveUdp(const FlowId& id, const UdpEndpoint* endpoint);
+
+  // TCP.
+  void CloseTcp();  // resets and forgets every connection
+  void NewConnectionRequest(const FlowId& id, const tcp::Segment& syn);
+  std::shared_ptr<TcpEndpoint> CreateTcpEndpoint(const FlowId& id, const tcp::Segment& syn, std::error_code& error);
+  void SendTcp(const FlowId& id, const tcp::Segment& segment);
+  void SendReset(const FlowId& id, const tcp::Segment& to);
+  // After every call into a connection: re-arm its timer, forget it once it is closed.
+  void AfterTcpCall(const std::shared_ptr<TcpEndpoint>& endpoint);
+  void HandshakeEnded(TcpEndpoint& endpoint);
+  void ArmTimer();
+  void OnTimer();
+  uint32_t InitialSequence(const FlowId& id);
+
+  asio::any_io_executor executor_;
+  bool closed_ = false;
+  StackCounters counters_;
+
+  // Options.
+  uint8_t ttl_[2] = {64, 64};
+  bool forwarding_[2] = {false, false};
+  TokenBucket icmp_limit_;
+  BufferSizeRange send_buffer_;
+  BufferSizeRange receive_buffer_;
+  bool sack_ = true;
+
+  // The NIC.
+  ChannelEndpoint* link_ = nullptr;
+  NicId nic_ = 0;
+  bool promiscuous_ = false;
+  bool spoofing_ = false;
+  std::vector<Route> routes_;
+  uint16_t ip_id_ = 0;
+
+  // Handlers.
+  TcpHandler tcp_handler_;
+  std::optional<size_t> forwarder_window_;  // receive buffer of forwarded connections
+  size_t max_in_flight_ = 0;
+  size_t in_flight_ = 0;
+  UdpHandler udp_handler_;
+  IcmpHandler icmp4_handler_;
+
+  // Endpoints by flow.
+  std::unordered_map<FlowId, std::shared_ptr<UdpEndpoint>, FlowIdHash> udp_;
+  std::unordered_map<FlowId, std::shared_ptr<TcpEndpoint>, FlowIdHash> tcp_;
+
+  // Connection timers: a heap of wake-ups (stale ones are skipped) behind one Asio timer.
+  std::priority_queue<Timer, std::vector<Timer>, std::greater<Timer>> timers_;
+  asio::steady_timer timer_;
+  std::optional<Clock::time_point> timer_armed_;
+
+  std::mt19937_64 random_;
+  uint64_t iss_secret_[2] = {};
+};
+
+}  // namespace netstack
