@@ -10,6 +10,7 @@
 
 #include "netstack/stack/echo.h"
 #include "netstack/stack/stack.h"
+#include "netstack/stack/tcp_endpoint.h"
 #include "netstack/stack/udp_endpoint.h"
 #include "netstack/wire/bytes.h"
 #include "netstack/wire/checksum.h"
@@ -73,6 +74,7 @@ struct Harness {
   ChannelEndpoint link{io.get_executor(), 1024, 1500};
   Stack stack{io.get_executor()};
   std::vector<std::shared_ptr<UdpEndpoint>> udp;
+  std::vector<std::shared_ptr<TcpEndpoint>> tcp;
 
   Harness() {
     (void)stack.CreateNic(1, link);
@@ -81,6 +83,15 @@ struct Harness {
     stack.SetRouteTable({{Subnet{Address::Parse("0.0.0.0"), 0}, 1}, {Subnet{Address::Parse("::"), 0}, 1}});
     stack.SetIcmpV4Handler([this](const IcmpPacket& p) { return AnswerEcho(stack, 1, p); });
     // Odd ports are refused; even ones get an endpoint that echoes what it reads.
+    stack.SetTcpForwarder(0, 16, [this](TcpForwarderRequest& r) {
+      if (r.Id().local.port % 2 == 1) return r.Complete(true);
+      std::error_code error;
+      auto ep = r.CreateEndpoint(error);
+      if (!ep) return r.Complete(true);
+      r.Complete(false);
+      tcp.push_back(ep);
+      asio::co_spawn(io, EchoStream(ep), asio::detached);
+    });
     stack.SetUdpForwarder([this](UdpForwarderRequest& r) {
       if (r.Id().local.port % 2 == 1) return false;
       std::error_code error;
@@ -99,6 +110,16 @@ struct Harness {
       if (!n) co_return;
       (void)ep->Write({buf.data(), *n});
     }
+  }
+
+  static asio::awaitable<void> EchoStream(std::shared_ptr<TcpEndpoint> ep) {
+    std::vector<uint8_t> buf(4096);
+    for (;;) {
+      auto n = co_await ep->Read(buf);
+      if (!n || *n == 0) break;
+      if (!co_await ep->Write({buf.data(), *n})) break;
+    }
+    (void)ep->CloseWrite();
   }
 
   void Poll() {
@@ -124,12 +145,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size -= len;
     if (flags & 1) FixChecksums(packet);
     // The link passes on only what starts with a version it knows.
-    if (!packet.empty() && packet.size() <= h.link.Mtu() && ((packet[0] >> 4) == 4 || (packet[0] >> 4) == 6)) {
+    if (!packet.empty() && packet.size() <= h.link.Mtu() &&
+        ((packet[0] >> 4) == 4 || (packet[0] >> 4) == 6)) {
       h.link.InjectInbound(packet[0] >> 4, packet);
     }
     h.Poll();
   }
   for (auto& ep : h.udp) ep->Close();
+  for (auto& ep : h.tcp) ep->Close();
   h.stack.Close();
   h.Poll();
   return 0;

@@ -9,7 +9,9 @@ namespace netstack {
 class Counter {
  public:
   // Only the stack's thread writes, so a plain load and store suffice (no locked add).
-  void Add(int64_t n = 1) { value_.store(value_.load(std::memory_order_relaxed) + n, std::memory_order_relaxed); }
+  void Add(int64_t n = 1) {
+    value_.store(value_.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+  }
   int64_t Load() const { return value_.load(std::memory_order_relaxed); }
 
  private:
@@ -27,20 +29,17 @@ struct StackCounters {
   Counter rx_unknown_protocol;  // an upper layer other than TCP, UDP, ICMP
   Counter rx_not_accepted;      // for an address the NIC does not accept, or a bad source address
   // UDP.
-  Counter udp_rcvbuf_err;      // datagrams dropped because an endpoint's receive buffer was full
-  Counter udp_send_err;        // datagrams the stack failed to send
-  Counter udp_unknown_port;    // datagrams that no endpoint or forwarder took
+  Counter udp_rcvbuf_err;    // datagrams dropped because an endpoint's receive buffer was full
+  Counter udp_send_err;      // datagrams the stack failed to send
+  Counter udp_unknown_port;  // datagrams that no endpoint or forwarder took
   // ICMP.
   Counter icmp6_echo_answered;  // ICMPv6 echo replies the stack sent itself
-  Counter icmp_errors_sent;    // destination-unreachable messages sent
-  Counter icmp_rate_limited;   // ICMP errors the rate limiter held back
+  Counter icmp_errors_sent;     // destination-unreachable messages sent
+  Counter icmp_rate_limited;    // ICMP errors the rate limiter held back
   // TCP.
   Counter tcp_requests_dropped;  // connection requests dropped at the in-flight limit
   Counter tcp_resets_sent;       // resets for refused requests and unknown connections
   Counter tcp_accepted;          // connection endpoints created
-  Counter tcp_bad_segments;      // segments the connections found unacceptable
-  Counter tcp_retransmits;       // segments sent again
-  Counter tcp_timeouts;          // retransmission timer expiries
 };
 
 }  // namespace netstack

@@ -7,7 +7,8 @@
 namespace netstack {
 
 bool AnswerEcho(Stack& stack, NicId nic, const IcmpPacket& packet) {
-  if (packet.message.size() < wire::kIcmpHeaderSize || packet.message[0] != wire::icmp4::kEchoRequest) return false;
+  if (packet.message.size() < wire::kIcmpHeaderSize || packet.message[0] != wire::icmp4::kEchoRequest)
+    return false;
   if (packet.ip.dst.IsMulticastOrBroadcast()) return false;
   auto route = stack.FindRoute(nic, packet.ip.dst, packet.ip.src);
   if (!route) return false;

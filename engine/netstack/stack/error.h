@@ -19,7 +19,7 @@ enum class Errc {
   kNoRoute,
   kMessageTooLong,
   kQueueFull,
-  kWriteShutdown,       // write after the write side was shut down
+  kWriteShutdown,  // write after the write side was shut down
   kStackClosed,
 };
 

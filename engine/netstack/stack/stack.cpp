@@ -164,7 +164,7 @@ Status Stack::WritePacket(const RouteInfo& route, uint8_t protocol, uint8_t ttl,
                           std::span<const uint8_t> payload) {
   std::span<uint8_t> upper = ReservePacket(route.local, route.remote, protocol, payload.size(), ttl, tos);
   if (upper.empty() && !payload.empty()) {
-    return Fail(link_ == nullptr || closed_ ? Errc::kStackClosed
+    return Fail(link_ == nullptr || closed_                                       ? Errc::kStackClosed
                 : wire::IpHeaderSize(route.local) + payload.size() > link_->Mtu() ? Errc::kMessageTooLong
                                                                                   : Errc::kQueueFull);
   }
@@ -261,8 +261,7 @@ void Stack::HandleIcmpV6(const wire::IpPacket& ip) {
   if (m->type != wire::icmp6::kEchoRequest || m->code != 0 || ip.dst.IsMulticastOrBroadcast()) return;
   auto route = FindRoute(nic_, ip.dst, ip.src);
   if (!route) return;
-  std::span<uint8_t> reply =
-      ReservePacket(ip.dst, ip.src, wire::kProtoIcmpV6, m->message.size(), ttl_[1], 0);
+  std::span<uint8_t> reply = ReservePacket(ip.dst, ip.src, wire::kProtoIcmpV6, m->message.size(), ttl_[1], 0);
   if (reply.empty()) return;
   std::memcpy(reply.data(), m->message.data(), m->message.size());
   reply[0] = wire::icmp6::kEchoReply;

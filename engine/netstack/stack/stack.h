@@ -169,7 +169,8 @@ class Stack final : public NetworkDispatcher {
 
   // A way from `local` to `remote` on NIC `nic`: a route must reach `remote`, and without
   // spoofing `local` would have to be the NIC's own address (it has none).
-  std::expected<RouteInfo, std::error_code> FindRoute(NicId nic, const Address& local, const Address& remote) const;
+  std::expected<RouteInfo, std::error_code> FindRoute(NicId nic, const Address& local,
+                                                      const Address& remote) const;
   // Sends `payload` as one IP packet of `protocol` through the route.
   Status WritePacket(const RouteInfo& route, uint8_t protocol, uint8_t ttl, uint8_t tos,
                      std::span<const uint8_t> payload);
@@ -220,7 +221,8 @@ class Stack final : public NetworkDispatcher {
   // TCP.
   void CloseTcp();  // resets and forgets every connection
   void NewConnectionRequest(const FlowId& id, const tcp::Segment& syn);
-  std::shared_ptr<TcpEndpoint> CreateTcpEndpoint(const FlowId& id, const tcp::Segment& syn, std::error_code& error);
+  std::shared_ptr<TcpEndpoint> CreateTcpEndpoint(const FlowId& id, const tcp::Segment& syn,
+                                                 std::error_code& error);
   void SendTcp(const FlowId& id, const tcp::Segment& segment);
   void SendReset(const FlowId& id, const tcp::Segment& to);
   // After every call into a connection: re-arm its timer, forget it once it is closed.
@@ -266,6 +268,7 @@ class Stack final : public NetworkDispatcher {
   std::priority_queue<Timer, std::vector<Timer>, std::greater<Timer>> timers_;
   asio::steady_timer timer_;
   std::optional<Clock::time_point> timer_armed_;
+  std::vector<std::shared_ptr<TcpEndpoint>> due_;
 
   std::mt19937_64 random_;
   uint64_t iss_secret_[2] = {};

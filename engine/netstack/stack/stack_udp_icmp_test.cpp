@@ -53,7 +53,8 @@ TEST_P(EchoTest, AnsweredFromTheAddressPingedUnlessMulticast) {
   EXPECT_EQ(ip->src, c.target);
   EXPECT_EQ(ip->dst, c.client);
   EXPECT_EQ(ip->ttl, 64);
-  auto m = c.client.IsV4() ? wire::ParseIcmpV4(ip->payload) : wire::ParseIcmpV6(ip->payload, ip->src, ip->dst);
+  auto m =
+      c.client.IsV4() ? wire::ParseIcmpV4(ip->payload) : wire::ParseIcmpV6(ip->payload, ip->src, ip->dst);
   ASSERT_TRUE(m) << "reply checksum";
   EXPECT_EQ(m->type, c.client.IsV4() ? wire::icmp4::kEchoReply : wire::icmp6::kEchoReply);
   EXPECT_EQ(m->code, 0);
@@ -310,26 +311,48 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, BadPacketTest,
     ::testing::Values(
         BadPacket{"Empty", [] { return Bytes{}; }},
-        BadPacket{"TruncatedIp", [] { auto p = Udp4(); p.resize(10); return p; }},
-        BadPacket{"UdpChecksum", [] { auto p = Udp4(); p.back() ^= 1; return p; }},
-        BadPacket{"UdpLength", [] { auto p = Udp4(); wire::Store16(&p[24], 100); return p; }},
-        BadPacket{"IcmpChecksum",
+        BadPacket{"TruncatedIp",
                   [] {
-                    auto p = testing::EchoRequest(kClient4, Address::Parse("203.0.113.7"), 1, 1, kData);
+                    auto p = Udp4();
+                    p.resize(10);
+                    return p;
+                  }},
+        BadPacket{"UdpChecksum",
+                  [] {
+                    auto p = Udp4();
                     p.back() ^= 1;
                     return p;
-                  },
-                  },
+                  }},
+        BadPacket{"UdpLength",
+                  [] {
+                    auto p = Udp4();
+                    wire::Store16(&p[24], 100);
+                    return p;
+                  }},
+        BadPacket{
+            "IcmpChecksum",
+            [] {
+              auto p = testing::EchoRequest(kClient4, Address::Parse("203.0.113.7"), 1, 1, kData);
+              p.back() ^= 1;
+              return p;
+            },
+        },
         BadPacket{"UnknownProtocol",
                   [] { return testing::IpPacket(kClient4, Address::Parse("203.0.113.7"), 47, kData); }},
         BadPacket{"IcmpV6OverV4",
                   [] { return testing::IpPacket(kClient4, Address::Parse("203.0.113.7"), 58, kData); }},
-        BadPacket{"MulticastSource",
-                  [] { return testing::UdpPacket({Address::Parse("224.0.0.9"), 1}, {kClient4, 53}, kData); },
-                  },
-        BadPacket{"UnspecifiedSource",
-                  [] { return testing::UdpPacket({Address::Parse("0.0.0.0"), 68}, {kClient4, 67}, kData); },
-                  }),
+        BadPacket{
+            "MulticastSource",
+            [] {
+              return testing::UdpPacket({Address::Parse("224.0.0.9"), 1}, {kClient4, 53}, kData);
+            },
+        },
+        BadPacket{
+            "UnspecifiedSource",
+            [] {
+              return testing::UdpPacket({Address::Parse("0.0.0.0"), 68}, {kClient4, 67}, kData);
+            },
+        }),
     [](const auto& info) { return info.param.name; });
 
 TEST(StackOptions, RangesAndValuesThatTheStackRefuses) {

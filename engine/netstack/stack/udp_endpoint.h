@@ -81,7 +81,9 @@ class UdpConn {
   std::expected<size_t, std::error_code> Write(std::span<const uint8_t> datagram) {
     return endpoint_->Write(datagram);
   }
-  void SetReadDeadline(std::optional<std::chrono::steady_clock::time_point> at) { endpoint_->SetReadDeadline(at); }
+  void SetReadDeadline(std::optional<std::chrono::steady_clock::time_point> at) {
+    endpoint_->SetReadDeadline(at);
+  }
   void Close() { endpoint_->Close(); }
   const AddrPort& LocalAddress() const { return endpoint_->Id().local; }
   const AddrPort& RemoteAddress() const { return endpoint_->Id().remote; }

@@ -1,0 +1,260 @@
+// TCP in the stack: segments to and from the connection machines, the forwarder's decisions,
+// and the machines' timers.
+#include <cstring>
+
+#include "netstack/stack/stack.h"
+#include "netstack/stack/tcp_endpoint.h"
+#include "netstack/tcp/segment.h"
+#include "netstack/wire/tcp.h"
+
+namespace netstack {
+
+namespace {
+
+tcp::Segment FromWire(const wire::TcpSegmentView& v) {
+  tcp::Segment s;
+  const wire::TcpHeader& h = v.header;
+  s.seq = h.seq;
+  s.ack = h.ack;
+  s.flags = h.flags;
+  s.window = h.window;
+  s.mss = h.options.mss;
+  s.window_scale = h.options.window_scale;
+  s.sack_permitted = h.options.sack_permitted;
+  if (h.options.timestamps)
+    s.timestamps = tcp::Timestamps{h.options.timestamps->value, h.options.timestamps->echo};
+  s.sack_count = h.options.sack_count;
+  for (size_t i = 0; i < h.options.sack_count; ++i)
+    s.sack[i] = {h.options.sack[i].left, h.options.sack[i].right};
+  s.payload = v.payload;
+  return s;
+}
+
+wire::TcpHeader ToWire(const FlowId& id, const tcp::Segment& s) {
+  wire::TcpHeader h;
+  h.src_port = id.local.port;
+  h.dst_port = id.remote.port;
+  h.seq = s.seq;
+  h.ack = s.ack;
+  h.flags = s.flags;
+  h.window = s.window;
+  h.options.mss = s.mss;
+  h.options.window_scale = s.window_scale;
+  h.options.sack_permitted = s.sack_permitted;
+  if (s.timestamps) h.options.timestamps = wire::TcpTimestamps{s.timestamps->value, s.timestamps->echo};
+  h.options.sack_count = s.sack_count;
+  for (size_t i = 0; i < s.sack_count; ++i) h.options.sack[i] = {s.sack[i].left, s.sack[i].right};
+  return h;
+}
+
+uint64_t Mix(uint64_t x) {
+  x ^= x >> 33;
+  x *= 0xff51afd7ed558ccdull;
+  x ^= x >> 33;
+  x *= 0xc4ceb9fe1a85ec53ull;
+  x ^= x >> 33;
+  return x;
+}
+
+}  // namespace
+
+std::shared_ptr<TcpEndpoint> TcpForwarderRequest::CreateEndpoint(std::error_code& error) {
+  if (endpoint_ || completed_) {
+    error = make_error_code(Errc::kInvalidArgument);
+    return nullptr;
+  }
+  endpoint_ = stack_.CreateTcpEndpoint(id_, syn_, error);
+  return endpoint_;
+}
+
+void TcpForwarderRequest::Complete(bool send_reset) {
+  if (completed_) return;
+  completed_ = true;
+  if (!send_reset) return;
+  if (endpoint_) {
+    endpoint_->Abort();
+  } else {
+    stack_.SendReset(id_, syn_);
+  }
+}
+
+void Stack::HandleTcp(const wire::IpPacket& ip) {
+  auto v = wire::ParseTcp(ip.payload, ip.src, ip.dst);
+  if (!v) {
+    counters_.rx_malformed.Add();
+    return;
+  }
+  // Connections are between two unicast addresses.
+  if (ip.dst.IsMulticastOrBroadcast()) {
+    counters_.rx_not_accepted.Add();
+    return;
+  }
+  const FlowId id{{ip.dst, v->header.dst_port}, {ip.src, v->header.src_port}};
+  const tcp::Segment segment = FromWire(*v);
+  if (auto it = tcp_.find(id); it != tcp_.end()) {
+    std::shared_ptr<TcpEndpoint> endpoint = it->second;
+    const auto verdict = endpoint->conn_->Input(segment, Clock::now());
+    AfterTcpCall(endpoint);
+    if (verdict == tcp::Connection::Verdict::kNewConnection) NewConnectionRequest(id, segment);
+    return;
+  }
+  if (tcp::IsConnectionRequest(segment)) {
+    NewConnectionRequest(id, segment);
+    return;
+  }
+  SendReset(id, segment);
+}
+
+void Stack::NewConnectionRequest(const FlowId& id, const tcp::Segment& syn) {
+  if (!tcp_handler_) {
+    SendReset(id, syn);
+    return;
+  }
+  // Past the in-flight limit a request is dropped unanswered; the client sends its SYN again.
+  if (in_flight_ >= max_in_flight_) {
+    counters_.tcp_requests_dropped.Add();
+    return;
+  }
+  TcpForwarderRequest request(*this, id, syn);
+  ++in_flight_;
+  tcp_handler_(request);
+  --in_flight_;
+  if (request.endpoint_) {
+    if (request.endpoint_->State() == tcp::State::kSynReceived && !request.endpoint_->closed_) {
+      request.endpoint_->in_flight_ = true;
+      ++in_flight_;
+    }
+    return;
+  }
+  if (!request.completed_) SendReset(id, syn);
+}
+
+std::shared_ptr<TcpEndpoint> Stack::CreateTcpEndpoint(const FlowId& id, const tcp::Segment& syn,
+                                                      std::error_code& error) {
+  if (closed_ || link_ == nullptr) {
+    error = make_error_code(Errc::kStackClosed);
+    return nullptr;
+  }
+  const size_t headers = wire::IpHeaderSize(id.local.addr) + wire::kTcpHeaderSize;
+  tcp::Config config;
+  config.iss = InitialSequence(id);
+  config.mss = static_cast<uint16_t>(std::min<size_t>(link_->Mtu() - headers, 0xffff));
+  config.default_peer_mss = id.local.addr.IsV4() ? 536 : 1220;
+  config.send_buffer = send_buffer_.default_size;
+  config.receive_buffer = forwarder_window_.value_or(receive_buffer_.default_size);
+  config.sack = sack_;
+  auto endpoint = std::make_shared<TcpEndpoint>(*this, id);
+  endpoint->Open(syn, config);
+  if (endpoint->State() == tcp::State::kClosed) {
+    error = make_error_code(Errc::kInvalidArgument);
+    return nullptr;
+  }
+  error.clear();
+  tcp_[id] = endpoint;
+  counters_.tcp_accepted.Add();
+  AfterTcpCall(endpoint);
+  return endpoint;
+}
+
+void Stack::HandshakeEnded(TcpEndpoint& endpoint) {
+  if (!endpoint.in_flight_) return;
+  endpoint.in_flight_ = false;
+  --in_flight_;
+}
+
+void Stack::SendReset(const FlowId& id, const tcp::Segment& to) {
+  if (auto reset = tcp::ResetFor(to)) {
+    SendTcp(id, *reset);
+    counters_.tcp_resets_sent.Add();
+  }
+}
+
+void Stack::SendTcp(const FlowId& id, const tcp::Segment& s) {
+  const wire::TcpHeader h = ToWire(id, s);
+  const size_t hlen = wire::TcpHeaderSize(h.options);
+  const size_t size = hlen + s.PayloadSize();
+  std::span<uint8_t> seg = ReservePacket(id.local.addr, id.remote.addr, wire::kProtoTcp, size,
+                                         ttl_[id.local.addr.IsV4() ? 0 : 1], 0);
+  if (seg.empty()) return;  // counted; the machine's retransmission recovers the loss
+  uint8_t* p = seg.data() + hlen;
+  if (!s.payload.empty()) std::memcpy(p, s.payload.data(), s.payload.size());
+  if (!s.payload_tail.empty())
+    std::memcpy(p + s.payload.size(), s.payload_tail.data(), s.payload_tail.size());
+  wire::WriteTcp(seg, h, id.local.addr, id.remote.addr);
+  CommitPacket();
+}
+
+void Stack::AfterTcpCall(const std::shared_ptr<TcpEndpoint>& endpoint) {
+  if (endpoint->detached_) return;
+  tcp::Connection& c = *endpoint->conn_;
+  if (c.state() == tcp::State::kClosed) {
+    HandshakeEnded(*endpoint);
+    auto it = tcp_.find(endpoint->id_);
+    if (it != tcp_.end() && it->second == endpoint) tcp_.erase(it);
+    endpoint->queued_timer_.reset();
+    return;
+  }
+  const auto deadline = c.NextDeadline();
+  if (!deadline) return;
+  // An earlier wake-up already queued looks at the machine again when it fires.
+  if (endpoint->queued_timer_ && *endpoint->queued_timer_ <= *deadline) return;
+  endpoint->queued_timer_ = *deadline;
+  timers_.push({*deadline, endpoint});
+  if (!timer_armed_ || *deadline < *timer_armed_) ArmTimer();
+}
+
+void Stack::ArmTimer() {
+  if (timers_.empty() || closed_) return;
+  timer_armed_ = timers_.top().at;
+  timer_.expires_at(*timer_armed_);
+  timer_.async_wait([this](std::error_code ec) {
+    // A cancelled wait was replaced by an earlier one or ended by Close.
+    if (!ec) OnTimer();
+  });
+}
+
+void Stack::OnTimer() {
+  timer_armed_.reset();
+  const Clock::time_point now = Clock::now();
+  // Take what is due first: wake-ups queued while these run wait for the next round.
+  due_.clear();
+  while (!timers_.empty() && timers_.top().at <= now) {
+    const Timer& t = timers_.top();
+    std::shared_ptr<TcpEndpoint> endpoint = t.endpoint.lock();
+    if (endpoint && !endpoint->detached_ && endpoint->queued_timer_ == t.at) {
+      endpoint->queued_timer_.reset();
+      due_.push_back(std::move(endpoint));
+    }
+    timers_.pop();
+  }
+  for (const auto& endpoint : due_) {
+    if (endpoint->detached_) continue;
+    const auto deadline = endpoint->conn_->NextDeadline();
+    if (deadline && *deadline <= now) endpoint->conn_->OnTimer(now);
+    AfterTcpCall(endpoint);
+  }
+  due_.clear();
+  if (!timer_armed_) ArmTimer();
+}
+
+uint32_t Stack::InitialSequence(const FlowId& id) {
+  // A keyed hash of the four-tuple plus a clock ticking every 4 microseconds, so sequence
+  // numbers are hard to guess and grow across reuses of the same four-tuple.
+  const uint64_t h = FlowIdHash{}(id);
+  const uint64_t ticks = static_cast<uint64_t>(Clock::now().time_since_epoch().count()) / 4000;
+  return static_cast<uint32_t>(Mix(h ^ iss_secret_[0]) + Mix(iss_secret_[1] ^ (h >> 7)) + ticks);
+}
+
+void Stack::CloseTcp() {
+  for (auto& [id, endpoint] : tcp_) {
+    // The client learns at once that the connection is gone.
+    if (endpoint->conn_->state() != tcp::State::kClosed) endpoint->conn_->Abort(Clock::now());
+    endpoint->Detach();
+  }
+  tcp_.clear();
+  in_flight_ = 0;
+  timers_ = {};
+  timer_.cancel();
+}
+
+}  // namespace netstack

@@ -1,0 +1,302 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "netstack/stack/stack.h"
+#include "netstack/stack/tcp_endpoint.h"
+#include "netstack/stack/test_stack.h"
+#include "netstack/testing/packets.h"
+#include "netstack/wire/ip.h"
+#include "netstack/wire/tcp.h"
+
+namespace netstack {
+namespace {
+
+using testing::Bytes;
+namespace f = wire::tcp_flag;
+
+struct Seen {
+  Address src;
+  Address dst;
+  wire::TcpHeader h;
+  Bytes payload;
+};
+
+class TcpTest : public TestStack {
+ protected:
+  const AddrPort client{Address::Parse("10.0.0.2"), 40000};
+  const AddrPort server{Address::Parse("203.0.113.7"), 443};
+
+  void Send(uint8_t flags, uint32_t seq, uint32_t ack, const Bytes& data = {}, wire::TcpOptions o = {},
+            const AddrPort* from = nullptr) {
+    wire::TcpHeader h;
+    h.seq = seq;
+    h.ack = ack;
+    h.flags = flags;
+    h.window = 65535;
+    h.options = o;
+    Inject(testing::TcpPacket(from ? *from : client, server, h, data));
+  }
+
+  std::vector<Seen> Out() {
+    std::vector<Seen> out;
+    for (const Bytes& p : Drain()) {
+      auto ip = wire::ParseIp(p);
+      EXPECT_TRUE(ip);
+      auto seg = wire::ParseTcp(ip->payload, ip->src, ip->dst);
+      EXPECT_TRUE(seg) << "outbound segment checksum";
+      if (!ip || !seg) continue;
+      out.push_back({ip->src, ip->dst, seg->header, Bytes(seg->payload.begin(), seg->payload.end())});
+    }
+    return out;
+  }
+
+  static wire::TcpOptions SynOptions() {
+    wire::TcpOptions o;
+    o.mss = 1460;
+    o.window_scale = 7;
+    o.sack_permitted = true;
+    o.timestamps = wire::TcpTimestamps{100, 0};
+    return o;
+  }
+
+  // Accepts every request and keeps its endpoint.
+  void AcceptAll() {
+    stack.SetTcpForwarder(0, 2048, [this](TcpForwarderRequest& r) {
+      std::error_code error;
+      auto ep = r.CreateEndpoint(error);
+      ASSERT_TRUE(ep) << error.message();
+      r.Complete(false);
+      accepted.push_back(ep);
+    });
+  }
+
+  // Opens a connection from `client`; returns the server's initial sequence number.
+  uint32_t Handshake() {
+    Send(f::kSyn, 1000, 0, {}, SynOptions());
+    auto out = Out();
+    EXPECT_EQ(out.size(), 1u);
+    if (out.empty()) return 0;
+    EXPECT_EQ(out[0].h.flags, f::kSyn | f::kAck);
+    const uint32_t iss = out[0].h.seq;
+    wire::TcpOptions ts;
+    ts.timestamps =
+        wire::TcpTimestamps{101, out[0].h.options.timestamps ? out[0].h.options.timestamps->value : 0};
+    Send(f::kAck, 1001, iss + 1, {}, ts);
+    return iss;
+  }
+
+  std::vector<std::shared_ptr<TcpEndpoint>> accepted;
+};
+
+TEST_F(TcpTest, RefusedRequestIsResetWithoutHandshake) {
+  int asked = 0;
+  stack.SetTcpForwarder(0, 2048, [&](TcpForwarderRequest& r) {
+    ++asked;
+    EXPECT_EQ(r.Id().local, server);
+    EXPECT_EQ(r.Id().remote, client);
+    r.Complete(true);
+  });
+  Send(f::kSyn, 5000, 0, {}, SynOptions());
+  auto out = Out();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(out[0].h.flags, f::kRst | f::kAck);
+  EXPECT_EQ(out[0].h.ack, 5001u);
+  EXPECT_EQ(out[0].src, server.addr);
+  EXPECT_EQ(out[0].h.src_port, server.port);
+  EXPECT_EQ(stack.TcpEndpointCount(), 0u);
+  EXPECT_EQ(stack.TcpRequestsInFlight(), 0u);
+}
+
+TEST_F(TcpTest, UndecidedRequestAndMissingForwarderAreReset) {
+  Send(f::kSyn, 1, 0);
+  auto out = Out();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].h.flags, f::kRst | f::kAck);
+  stack.SetTcpForwarder(0, 2048, [](TcpForwarderRequest&) {});
+  Send(f::kSyn, 1, 0);
+  out = Out();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].h.flags, f::kRst | f::kAck);
+}
+
+TEST_F(TcpTest, SegmentOfNoConnectionIsReset) {
+  AcceptAll();
+  Send(f::kAck, 7, 12345);
+  auto out = Out();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].h.flags, f::kRst);
+  EXPECT_EQ(out[0].h.seq, 12345u);
+  Send(f::kRst, 7, 0);  // nothing answers a reset
+  EXPECT_TRUE(Out().empty());
+  EXPECT_TRUE(accepted.empty());
+}
+
+TEST_F(TcpTest, AcceptedConnectionCarriesDataBothWaysAndIsReleased) {
+  AcceptAll();
+  Send(f::kSyn, 1000, 0, {}, SynOptions());
+  auto synack = Out();
+  ASSERT_EQ(synack.size(), 1u);
+  const Seen& sa = synack[0];
+  EXPECT_EQ(sa.h.flags, f::kSyn | f::kAck);
+  EXPECT_EQ(sa.src, server.addr);
+  EXPECT_EQ(sa.dst, client.addr);
+  EXPECT_EQ(sa.h.ack, 1001u);
+  EXPECT_EQ(sa.h.options.mss, 1460);
+  EXPECT_TRUE(sa.h.options.sack_permitted);
+  EXPECT_TRUE(sa.h.options.window_scale.has_value());
+  ASSERT_TRUE(sa.h.options.timestamps.has_value());
+  EXPECT_EQ(sa.h.options.timestamps->echo, 100u);
+  EXPECT_EQ(stack.TcpRequestsInFlight(), 1u);
+  ASSERT_EQ(accepted.size(), 1u);
+  TcpStream stream(accepted[0]);
+
+  const uint32_t iss = sa.h.seq;
+  wire::TcpOptions ts;
+  ts.timestamps = wire::TcpTimestamps{101, sa.h.options.timestamps->value};
+  Send(f::kAck, 1001, iss + 1, {}, ts);
+  EXPECT_EQ(stack.TcpRequestsInFlight(), 0u);
+  EXPECT_EQ(accepted[0]->State(), tcp::State::kEstablished);
+
+  const std::string hello = "hello, stack";
+  Send(f::kAck | f::kPsh, 1001, iss + 1, Bytes(hello.begin(), hello.end()), ts);
+  Bytes buf(100);
+  auto n = Run(stream.Read(buf));
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string(buf.begin(), buf.begin() + static_cast<long>(*n)), hello);
+
+  const std::string reply = "and back";
+  auto w = Run(stream.Write(std::span(reinterpret_cast<const uint8_t*>(reply.data()), reply.size())));
+  ASSERT_TRUE(w);
+  EXPECT_EQ(*w, reply.size());
+  bool data_seen = false;
+  for (const Seen& s : Out()) {
+    if (s.payload.empty()) continue;
+    data_seen = true;
+    EXPECT_EQ(s.h.seq, iss + 1);
+    EXPECT_EQ(std::string(s.payload.begin(), s.payload.end()), reply);
+    EXPECT_EQ(s.h.ack, 1001u + hello.size());
+  }
+  EXPECT_TRUE(data_seen);
+
+  // The client half-closes: the read side ends, writing goes on.
+  const uint32_t cseq = 1001 + static_cast<uint32_t>(hello.size());
+  const uint32_t sseq = iss + 1 + static_cast<uint32_t>(reply.size());
+  Send(f::kAck | f::kFin, cseq, sseq, {}, ts);
+  auto eof = Run(stream.Read(buf));
+  ASSERT_TRUE(eof);
+  EXPECT_EQ(*eof, 0u);
+  ASSERT_TRUE(stream.CloseWrite());
+  auto fin = Out();
+  ASSERT_FALSE(fin.empty());
+  EXPECT_TRUE(fin.back().h.flags & f::kFin);
+  EXPECT_EQ(fin.back().h.seq, sseq);
+  Send(f::kAck, cseq + 1, sseq + 1, {}, ts);
+  EXPECT_EQ(stack.TcpEndpointCount(), 0u);
+  auto after = Run(stream.Write(Bytes{1}));
+  EXPECT_FALSE(after);
+}
+
+TEST_F(TcpTest, RequestsBeyondTheInFlightLimitAreDroppedAndCounted) {
+  stack.SetTcpForwarder(0, 2, [this](TcpForwarderRequest& r) {
+    std::error_code error;
+    accepted.push_back(r.CreateEndpoint(error));
+  });
+  for (uint16_t port = 1; port <= 3; ++port) {
+    const AddrPort from{client.addr, port};
+    Send(f::kSyn, 1000, 0, {}, {}, &from);
+  }
+  EXPECT_EQ(Out().size(), 2u);  // two SYN-ACKs, the third request unanswered
+  EXPECT_EQ(stack.Counters().tcp_requests_dropped.Load(), 1);
+  EXPECT_EQ(stack.TcpRequestsInFlight(), 2u);
+  // Once a handshake ends, here by a reset, there is room again.
+  accepted[0]->Abort();
+  Out();
+  EXPECT_EQ(stack.TcpRequestsInFlight(), 1u);
+  const AddrPort third{client.addr, 3};
+  Send(f::kSyn, 1000, 0, {}, {}, &third);
+  EXPECT_EQ(Out().size(), 1u);
+  EXPECT_EQ(accepted.size(), 3u);
+  for (auto& ep : accepted) ep->Abort();
+}
+
+TEST_F(TcpTest, ResetByClientFailsTheStream) {
+  AcceptAll();
+  const uint32_t iss = Handshake();
+  ASSERT_EQ(accepted.size(), 1u);
+  TcpStream stream(accepted[0]);
+  Bytes buf(10);
+  auto pending = Start(stream.Read(buf));
+  Poll();
+  EXPECT_FALSE(pending->has_value());
+  Send(f::kRst, 1001, iss + 1);
+  Poll();
+  ASSERT_TRUE(pending->has_value());
+  ASSERT_FALSE(**pending);
+  EXPECT_EQ((*pending)->error(), Errc::kConnectionReset);
+  EXPECT_EQ(stack.TcpEndpointCount(), 0u);
+}
+
+TEST_F(TcpTest, DeadlinesAndStackCloseEndWaits) {
+  AcceptAll();
+  Handshake();
+  ASSERT_EQ(accepted.size(), 1u);
+  TcpStream stream(accepted[0]);
+  Bytes buf(10);
+  stream.SetReadDeadline(Clock::now());
+  auto timed_out = Run(stream.Read(buf));
+  ASSERT_FALSE(timed_out);
+  EXPECT_EQ(timed_out.error(), Errc::kTimeout);
+
+  stream.SetReadDeadline(std::nullopt);
+  auto pending = Start(stream.Read(buf));
+  Poll();
+  EXPECT_FALSE(pending->has_value());
+  stack.Close();
+  Poll();
+  ASSERT_TRUE(pending->has_value());
+  ASSERT_FALSE(**pending);
+  EXPECT_EQ((*pending)->error(), Errc::kStackClosed);
+  // The client's reset was queued before the link closed.
+  EXPECT_TRUE(link.Closed());
+  auto out = Out();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_TRUE(out[0].h.flags & f::kRst);
+}
+
+TEST_F(TcpTest, BadChecksumIsDroppedUnanswered) {
+  AcceptAll();
+  wire::TcpHeader h;
+  h.seq = 1;
+  h.flags = f::kSyn;
+  Bytes p = testing::TcpPacket(client, server, h);
+  p.back() ^= 0x40;
+  Inject(p);
+  EXPECT_TRUE(Out().empty());
+  EXPECT_EQ(stack.Counters().rx_malformed.Load(), 1);
+  EXPECT_TRUE(accepted.empty());
+}
+
+TEST_F(TcpTest, TuningRangesAndKeepalive) {
+  AcceptAll();
+  Handshake();
+  ASSERT_EQ(accepted.size(), 1u);
+  TcpEndpoint& ep = *accepted[0];
+  ep.SetKeepalive(true);
+  EXPECT_TRUE(ep.SetKeepaliveIdle(std::chrono::seconds(60)));
+  EXPECT_TRUE(ep.SetKeepaliveInterval(std::chrono::seconds(30)));
+  EXPECT_TRUE(ep.SetKeepaliveCount(9));
+  EXPECT_EQ(ep.SetKeepaliveIdle(std::chrono::seconds(0)).error(), Errc::kInvalidArgument);
+  EXPECT_EQ(ep.SetKeepaliveCount(0).error(), Errc::kInvalidArgument);
+  ep.SetSendBufferSize(1 << 30);  // clamped, not refused
+  ep.SetReceiveBufferSize(16);
+  EXPECT_EQ(ep.State(), tcp::State::kEstablished);
+  ep.Abort();
+  auto out = Out();
+  ASSERT_FALSE(out.empty());
+  EXPECT_TRUE(out.back().h.flags & f::kRst);
+}
+
+}  // namespace
+}  // namespace netstack
