@@ -87,7 +87,7 @@ rtmsg RouteHeader(const Route& route, bool deleting) {
   header.rtm_family = static_cast<unsigned char>(route.destination.address.family);
   header.rtm_dst_len = static_cast<unsigned char>(route.destination.length);
   header.rtm_table = RT_TABLE_MAIN;
-  header.rtm_protocol = RTPROT_STATIC;
+  header.rtm_protocol = kRouteProtocol;
   // A delete matches any scope; a route without a gateway reaches its destination on the link.
   header.rtm_scope = deleting ? RT_SCOPE_NOWHERE : route.gateway ? RT_SCOPE_UNIVERSE : RT_SCOPE_LINK;
   header.rtm_type = route.type;

@@ -31,6 +31,10 @@ struct Prefix {
   std::string ToString() const;
 };
 
+// Marks the routes this code adds (shown by `ip route` as "proto 84"), so that a delete never
+// takes another program's route and a route left by a killed run can be told apart.
+inline constexpr std::uint8_t kRouteProtocol = 84;
+
 // A route of the main table. A lookup fills it from the kernel's answer; gateway and ifindex
 // say where the destination goes.
 struct Route {

@@ -32,7 +32,8 @@ namespace {
 constexpr const char* kRunAsRoot = "run as root";
 
 std::string NetlinkFailure(const std::string& what, int error) {
-  if (error == EPERM || error == EACCES) return what + " needs CAP_NET_ADMIN: " + kRunAsRoot;
+  if (error == EPERM || error == EACCES)
+    return "could not " + what + ": it needs CAP_NET_ADMIN, " + kRunAsRoot;
   return "could not " + what + ": " + std::strerror(error);
 }
 
@@ -77,37 +78,9 @@ Route AllInto(int ifindex, const char* network, int length) {
 std::expected<TunnelSetup, std::string> TunnelSetup::Create(const TunnelNetwork& network,
                                                             const std::vector<IpAddress>& proxy) {
   auto netlink = Netlink::Open();
-  if (!netlink) return std::unexpected(NetlinkFailure("opening a route socket", netlink.error()));
+  if (!netlink) return std::unexpected(NetlinkFailure("open a route socket", netlink.error()));
   TunnelSetup setup(std::move(*netlink), network.device);
-
-  // The routes are looked up before the tunnel's own routes exist, so they show the way out.
-  std::vector<Route> pins;
-  std::string unreachable;
-  for (const IpAddress& address : proxy) {
-    if (address.family == AF_INET6 && !network.ipv6) continue;
-    auto route = setup.netlink_.LookupRoute(address);
-    if (!route) {
-      if (route.error() == EPERM || route.error() == EACCES)
-        return std::unexpected(NetlinkFailure("looking up routes", route.error()));
-      unreachable += (unreachable.empty() ? "" : ", ") + address.ToString();
-      continue;
-    }
-    if (route->type == RTN_LOCAL) {
-      // An address of this machine never leaves it, tunnel or not.
-    } else if (route->type == RTN_UNICAST) {
-      pins.push_back(*route);
-    } else {
-      unreachable += (unreachable.empty() ? "" : ", ") + address.ToString();
-      continue;
-    }
-    setup.reachable_.push_back(address);
-  }
-  if (setup.reachable_.empty()) {
-    if (unreachable.empty()) return std::unexpected(std::string("the proxy has no address to reach"));
-    return std::unexpected("there is no route to the proxy at " + unreachable);
-  }
-
-  if (auto built = setup.Build(network, pins); !built) {
+  if (auto built = setup.Build(network, proxy); !built) {
     setup.Remove();
     return std::unexpected(built.error());
   }
@@ -115,12 +88,38 @@ std::expected<TunnelSetup, std::string> TunnelSetup::Create(const TunnelNetwork&
 }
 
 std::expected<void, std::string> TunnelSetup::Build(const TunnelNetwork& network,
-                                                    const std::vector<Route>& pins) {
+                                                    const std::vector<IpAddress>& proxy) {
+  // The device comes first: made exclusively, it proves that no other tunnel runs here, so the
+  // proxy routes below are nobody else's.
   auto fd = OpenTun(device_);
   if (!fd) return std::unexpected(fd.error());
   fd_ = *fd;
   ifindex_ = static_cast<int>(if_nametoindex(device_.c_str()));
   if (ifindex_ == 0) return std::unexpected("the tun device " + device_ + " vanished while it was set up");
+
+  // Looked up while the device has no routes yet, so each lookup shows the way out.
+  std::vector<Route> pins;
+  std::string unreachable;
+  for (const IpAddress& address : proxy) {
+    if (address.family == AF_INET6 && !network.ipv6) continue;
+    Route stale;  // a host route of ours left by a run that was killed
+    stale.destination = {address, static_cast<int>(address.Size() * 8)};
+    (void)netlink_.DeleteRoute(stale);
+    auto route = netlink_.LookupRoute(address);
+    if (!route && (route.error() == EPERM || route.error() == EACCES))
+      return std::unexpected(NetlinkFailure("look up routes", route.error()));
+    if (!route || (route->type != RTN_UNICAST && route->type != RTN_LOCAL)) {
+      unreachable += (unreachable.empty() ? "" : ", ") + address.ToString();
+      continue;
+    }
+    // An address of this machine never leaves it, tunnel or not: it needs no host route.
+    if (route->type == RTN_UNICAST) pins.push_back(*route);
+    reachable_.push_back(address);
+  }
+  if (reachable_.empty()) {
+    if (unreachable.empty()) return std::unexpected(std::string("the proxy has no address to reach"));
+    return std::unexpected("there is no route to the proxy at " + unreachable);
+  }
 
   if (auto up = netlink_.SetLinkUp(ifindex_, network.mtu); !up)
     return std::unexpected(NetlinkFailure("set up the tun device " + device_, up.error()));

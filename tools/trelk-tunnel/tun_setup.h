@@ -31,9 +31,10 @@ bool SystemHasIpv6();
 
 class TunnelSetup {
  public:
-  // Looks up the current route of every proxy address, then creates the tun device, its
-  // addresses and routes, and pins the routable proxy addresses to their current route. On a
-  // failure everything made so far is removed again. Error texts are one line for a user.
+  // Creates the tun device, looks up the current route of every proxy address (after removing a
+  // host route for it that a killed run left), gives the device its addresses and routes, and
+  // pins the routable proxy addresses to their current route. On a failure everything made so
+  // far is removed again. Error texts are one line for a user.
   static std::expected<TunnelSetup, std::string> Create(const TunnelNetwork& network,
                                                         const std::vector<IpAddress>& proxy);
 
@@ -54,7 +55,7 @@ class TunnelSetup {
  private:
   TunnelSetup(Netlink netlink, std::string device)
       : netlink_(std::move(netlink)), device_(std::move(device)) {}
-  std::expected<void, std::string> Build(const TunnelNetwork& network, const std::vector<Route>& pins);
+  std::expected<void, std::string> Build(const TunnelNetwork& network, const std::vector<IpAddress>& proxy);
 
   Netlink netlink_;
   std::string device_;

@@ -328,6 +328,41 @@ INSTANTIATE_TEST_SUITE_P(
                               "the engine did not start: the proxy port is out of range: 0"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A killed run cannot clean up: the tun device goes with the process, the proxy's host route and
+// the resolver file stay until the next run, which takes them over and removes them at its end.
+TEST_F(TunnelTest, TheNextRunHealsWhatAKilledRunLeft) {
+  const std::string previous = "nameserver 10.77.0.1\n";
+  fs::create_directories(ResolverFile().parent_path());
+  std::ofstream(ResolverFile()) << previous;
+  {
+    Child killed(Tunnel());
+    ASSERT_TRUE(killed.Started());
+    killed.Send(TunnelConfig("10.78.0.1"));
+    killed.CloseInput();
+    const std::string log = killed.ErrorUntil("tunnel up");
+    ASSERT_THAT(log, HasSubstr("tunnel up on trelk0")) << log;
+    killed.Signal(SIGKILL);
+    killed.Wait();
+  }
+  EXPECT_FALSE(TunExists());
+  const Json left = IpJson({"ip", "-j", "-n", client_, "route", "show", "10.78.0.1/32"});
+  ASSERT_EQ(left.size(), 1u) << left;
+  EXPECT_EQ(left[0].value("protocol", ""), "84");
+  EXPECT_THAT(ReadFile(ResolverFile()), HasSubstr("nameserver 198.18.0.2"));
+
+  Child next(Tunnel());
+  ASSERT_TRUE(next.Started());
+  next.Send(TunnelConfig("10.78.0.1"));
+  next.CloseInput();
+  std::string log = next.ErrorUntil("tunnel up");
+  ASSERT_THAT(log, HasSubstr("tunnel up on trelk0")) << log;
+  next.Signal(SIGTERM);
+  log += next.RestOfError();
+  EXPECT_EQ(next.Wait(), 0) << log;
+  ExpectNothingLeft();
+  EXPECT_EQ(ReadFile(ResolverFile()), previous);
+}
+
 TEST_F(TunnelTest, LeavesAnotherDeviceOfTheSameNameAlone) {
   ASSERT_TRUE(Ok({"ip", "-n", client_, "tuntap", "add", "dev", "trelk0", "mode", "tun"}));
   Child tunnel(Tunnel());
