@@ -1,8 +1,9 @@
 // trelk-tunnel in network namespaces made here: a client namespace whose way out is a veth to a
 // far namespace acting as its gateway, with the proxy's addresses on the far side.
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,8 +16,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -37,22 +36,24 @@ std::string TunnelConfig(const std::string& host, int port = 1080, const std::st
 }
 
 // A child process with pipes to its standard input and from its standard output and error.
+// `prepare` runs in the child just before it executes argv (it must be async-signal-safe).
 class Child {
  public:
-  explicit Child(const std::vector<std::string>& argv) {
+  explicit Child(const std::vector<std::string>& argv, bool (*prepare)() = nullptr) {
     signal(SIGPIPE, SIG_IGN);  // a child that exits early must not take the test with it
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
     std::vector<char*> args;
     for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
-    if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
+    pid_ = fork();
+    if (pid_ == 0) {
+      if (dup2(in[0], STDIN_FILENO) < 0 || dup2(out[1], STDOUT_FILENO) < 0 ||
+          dup2(err[1], STDERR_FILENO) < 0 || (prepare != nullptr && !prepare()))
+        _exit(127);
+      execvp(args[0], args.data());
+      _exit(127);
+    }
     close(in[0]);
     close(out[1]);
     close(err[1]);
@@ -375,6 +376,25 @@ TEST_F(TunnelTest, LeavesAnotherDeviceOfTheSameNameAlone) {
   EXPECT_TRUE(TunExists());
   EXPECT_EQ(RouteGet("10.78.0.1")[0].value("gateway", ""), "10.77.0.1");
   EXPECT_FALSE(fs::exists(ResolverFile().parent_path()));
+}
+
+// In a mount namespace of its own the child sees an empty /dev/net, as on a system without tun.
+bool HideTun() {
+  return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         mount("none", "/dev/net", "tmpfs", 0, nullptr) == 0;
+}
+
+TEST_F(TunnelTest, SaysThatTunDevicesAreMissing) {
+  Child tunnel(Tunnel(), HideTun);
+  ASSERT_TRUE(tunnel.Started());
+  tunnel.Send(TunnelConfig("10.78.0.1"));
+  tunnel.CloseInput();
+  const std::string log = tunnel.RestOfError();
+  EXPECT_EQ(tunnel.Wait(), 1);
+  EXPECT_EQ(
+      log,
+      "trelk-tunnel: /dev/net/tun is missing: this system offers no tun devices (load the tun module)\n");
+  ExpectNothingLeft();
 }
 
 // Without the capabilities it needs the tool says which one in one line.
