@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <utility>
 
 namespace trelk::tunsetup {
@@ -24,7 +25,10 @@ bool SystemHasIpv6() {
   const int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   close(fd);
-  return true;
+  // New devices get no IPv6 where it is switched off for them.
+  std::ifstream disabled("/proc/sys/net/ipv6/conf/default/disable_ipv6");
+  int value = 0;
+  return !(disabled >> value) || value == 0;
 }
 
 namespace {

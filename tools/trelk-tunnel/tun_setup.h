@@ -26,7 +26,7 @@ struct TunnelNetwork {
   std::vector<IpAddress> DnsAddresses() const;
 };
 
-// Whether this system speaks IPv6 at all (it can be disabled at boot).
+// Whether a new device here gets IPv6 (it can be switched off at boot or by sysctl).
 bool SystemHasIpv6();
 
 class TunnelSetup {

@@ -364,6 +364,30 @@ TEST_F(TunnelTest, TheNextRunHealsWhatAKilledRunLeft) {
   EXPECT_EQ(ReadFile(ResolverFile()), previous);
 }
 
+TEST_F(TunnelTest, RunsOnIpv4AloneWhereIpv6IsSwitchedOff) {
+  ASSERT_TRUE(
+      Ok({"ip", "netns", "exec", client_, "sysctl", "-q", "-w", "net.ipv6.conf.default.disable_ipv6=1"}));
+  Child tunnel(Tunnel());
+  ASSERT_TRUE(tunnel.Started());
+  tunnel.Send(TunnelConfig("10.78.0.1"));
+  tunnel.CloseInput();
+  std::string log = tunnel.ErrorUntil("tunnel up");
+  ASSERT_THAT(log, HasSubstr("tunnel up on trelk0")) << log;
+
+  const Json links = IpJson({"ip", "-j", "-n", client_, "addr", "show", "dev", "trelk0"});
+  ASSERT_EQ(links.size(), 1u);
+  ASSERT_EQ(links[0]["addr_info"].size(), 1u) << links;
+  EXPECT_EQ(links[0]["addr_info"][0].value("local", ""), "198.18.0.1");
+  EXPECT_TRUE(HasRoute(Routes("-4"), "0.0.0.0/1", "trelk0"));
+  EXPECT_FALSE(HasRoute(Routes("-6"), "::/1", "trelk0"));
+  EXPECT_EQ(ReadFile(ResolverFile()).find("fd54"), std::string::npos);
+
+  tunnel.Signal(SIGTERM);
+  log += tunnel.RestOfError();
+  EXPECT_EQ(tunnel.Wait(), 0) << log;
+  ExpectNothingLeft();
+}
+
 TEST_F(TunnelTest, LeavesAnotherDeviceOfTheSameNameAlone) {
   ASSERT_TRUE(Ok({"ip", "-n", client_, "tuntap", "add", "dev", "trelk0", "mode", "tun"}));
   Child tunnel(Tunnel());
