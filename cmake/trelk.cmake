@@ -62,11 +62,15 @@ function(trelk_library name)
   trelk_warnings(${name})
 endfunction()
 
-# trelk_test(name SOURCES ... [DEPS ...] [LABELS ...]): a GoogleTest binary registered with CTest.
+# trelk_test(name SOURCES ... [DEPS ...] [LABELS ...] [LAUNCHER script]): a GoogleTest binary registered
+# with CTest. LAUNCHER runs every test process (and the test listing) through that command.
 function(trelk_test name)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "" "LAUNCHER" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   trelk_warnings(${name})
+  if(A_LAUNCHER)
+    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR ${A_LAUNCHER})
+  endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "unit;${A_LABELS}")
 endfunction()
