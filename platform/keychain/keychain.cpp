@@ -158,17 +158,13 @@ AttributesPtr attributesFor(const Query& query) {
 
 // A connection of our own for one operation: a service that restarted between two operations is
 // simply found again, and a stale session never outlives the call.
-std::expected<GObjectPtr<SecretService>, Status> openService(GCancellable* cancellable) {
+std::expected<GObjectPtr<SecretService>, Status> openService(const CallBound& bound) {
   GError* raw = nullptr;
-  SecretService* service =
-      secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, cancellable, &raw);
+  SecretService* service = secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION,
+                                                    bound.cancellable(), &raw);
   ErrorPtr error(raw);
   if (service == nullptr) return std::unexpected(statusFor(error.get()));
   return GObjectPtr<SecretService>(service);
-}
-
-std::expected<GObjectPtr<SecretService>, Status> openService(const CallBound& bound) {
-  return openService(bound.cancellable());
 }
 
 // The matching items, without prompting: locked items are found but hold no secret.
@@ -192,6 +188,27 @@ std::expected<std::unique_ptr<ItemList>, Status> search(SecretService* service, 
 ValuePtr secretValue(std::string_view data) {
   return ValuePtr(
       secret_value_new(data.data(), static_cast<gssize>(data.size()), "application/octet-stream"));
+}
+
+// Runs the action on every matching item within one bounded call; a locked item stops it.
+template <class Action>
+Status forEachItem(std::chrono::milliseconds callLimit, const Query& query, const Action& action) {
+  if (!validQuery(query)) return errSecParam;
+  const CallBound bound(callLimit);
+  auto service = openService(bound);
+  if (!service) return service.error();
+  auto items = search(service->get(), query, MatchLimit::all, /*loadSecrets=*/false, bound.cancellable());
+  if (!items) return items.error();
+
+  for (GList* node = (*items)->items; node != nullptr; node = node->next) {
+    auto* item = static_cast<SecretItem*>(node->data);
+    if (secret_item_get_locked(item)) return errSecInteractionNotAllowed;
+    GError* raw = nullptr;
+    const bool done = action(item, bound.cancellable(), &raw);
+    ErrorPtr error(raw);
+    if (!done) return statusFor(error.get());
+  }
+  return errSecSuccess;
 }
 
 }  // namespace
@@ -285,41 +302,17 @@ Status SecretServiceKeychain::add(const Query& attributes, std::string_view data
 }
 
 Status SecretServiceKeychain::update(const Query& query, std::string_view data) {
-  if (!validQuery(query)) return errSecParam;
-  const CallBound bound(callLimit_);
-  auto service = openService(bound);
-  if (!service) return service.error();
-  auto items = search(service->get(), query, MatchLimit::all, /*loadSecrets=*/false, bound.cancellable());
-  if (!items) return items.error();
-
   const ValuePtr value = secretValue(data);
-  for (GList* node = (*items)->items; node != nullptr; node = node->next) {
-    auto* item = static_cast<SecretItem*>(node->data);
-    if (secret_item_get_locked(item)) return errSecInteractionNotAllowed;
-    GError* raw = nullptr;
-    const gboolean set = secret_item_set_secret_sync(item, value.get(), bound.cancellable(), &raw);
-    ErrorPtr error(raw);
-    if (!set) return statusFor(error.get());
-  }
-  return errSecSuccess;
+  return forEachItem(callLimit_, query,
+                     [&value](SecretItem* item, GCancellable* cancellable, GError** error) {
+                       return secret_item_set_secret_sync(item, value.get(), cancellable, error);
+                     });
 }
 
 Status SecretServiceKeychain::remove(const Query& query) {
-  if (!validQuery(query)) return errSecParam;
-  const CallBound bound(callLimit_);
-  auto service = openService(bound);
-  if (!service) return service.error();
-  auto items = search(service->get(), query, MatchLimit::all, /*loadSecrets=*/false, bound.cancellable());
-  if (!items) return items.error();
-
-  for (GList* node = (*items)->items; node != nullptr; node = node->next) {
-    GError* raw = nullptr;
-    const gboolean deleted =
-        secret_item_delete_sync(static_cast<SecretItem*>(node->data), bound.cancellable(), &raw);
-    ErrorPtr error(raw);
-    if (!deleted) return statusFor(error.get());
-  }
-  return errSecSuccess;
+  return forEachItem(callLimit_, query, [](SecretItem* item, GCancellable* cancellable, GError** error) {
+    return secret_item_delete_sync(item, cancellable, error);
+  });
 }
 
 }  // namespace trelk::keychain
