@@ -30,5 +30,8 @@ export HOME XDG_RUNTIME_DIR XDG_CONFIG_HOME XDG_DATA_HOME XDG_CACHE_HOME TRELK_T
 # second, locked daemon through bus activation.
 dbus-run-session -- sh -c '
   printf %s trelk-test-keyring | gnome-keyring-daemon --unlock --components=secrets >/dev/null
-  gdbus wait --session --timeout 20 org.freedesktop.secrets
+  if ! gdbus wait --session --timeout 20 org.freedesktop.secrets; then
+    echo "with_test_keyring.sh: the private Secret Service did not start" >&2
+    exit 1
+  fi
   exec "$@"' sh "$@"
