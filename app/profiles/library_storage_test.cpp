@@ -294,8 +294,13 @@ TEST_F(LibraryStorageTest, RecordCheckStoresOnlyOnTheProxyThatWasChecked) {
   }
 }
 
-TEST_F(LibraryStorageTest, RecordCheckPassesKeychainErrorsOn) {
+TEST_F(LibraryStorageTest, RecordCheckFailuresWriteNothing) {
   storeProfile(profile(1, proxyAt("h")));
+  const auto before = recordOf(profile(1).id);
+  EXPECT_EQ(storage_->recordCheck(checkAt(1, "bad \xff address"), profile(1).id, proxyAt("h")),
+            std::unexpected(RecordCheckError(UnstorableProfile(UnstorableProfile::Reason::invalidText))));
+  EXPECT_EQ(recordOf(profile(1).id), before);
+
   keychain_->copyMatchingStatus = keychain::errSecNotAvailable;
   EXPECT_EQ(storage_->recordCheck(checkAt(1, "a"), profile(1).id, proxyAt("h")),
             std::unexpected(RecordCheckError(KeychainError(keychain::errSecNotAvailable))));

@@ -116,6 +116,7 @@ TEST(UnavailableKeychain, LockedKeyringIsRefusedWithoutPrompting) {
   EXPECT_EQ(
       keychain.add(Query{someItem.service, "B", Synchronizable::yes}, "new", Accessibility::afterFirstUnlock),
       errSecInteractionNotAllowed);
+  EXPECT_EQ(keychain.remove(someItem), errSecInteractionNotAllowed);
 }
 
 }  // namespace
