@@ -1,0 +1,78 @@
+// Real peers for tests: a server process started by the test and stopped with it, a free
+// loopback port, a configuration filled in from a template of this folder, a system account.
+// Everything is named per run (the process id), since tests of other suites run at the same time.
+#ifndef TRELK_TESTPEERS_PEERS_H
+#define TRELK_TESTPEERS_PEERS_H
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace trelk::testpeers {
+
+// A directory of its own under /tmp, removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// A program run in a process group of its own, output to a log file. Destroying it ends the
+// whole group (SIGTERM, then SIGKILL if it lingers) and reaps it.
+class Process {
+ public:
+  Process(std::vector<std::string> argv, const std::string& logPath);
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  bool Running();
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+};
+
+// A loopback TCP port that was free a moment ago.
+std::uint16_t FreePort();
+// Waits (briefly, by polling) until 127.0.0.1:port accepts a connection; false when the process
+// ended first or it never did.
+bool WaitForTCP(Process& process, std::uint16_t port);
+
+// The template file of this folder with every @KEY@ replaced, written to path.
+void WriteConfig(const std::string& templateName, const std::string& path,
+                 const std::map<std::string, std::string>& values);
+
+// Runs a program to its end with the given standard input; its exit status.
+int RunProgram(const std::vector<std::string>& argv, const std::string& input = "");
+
+// A system account without a home, with a random password; removed again at the end. Needs root.
+class SystemUser {
+ public:
+  SystemUser();
+  ~SystemUser();
+  SystemUser(const SystemUser&) = delete;
+  SystemUser& operator=(const SystemUser&) = delete;
+
+  bool ok() const { return ok_; }
+  const std::string& name() const { return name_; }
+  const std::string& password() const { return password_; }
+
+ private:
+  std::string name_, password_;
+  bool ok_ = false;
+};
+
+}  // namespace trelk::testpeers
+
+#endif
