@@ -42,6 +42,33 @@ class Category : public std::error_category {
     }
     return "unknown error";
   }
+
+  // The standard conditions that code written against system errors tests for.
+  std::error_condition default_error_condition(int value) const noexcept override {
+    switch (static_cast<Errc>(value)) {
+      case Errc::kTimeout:
+      case Errc::kConnectionTimedOut:
+        return std::errc::timed_out;
+      case Errc::kConnectionReset:
+        return std::errc::connection_reset;
+      case Errc::kConnectionAborted:
+        return std::errc::connection_aborted;
+      case Errc::kInvalidArgument:
+        return std::errc::invalid_argument;
+      case Errc::kNotSupported:
+        return std::errc::not_supported;
+      case Errc::kNoRoute:
+        return std::errc::network_unreachable;
+      case Errc::kMessageTooLong:
+        return std::errc::message_size;
+      case Errc::kQueueFull:
+        return std::errc::no_buffer_space;
+      case Errc::kWriteShutdown:
+        return std::errc::broken_pipe;
+      default:
+        return {value, *this};
+    }
+  }
 };
 
 }  // namespace

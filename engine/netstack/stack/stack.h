@@ -185,6 +185,8 @@ class Stack final : public NetworkDispatcher {
 
   const StackCounters& Counters() const { return counters_; }
   size_t TcpEndpointCount() const { return tcp_.size(); }
+  // Of those, the connections that only wait out TIME-WAIT.
+  size_t TcpEndpointsInTimeWait() const;
   size_t UdpEndpointCount() const { return udp_.size(); }
   size_t TcpRequestsInFlight() const { return in_flight_; }
 

@@ -245,6 +245,12 @@ uint32_t Stack::InitialSequence(const FlowId& id) {
   return static_cast<uint32_t>(Mix(h ^ iss_secret_[0]) + Mix(iss_secret_[1] ^ (h >> 7)) + ticks);
 }
 
+size_t Stack::TcpEndpointsInTimeWait() const {
+  size_t n = 0;
+  for (const auto& [id, endpoint] : tcp_) n += endpoint->State() == tcp::State::kTimeWait ? 1 : 0;
+  return n;
+}
+
 void Stack::CloseTcp() {
   for (auto& [id, endpoint] : tcp_) {
     // The client learns at once that the connection is gone.

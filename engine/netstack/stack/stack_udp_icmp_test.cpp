@@ -355,6 +355,14 @@ INSTANTIATE_TEST_SUITE_P(
         }),
     [](const auto& info) { return info.param.name; });
 
+TEST(StackErrors, MatchTheStandardConditions) {
+  // Callers that know only system errors still see a time-out or a reset for what it is.
+  EXPECT_EQ(make_error_code(Errc::kTimeout), std::errc::timed_out);
+  EXPECT_EQ(make_error_code(Errc::kConnectionReset), std::errc::connection_reset);
+  EXPECT_NE(make_error_code(Errc::kClosed), std::errc::timed_out);
+  EXPECT_EQ(make_error_code(Errc::kTimeout).message(), "i/o timeout");
+}
+
 TEST(StackOptions, RangesAndValuesThatTheStackRefuses) {
   asio::io_context io;
   Stack stack(io.get_executor());

@@ -27,8 +27,14 @@ std::string Address::ToString() const {
 }
 
 std::string AddrPort::ToString() const {
-  if (addr.IsV6()) return "[" + addr.ToString() + "]:" + std::to_string(port);
-  return addr.ToString() + ":" + std::to_string(port);
+  // Appended piece by piece: g++ 12 at -O3 warns falsely about chained string additions.
+  std::string out;
+  if (addr.IsV6()) out.push_back('[');
+  out.append(addr.ToString());
+  if (addr.IsV6()) out.push_back(']');
+  out.push_back(':');
+  out.append(std::to_string(port));
+  return out;
 }
 
 size_t FlowIdHash::operator()(const FlowId& id) const noexcept {
