@@ -23,10 +23,13 @@ class NetworkDispatcher {
 class ChannelEndpoint {
  public:
   ChannelEndpoint(asio::any_io_executor executor, size_t queue_size, uint32_t mtu);
+  virtual ~ChannelEndpoint() = default;
 
   uint32_t Mtu() const { return mtu_; }
 
-  void Attach(NetworkDispatcher* dispatcher) { dispatcher_ = dispatcher; }
+  // A link that runs tasks of its own starts them here; the stack attaches on creating the NIC
+  // and detaches (nullptr) when it closes.
+  virtual void Attach(NetworkDispatcher* dispatcher) { dispatcher_ = dispatcher; }
   bool IsAttached() const { return dispatcher_ != nullptr; }
 
   // Hands an inbound packet to the dispatcher; dropped while nothing is attached.

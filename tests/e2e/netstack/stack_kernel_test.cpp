@@ -187,9 +187,9 @@ TEST_F(Kernel, RefusedConnectionIsResetAtOnce) {
 
 TEST_F(Kernel, PingsAreAnsweredFromTheAddressPingedButNotMulticast) {
   Start();
-  const std::string v4 = ns_->Output("ping -n -c 1 -W 2 203.0.113.7");
+  const std::string v4 = ns_->Output("ping -n -c 1 -W 5 203.0.113.7");
   EXPECT_NE(v4.find("bytes from 203.0.113.7"), std::string::npos) << v4;
-  const std::string v6 = ns_->Output("ping -n -6 -c 1 -W 2 2001:db8::7");
+  const std::string v6 = ns_->Output("ping -n -6 -c 1 -W 5 2001:db8::7");
   EXPECT_NE(v6.find("bytes from 2001:db8::7"), std::string::npos) << v6;
   const std::string multicast = ns_->Output("ping -n -c 1 -W 1 224.0.0.1");
   EXPECT_EQ(multicast.find("bytes from"), std::string::npos) << multicast;

@@ -1,0 +1,51 @@
+#include "tunlink/endpoint.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <vector>
+
+namespace trelk::tunlink {
+
+Endpoint::Endpoint(asio::any_io_executor executor, PacketFile& packets, std::uint32_t mtu)
+    : netstack::ChannelEndpoint(executor, kQueuePackets, mtu),
+      executor_(executor),
+      packets_(packets),
+      mtu_(mtu) {}
+
+void Endpoint::Attach(netstack::NetworkDispatcher* dispatcher) {
+  netstack::ChannelEndpoint::Attach(dispatcher);
+  if (dispatcher == nullptr || started_) return;
+  started_ = true;
+  asio::co_spawn(executor_, ReadPackets(), asio::detached);
+  asio::co_spawn(executor_, WritePackets(), asio::detached);
+}
+
+asio::awaitable<void> Endpoint::ReadPackets() {
+  // One byte more than the MTU, so that a packet longer than the MTU shows as an over-long read.
+  std::vector<std::uint8_t> buffer(static_cast<std::size_t>(mtu_) + 1);
+  for (;;) {
+    flow::Result<std::size_t> n = co_await packets_.Read(buffer);
+    if (!n) {
+      Close();
+      co_return;
+    }
+    if (*n == 0 || *n > mtu_ || !IsAttached()) continue;
+    const int version = buffer[0] >> 4;
+    if (version != 4 && version != 6) continue;
+    // The stack takes what it keeps of the packet during the call, so the buffer is reused.
+    InjectInbound(version, {buffer.data(), *n});
+  }
+}
+
+asio::awaitable<void> Endpoint::WritePackets() {
+  while (co_await WaitOutbound()) {
+    // A queued packet is one contiguous block: it goes to the tun in one write, with no copy.
+    for (auto packet = Front(); !packet.empty(); packet = Front()) {
+      (void)co_await packets_.Write(packet);
+      Pop();
+      if (Closed()) co_return;
+    }
+  }
+}
+
+}  // namespace trelk::tunlink

@@ -1,0 +1,84 @@
+#include "tunlink/endpoint.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/io_context.hpp>
+#include <utility>
+#include <vector>
+
+#include "tunlink/fake_packet_file.h"
+
+namespace trelk::tunlink {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+class Recorder : public netstack::NetworkDispatcher {
+ public:
+  std::vector<std::pair<int, std::size_t>> packets;  // version, size
+  void DeliverNetworkPacket(int version, std::span<const std::uint8_t> packet) override {
+    packets.emplace_back(version, packet.size());
+  }
+};
+
+Bytes Packet(std::uint8_t first, std::size_t size) {
+  Bytes p(size, 0);
+  if (size > 0) p[0] = first;
+  return p;
+}
+
+TEST(Endpoint, ReadLoopDropsWhatIsNotAnIpPacketOfTheMtu) {
+  asio::io_context io;
+  FakePacketFile file(io);
+  file.reads = {Packet(0x45, 1500), Packet(0x45, 1501), Packet(0x60, 40), Packet(0x00, 40), Bytes{},
+                Packet(0x70, 60)};
+  Endpoint link(io.get_executor(), file, 1500);
+  Recorder stack;
+  link.Attach(&stack);
+  io.run();
+  EXPECT_EQ(stack.packets, (std::vector<std::pair<int, std::size_t>>{{4, 1500}, {6, 40}}));
+  EXPECT_EQ(file.read_sizes.front(), 1501u);  // MTU + 1
+  // The failed read after the last packet ended the loop and closed the channel, which ends
+  // the write loop too (io.run returned).
+  EXPECT_TRUE(link.Closed());
+}
+
+TEST(Endpoint, WriteLoopWritesEachQueuedPacketOnceAndStartsOnlyOnce) {
+  asio::io_context io;
+  FakePacketFile file(io);
+  file.hold = true;
+  Endpoint link(io.get_executor(), file, 1500);
+  Recorder stack;
+  link.Attach(&stack);
+  link.Attach(&stack);  // a second attach starts nothing more
+  for (std::uint8_t i = 1; i <= 3; ++i) {
+    auto room = link.Reserve(20 + i);
+    ASSERT_EQ(room.size(), 20u + i);
+    room[0] = 0x45;
+    room[1] = i;
+    link.Commit();
+  }
+  io.poll();
+  ASSERT_EQ(file.writes.size(), 3u);
+  for (std::uint8_t i = 1; i <= 3; ++i) {
+    EXPECT_EQ(file.writes[i - 1].size(), 20u + i);
+    EXPECT_EQ(file.writes[i - 1][1], i);
+  }
+  EXPECT_EQ(file.read_sizes.size(), 1u);  // one read loop, waiting in its first read
+  EXPECT_EQ(link.Queued(), 0u);
+}
+
+TEST(Endpoint, PacketsWhileDetachedAreDropped) {
+  asio::io_context io;
+  FakePacketFile file(io);
+  file.reads = {Packet(0x45, 100), Packet(0x45, 100)};
+  Endpoint link(io.get_executor(), file, 1500);
+  Recorder stack;
+  link.Attach(&stack);
+  link.Attach(nullptr);
+  io.run();
+  EXPECT_TRUE(stack.packets.empty());
+}
+
+}  // namespace
+}  // namespace trelk::tunlink

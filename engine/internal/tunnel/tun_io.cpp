@@ -1,0 +1,92 @@
+#include "tunnel/tun_io.h"
+
+#include <unistd.h>
+
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cerrno>
+#include <chrono>
+
+#include "log/log.h"
+
+namespace trelk::tunnel {
+
+namespace {
+
+std::int64_t UnixNanoseconds() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+flow::Error Errno() { return flow::Error(std::error_code(errno, std::system_category())); }
+
+}  // namespace
+
+TunIO::TunIO(asio::any_io_executor executor, int fd) : file_(executor, fd) {}
+
+// The descriptor is the caller's; the stream gives it back instead of closing it.
+TunIO::~TunIO() { (void)file_.release(); }
+
+asio::awaitable<flow::Result<std::size_t>> TunIO::Read(std::span<std::uint8_t> buffer) {
+  for (;;) {
+    const ssize_t n = ::read(file_.native_handle(), buffer.data(), buffer.size());
+    if (n >= 0) co_return static_cast<std::size_t>(n);
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return std::unexpected(Errno());
+    std::error_code ec;
+    co_await file_.async_wait(asio::posix::descriptor_base::wait_read,
+                              asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return std::unexpected(flow::Error(ec));
+  }
+}
+
+asio::awaitable<flow::Status> TunIO::Write(std::span<const std::uint8_t> packet) {
+  const std::int64_t start = UnixNanoseconds();
+  const auto t0 = std::chrono::steady_clock::now();
+  flow::Status result;
+  for (;;) {
+    const ssize_t n = ::write(file_.native_handle(), packet.data(), packet.size());
+    if (n >= 0) break;
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      result = std::unexpected(Errno());
+      break;
+    }
+    // A full tun queue: wait until it takes packets again; the wait counts as time blocked.
+    std::error_code ec;
+    co_await file_.async_wait(asio::posix::descriptor_base::wait_write,
+                              asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      result = std::unexpected(flow::Error(ec));
+      break;
+    }
+  }
+  Account(
+      start,
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count());
+  co_return result;
+}
+
+void TunIO::Account(std::int64_t start, std::int64_t elapsed) {
+  writes_.fetch_add(1);
+  blocked_.fetch_add(elapsed);
+  if (elapsed < kStallNanoseconds) return;
+  stalls_.fetch_add(1);
+  for (std::int64_t worst = worst_.load();
+       elapsed > worst && !worst_.compare_exchange_weak(worst, elapsed);) {
+  }
+  Report(start, elapsed);
+}
+
+void TunIO::Report(std::int64_t start, std::int64_t elapsed) {
+  std::int64_t last = last_report_.load();
+  if (last != 0 && start - last < kReportIntervalNanoseconds) return;
+  if (!last_report_.compare_exchange_strong(last, start)) return;
+  const auto rounded = std::chrono::milliseconds((elapsed + 500'000) / 1'000'000);
+  log::Infof(
+      "tun: writing a packet took %s (%d stalls of %d writes); the app is not reading fast enough and "
+      "packets "
+      "start being dropped",
+      rounded, stalls_.load(), writes_.load());
+}
+
+}  // namespace trelk::tunnel

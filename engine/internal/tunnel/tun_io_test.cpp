@@ -1,0 +1,85 @@
+#include "tunnel/tun_io.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <string>
+#include <vector>
+
+#include "log/log.h"
+
+namespace trelk::tunnel {
+namespace {
+
+constexpr std::int64_t kMs = 1'000'000;
+constexpr std::int64_t kS = 1'000'000'000;
+
+class TunIOTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK, 0, fds_), 0);
+    log::SetSink(log::kDebug, [this](int, std::string_view text) { lines_.emplace_back(text); });
+  }
+  void TearDown() override {
+    log::Reset();
+    close(fds_[0]);
+    close(fds_[1]);
+  }
+
+  asio::io_context io_;
+  int fds_[2] = {-1, -1};
+  std::vector<std::string> lines_;
+};
+
+TEST_F(TunIOTest, StallsAreCountedAndReportedAtMostEveryFiveSeconds) {
+  TunIO tun(io_.get_executor(), fds_[0]);
+  const std::int64_t t0 = 1'700'000'000 * kS;
+  tun.Account(t0 - kS, 3 * kMs);  // a quick write: counted, not a stall
+  tun.Account(t0, 25 * kMs);
+  ASSERT_EQ(lines_.size(), 1u);
+  EXPECT_NE(
+      lines_[0].find("tun: writing a packet took 25ms (1 stalls of 2 writes); the app is not reading fast "
+                     "enough and packets start being dropped"),
+      std::string::npos)
+      << lines_[0];
+  tun.Account(t0 + 2 * kS, 30 * kMs);
+  EXPECT_EQ(lines_.size(), 1u);
+  tun.Account(t0 + 6 * kS, 21 * kMs);
+  ASSERT_EQ(lines_.size(), 2u);
+  EXPECT_NE(lines_[1].find("took 21ms (3 stalls of 4 writes)"), std::string::npos) << lines_[1];
+  EXPECT_EQ(tun.Writes(), 4);
+  EXPECT_EQ(tun.Stalls(), 3);
+  EXPECT_EQ(tun.Worst(), 30 * kMs);
+  EXPECT_EQ(tun.Blocked(), (3 + 25 + 30 + 21) * kMs);
+}
+
+TEST_F(TunIOTest, OnePacketPerReadAndWrite) {
+  TunIO tun(io_.get_executor(), fds_[0]);
+  const std::vector<std::uint8_t> out = {0x45, 1, 2, 3}, in = {0x60, 9, 8};
+  ASSERT_EQ(write(fds_[1], in.data(), in.size()), 3);
+  std::vector<std::uint8_t> buffer(1501);
+  std::size_t got = 0;
+  bool wrote = false;
+  asio::co_spawn(
+      io_,
+      [&]() -> asio::awaitable<void> {
+        auto n = co_await tun.Read(buffer);
+        got = n.value_or(0);
+        wrote = static_cast<bool>(co_await tun.Write(out));
+      },
+      asio::detached);
+  io_.run();
+  EXPECT_EQ(got, in.size());
+  EXPECT_EQ(buffer[0], 0x60);
+  EXPECT_TRUE(wrote);
+  std::uint8_t peer[16];
+  EXPECT_EQ(read(fds_[1], peer, sizeof peer), 4);
+  EXPECT_EQ(tun.Writes(), 1);
+}
+
+}  // namespace
+}  // namespace trelk::tunnel
