@@ -161,7 +161,7 @@ class Stack final : public NetworkDispatcher {
   const BufferSizeRange& TcpSendBufferRange() const { return send_buffer_; }
   const BufferSizeRange& TcpReceiveBufferRange() const { return receive_buffer_; }
 
-  // The NIC. Creating it attaches the link.
+  // The NIC. Creating it attaches the link, which must outlive the stack.
   Status CreateNic(NicId id, ChannelEndpoint& link);
   Status SetPromiscuousMode(NicId id, bool on);
   Status SetSpoofing(NicId id, bool on);

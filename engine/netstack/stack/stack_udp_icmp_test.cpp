@@ -365,6 +365,8 @@ TEST(StackErrors, MatchTheStandardConditions) {
 
 TEST(StackOptions, RangesAndValuesThatTheStackRefuses) {
   asio::io_context io;
+  // The links outlive the stack, which detaches from its link when it goes.
+  ChannelEndpoint a(io.get_executor(), 1024, 1500), b(io.get_executor(), 1024, 1500);
   Stack stack(io.get_executor());
   EXPECT_EQ(stack.SetTcpSendBufferRange({4096, 1024, 4194304}).error(), Errc::kInvalidArgument);
   EXPECT_EQ(stack.SetTcpReceiveBufferRange({4096, 8388608, 4194304}).error(), Errc::kInvalidArgument);
@@ -380,7 +382,6 @@ TEST(StackOptions, RangesAndValuesThatTheStackRefuses) {
   EXPECT_FALSE(stack.SetDefaultTtl(IpVersion::kV4, 0));
   EXPECT_TRUE(stack.SetDefaultTtl(IpVersion::kV6, 64));
   EXPECT_EQ(stack.SetPromiscuousMode(1, true).error(), Errc::kUnknownNic);
-  ChannelEndpoint a(io.get_executor(), 1024, 1500), b(io.get_executor(), 1024, 1500);
   EXPECT_TRUE(stack.CreateNic(1, a));
   EXPECT_TRUE(a.IsAttached());
   EXPECT_EQ(stack.CreateNic(2, b).error(), Errc::kDuplicateNic);
