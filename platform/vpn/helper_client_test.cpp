@@ -16,114 +16,12 @@
 #include <vector>
 
 #include "runtime/manual_executor.h"
+#include "vpn/scripted_helper.h"
 
 namespace trelk::vpn {
 namespace {
 
 using helper::Json;
-
-// A stand-in for the helper on a socket in a fresh folder: it answers each request line with the
-// lines `answer` gives, for one connection after another, until it is destroyed.
-class ScriptedHelper {
- public:
-  using Answer = std::function<std::vector<std::string>(const helper::Message& request)>;
-
-  explicit ScriptedHelper(Answer answer, std::vector<std::string> greeting = {})
-      : answer_(std::move(answer)), greeting_(std::move(greeting)) {
-    char pattern[] = "/tmp/trelk-helper-test-XXXXXX";
-    folder_ = ::mkdtemp(pattern);
-    path_ = folder_ + "/tunneld.sock";
-    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path_.data(), path_.size());
-    EXPECT_EQ(::bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
-    EXPECT_EQ(::listen(listener_, 4), 0);
-    thread_ = std::thread([this] { serve(); });
-  }
-
-  ~ScriptedHelper() {
-    ::shutdown(listener_, SHUT_RDWR);
-    if (client_ >= 0) ::shutdown(client_, SHUT_RDWR);
-    thread_.join();
-    ::close(listener_);
-    std::filesystem::remove_all(folder_);
-  }
-
-  HelperConnection::Options options() const {
-    return {.socketPath = path_,
-            .application = "net.example.trelk",
-            .appGroup = "group.net.example.trelk",
-            .replyTimeout = std::chrono::seconds(30)};
-  }
-
-  // Requests received, in order.
-  std::vector<helper::Message> requests() {
-    std::lock_guard lock(mutex_);
-    return requests_;
-  }
-
- private:
-  void serve() {
-    while (true) {
-      const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client < 0) return;
-      client_ = client;
-      bool open = true;
-      for (const auto& line : greeting_) {
-        if (line.empty()) open = false;  // an empty line closes the connection
-        if (open) write(client, line);
-      }
-      helper::LineReader reader;
-      char buffer[4096];
-      while (open) {
-        const auto n = ::recv(client, buffer, sizeof(buffer), 0);
-        if (n <= 0) break;
-        reader.append(std::string_view(buffer, static_cast<std::size_t>(n)));
-        while (auto line = reader.next()) {
-          if (!*line) {
-            open = false;
-            break;
-          }
-          auto message = helper::parseLine(**line);
-          if (!message) continue;
-          {
-            std::lock_guard lock(mutex_);
-            requests_.push_back(*message);
-          }
-          for (const auto& answer : answer_(*message)) {
-            if (answer.empty()) {
-              open = false;  // an empty answer closes the connection
-              break;
-            }
-            write(client, answer);
-          }
-        }
-      }
-      client_ = -1;
-      ::close(client);
-    }
-  }
-
-  static void write(int fd, const std::string& line) {
-    std::size_t sent = 0;
-    while (sent < line.size()) {
-      const auto n = ::send(fd, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) return;
-      sent += static_cast<std::size_t>(n);
-    }
-  }
-
-  Answer answer_;
-  std::vector<std::string> greeting_;
-  std::string folder_;
-  std::string path_;
-  int listener_ = -1;
-  std::atomic<int> client_{-1};
-  std::thread thread_;
-  std::mutex mutex_;
-  std::vector<helper::Message> requests_;
-};
 
 std::string line(const Json& message) { return helper::encodeLine(message); }
 

@@ -1,0 +1,50 @@
+// System-extension requests carried out against the tunnel helper. The helper is installed by the
+// system's package manager, not by the application, so activation only finds out whether it is
+// there and serves this application:
+//   - it answers with the extension identity of the request: completed;
+//   - it is installed but not running, or refuses this user: approval needed, and the request
+//     completes once the helper answers (asked again every retry interval);
+//   - it is not installed and the application runs from outside its installed place: failed with
+//     code 3 (unsupported location); not installed otherwise: failed with code 4 (not found).
+// Deactivation asks the helper to stop the tunnel, forget this user's configurations and log and
+// disable itself; its answer says whether that completes now or after a restart.
+#ifndef TRELK_SYSEXT_HELPER_BACKEND_H
+#define TRELK_SYSEXT_HELPER_BACKEND_H
+
+#include <functional>
+#include <memory>
+
+#include "runtime/clock.h"
+#include "runtime/executor.h"
+#include "sysext/system_extension.h"
+#include "vpn/helper_client.h"
+
+namespace trelk::sysext {
+
+class HelperSystemExtensionBackend final : public SystemExtensionBackend {
+ public:
+  struct Environment {
+    vpn::HelperConnection::Options connection;
+    std::function<bool()> helperInstalled;            // its service unit is on the system
+    std::function<bool()> runsFromInstalledLocation;  // the application's executable is the installed one
+    runtime::Duration retryInterval = std::chrono::seconds(2);
+  };
+
+  // Requests are worked on, and asked again, on `executor` (the main one).
+  HelperSystemExtensionBackend(runtime::Executor& executor, Environment environment);
+  ~HelperSystemExtensionBackend() override;
+
+  void submit(std::shared_ptr<RequestReporter> reporter) override;
+
+ private:
+  void activate(const std::shared_ptr<RequestReporter>& reporter, bool approvalReported);
+  void deactivate(const std::shared_ptr<RequestReporter>& reporter);
+
+  runtime::Executor& executor_;
+  Environment environment_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace trelk::sysext
+
+#endif
