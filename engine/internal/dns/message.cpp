@@ -5,7 +5,8 @@
 namespace trelk::dns {
 namespace {
 
-std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
+std::unexpected<flow::Error> fail(std::string text) { return std::unexpected(flow::Error(std::move(text))); }
+std::unexpected<flow::Error> fail(const flow::Error& e) { return std::unexpected(e); }
 
 // A cursor over one message. Every read checks that the bytes are there.
 class Reader {
@@ -254,7 +255,7 @@ class Writer {
   }
   void append(std::span<const uint8_t> b) { out_.insert(out_.end(), b.begin(), b.end()); }
 
-  std::expected<void, std::string> name(std::string_view text, bool compress) {
+  flow::Status name(std::string_view text, bool compress) {
     auto wire = NameToWire(text);
     if (!wire) return fail(wire.error());
     std::string_view w = *wire;
@@ -281,12 +282,12 @@ class Writer {
   std::unordered_map<std::string, uint16_t> seen_;
 };
 
-std::expected<void, std::string> writeData(Writer& w, const Resource& r) {
+flow::Status writeData(Writer& w, const Resource& r) {
   auto mismatch = [&] {
     return fail("a record of type " + std::to_string(r.type) + " with data of another type");
   };
   return std::visit(
-      [&](const auto& d) -> std::expected<void, std::string> {
+      [&](const auto& d) -> flow::Status {
         using T = std::decay_t<decltype(d)>;
         if constexpr (std::is_same_v<T, Raw>) {
           w.append(d.bytes);
@@ -331,7 +332,7 @@ Result<Message> ParseQuestions(std::span<const uint8_t> wire, size_t limit) {
 Result<std::string> NameToWire(std::string_view text) {
   if (text.empty() || text == ".") return std::string(1, '\0');
   std::string wire, label;
-  auto flush = [&]() -> std::expected<void, std::string> {
+  auto flush = [&]() -> flow::Status {
     if (label.empty()) return fail("a name has an empty label");
     wire += static_cast<char>(label.size());
     wire += label;

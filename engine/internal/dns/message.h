@@ -10,10 +10,11 @@
 #include <variant>
 #include <vector>
 
+#include "flow/error.h"
+
 namespace trelk::dns {
 
-template <class T>
-using Result = std::expected<T, std::string>;
+using flow::Result;
 
 // Record types and classes the engine handles itself.
 inline constexpr uint16_t TypeA = 1;

@@ -26,7 +26,7 @@ TEST(Parse, AQueryWithAnOptRecord) {
   std::string wire = header(0x1234, 0x0100, 1, 0, 0, 1) + wwwExampleCom + typeAClassIN +
                      std::string("\0\0\x29\x04\xd0\0\0\0\0\0\4\0\x0a\0\0", 15);
   auto m = Parse(bytes(wire));
-  ASSERT_TRUE(m) << m.error();
+  ASSERT_TRUE(m) << m.error().Message();
   EXPECT_EQ(m->header.id, 0x1234);
   EXPECT_TRUE(m->header.recursionDesired);
   EXPECT_FALSE(m->header.response);
@@ -57,7 +57,7 @@ TEST(Parse, HeaderBits) {
            {0x000F, {.rcode = 15}},
        }) {
     auto m = Parse(bytes(header(0, c.flags, 0)));
-    ASSERT_TRUE(m) << m.error();
+    ASSERT_TRUE(m) << m.error().Message();
     EXPECT_EQ(m->header, c.want) << std::hex << c.flags;
     Message back;
     back.header = c.want;
@@ -74,7 +74,7 @@ TEST(Parse, FollowsBackwardPointers) {
   wire += std::string("\3abc\xc0\x10\0\1\0\1\0\0\0\5\0\4\x0a\0\0\2", 20);
   wire += std::string("\xc0", 1) + static_cast<char>(second);  // trailing bytes are ignored
   auto m = Parse(bytes(wire));
-  ASSERT_TRUE(m) << m.error();
+  ASSERT_TRUE(m) << m.error().Message();
   ASSERT_EQ(m->answers.size(), 2u);
   EXPECT_EQ(m->answers[0].name, "example.com.");
   EXPECT_EQ(m->answers[0].data, RData(asio::ip::make_address_v4("10.0.0.1")));
@@ -144,7 +144,7 @@ TEST(Parse, RefusesBrokenMessages) {
        }) {
     auto m = Parse(bytes(c.wire));
     ASSERT_FALSE(m) << c.name;
-    EXPECT_NE(m.error().find(c.error), std::string::npos) << c.name << ": " << m.error();
+    EXPECT_NE(m.error().Message().find(c.error), std::string::npos) << c.name << ": " << m.error().Message();
   }
 }
 
@@ -165,7 +165,7 @@ TEST(Parse, LabelBytesThatAreNotPlainStayEscaped) {
     std::string wire =
         header(1, 0, 1) + static_cast<char>(c.label.size()) + c.label + "\4test" + '\0' + typeAClassIN;
     auto m = Parse(bytes(wire));
-    ASSERT_TRUE(m) << c.text << ": " << m.error();
+    ASSERT_TRUE(m) << c.text << ": " << m.error().Message();
     EXPECT_EQ(m->questions[0].name, c.text);
     // The text form writes back to the same labels.
     EXPECT_EQ(Build(*m).value(), bytes(wire)) << c.text;
@@ -182,7 +182,7 @@ TEST(Parse, ADotInsideALabelIsNotALabelBoundary) {
 TEST(ParseQuestions, StopsAtItsLimit) {
   std::string wire = header(7, 0x0100, 2, 1) + wwwExampleCom + typeAClassIN + "\x7f";
   auto m = ParseQuestions(bytes(wire), 1);
-  ASSERT_TRUE(m) << m.error();
+  ASSERT_TRUE(m) << m.error().Message();
   EXPECT_EQ(m->questions.size(), 1u);
   EXPECT_TRUE(m->answers.empty());
   EXPECT_FALSE(ParseQuestions(bytes(wire)));
@@ -227,7 +227,7 @@ TEST(NameToWire, TextFormsOfNames) {
     if (c.wire.empty()) {
       EXPECT_FALSE(w) << c.text;
     } else {
-      ASSERT_TRUE(w) << c.text << ": " << w.error();
+      ASSERT_TRUE(w) << c.text << ": " << w.error().Message();
       EXPECT_EQ(*w, c.wire) << c.text;
     }
   }
@@ -252,8 +252,8 @@ TEST(Build, RoundTripsWithAndWithoutCompression) {
   Message m = everyKind();
   auto plain = Build(m, false);
   auto packed = Build(m, true);
-  ASSERT_TRUE(plain) << plain.error();
-  ASSERT_TRUE(packed) << packed.error();
+  ASSERT_TRUE(plain) << plain.error().Message();
+  ASSERT_TRUE(packed) << packed.error().Message();
   EXPECT_LT(packed->size(), plain->size());
   EXPECT_EQ(Parse(*plain).value(), m);
   EXPECT_EQ(Parse(*packed).value(), m);

@@ -3,15 +3,56 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <new>
+
+#include "flow/target.h"
 
 namespace trelk::fakeip {
 namespace {
 
+int hostBits(const flow::Prefix& p) { return (p.Addr.is_v4() ? 32 : 128) - p.Bits; }
+
+// The address as 16 bytes (IPv4 in the first four) and its length.
+std::pair<std::array<uint8_t, 16>, int> bytesOf(const asio::ip::address& a) {
+  std::array<uint8_t, 16> out{};
+  if (a.is_v4()) {
+    auto v = a.to_v4().to_bytes();
+    std::copy(v.begin(), v.end(), out.begin());
+    return {out, 4};
+  }
+  auto v = a.to_v6().to_bytes();
+  std::copy(v.begin(), v.end(), out.begin());
+  return {out, 16};
+}
+
+uint8_t keepMask(int bits, int byte) {
+  return static_cast<uint8_t>(0xff << (8 - std::clamp(bits - byte * 8, 0, 8)));
+}
+
+flow::Prefix masked(const flow::Prefix& p) {
+  auto [b, len] = bytesOf(p.Addr);
+  for (int i = 0; i < len; ++i) b[i] &= keepMask(p.Bits, i);
+  if (len == 4) return {asio::ip::address_v4({b[0], b[1], b[2], b[3]}), p.Bits};
+  asio::ip::address_v6::bytes_type b6;
+  std::copy(b.begin(), b.end(), b6.begin());
+  return {asio::ip::address_v6(b6), p.Bits};
+}
+
+// Whether the address lies in the prefix (whose host bits are clear); never for the other family.
+bool contains(const flow::Prefix& p, const asio::ip::address& a) {
+  if (a.is_v4() != p.Addr.is_v4()) return false;
+  auto [x, len] = bytesOf(a);
+  auto [base, _] = bytesOf(p.Addr);
+  for (int i = 0; i < len; ++i)
+    if ((x[i] & keepMask(p.Bits, i)) != base[i]) return false;
+  return true;
+}
+
 // Addresses a prefix holds: 2^h for h host bits, capped at 2^32 - 1 since only the last 32 bits
 // of an address vary.
-uint64_t capacity(const Prefix& p) {
-  int h = p.HostBits();
+uint64_t capacity(const flow::Prefix& p) {
+  int h = hostBits(p);
   return h >= 32 ? (uint64_t{1} << 32) - 1 : uint64_t{1} << h;
 }
 
@@ -32,43 +73,41 @@ uint64_t memoryBudget() {
   return static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize) / 2;
 }
 
-std::string cannotHold(const Prefix& p, uint32_t size) {
-  return "fake-IP pool: " + p.String() + " cannot hold " + std::to_string(size) + " addresses";
-}
+std::unexpected<flow::Error> fail(std::string text) { return std::unexpected(flow::Error(std::move(text))); }
 
 }  // namespace
 
-uint32_t Segments(const Prefix& v4, const Prefix& v6, uint32_t size) {
+uint32_t Segments(const flow::Prefix& v4, const flow::Prefix& v6, uint32_t size) {
   if (size == 0) return 0;
   return static_cast<uint32_t>((std::min(capacity(v4), capacity(v6)) - 1) / size);
 }
 
-std::expected<std::unique_ptr<Mapper>, std::string> Mapper::New(const Prefix& v4, const Prefix& v6,
-                                                                uint32_t size, uint32_t generation,
-                                                                Clock now) {
-  if (!v4.Is4()) return std::unexpected("fake-IP pool: " + v4.String() + " is not an IPv4 prefix");
-  if (v6.Is4()) return std::unexpected("fake-IP pool: " + v6.String() + " is not an IPv6 prefix");
-  if (size == 0) return std::unexpected(std::string("fake-IP pool: the pool size must be at least 1"));
-  for (const Prefix* p : {&v4, &v6})
-    if (capacity(*p) - 1 < size) return std::unexpected(cannotHold(*p, size));
+flow::Result<std::unique_ptr<Mapper>> Mapper::New(const flow::Prefix& v4, const flow::Prefix& v6,
+                                                  uint32_t size, uint32_t generation, Clock now) {
+  if (!v4.Addr.is_v4()) return fail("fake-IP pool: " + v4.String() + " is not an IPv4 prefix");
+  if (v6.Addr.is_v4()) return fail("fake-IP pool: " + v6.String() + " is not an IPv6 prefix");
+  if (size == 0) return fail("fake-IP pool: the pool size must be at least 1");
+  for (const flow::Prefix* p : {&v4, &v6})
+    if (capacity(*p) - 1 < size)
+      return fail("fake-IP pool: " + p->String() + " cannot hold " + std::to_string(size) + " addresses");
   uint64_t need = (uint64_t{size} + 1) * bytesPerSlot;
   if (need > memoryBudget())
-    return std::unexpected("fake-IP pool: " + std::to_string(size) + " names need " +
-                           std::to_string(need >> 20) + " MiB of tables, more than this machine can spare");
+    return fail("fake-IP pool: " + std::to_string(size) + " names need " + std::to_string(need >> 20) +
+                " MiB of tables, more than this machine can spare");
   if (!now) now = [] { return std::chrono::steady_clock::now().time_since_epoch(); };
   uint32_t first = size * (generation % Segments(v4, v6, size));
   try {
     return std::unique_ptr<Mapper>(new Mapper(v4, v6, size, first, std::move(now)));
   } catch (const std::bad_alloc&) {
-    return std::unexpected("fake-IP pool: not enough memory for " + std::to_string(size) + " names");
+    return fail("fake-IP pool: not enough memory for " + std::to_string(size) + " names");
   }
 }
 
-Mapper::Mapper(const Prefix& v4, const Prefix& v6, uint32_t size, uint32_t first, Clock now)
-    : v4Prefix_(v4.Masked()),
-      v6Prefix_(v6.Masked()),
-      v4Base_(v4Prefix_.addr.to_v4().to_uint()),
-      v6Base_(v6Prefix_.addr.to_v6()),
+Mapper::Mapper(const flow::Prefix& v4, const flow::Prefix& v6, uint32_t size, uint32_t first, Clock now)
+    : v4Prefix_(masked(v4)),
+      v6Prefix_(masked(v6)),
+      v4Base_(v4Prefix_.Addr.to_v4().to_uint()),
+      v6Base_(v6Prefix_.Addr.to_v6()),
       size_(size),
       first_(first),
       names_(size),
@@ -84,11 +123,7 @@ Mapper::Mapper(const Prefix& v4, const Prefix& v6, uint32_t size, uint32_t first
 int64_t Mapper::sinceEpoch() const { return (now_() - epoch_).count(); }
 
 std::optional<Pair> Mapper::Addresses(std::string_view name) {
-  // Normalised: one trailing dot dropped, lower case.
-  std::string key(name);
-  if (!key.empty() && key.back() == '.') key.pop_back();
-  std::transform(key.begin(), key.end(), key.begin(),
-                 [](unsigned char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : char(c); });
+  std::string key = flow::NormalizeName(name);
 
   std::lock_guard lock(mu_);
   int64_t t = sinceEpoch();
@@ -124,8 +159,8 @@ std::optional<std::string> Mapper::Lookup(const asio::ip::address& addr) {
 
 bool Mapper::Contains(const asio::ip::address& addr) const {
   if (addr.is_v6() && addr.to_v6().is_v4_mapped())
-    return v4Prefix_.Contains(asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6()));
-  return v4Prefix_.Contains(addr) || v6Prefix_.Contains(addr);
+    return contains(v4Prefix_, asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6()));
+  return contains(v4Prefix_, addr) || contains(v6Prefix_, addr);
 }
 
 std::optional<uint32_t> Mapper::indexOf(const asio::ip::address& addr) const {

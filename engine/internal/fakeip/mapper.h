@@ -13,7 +13,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "fakeip/prefix.h"
+#include "flow/error.h"
+#include "flow/prefix.h"
 
 namespace trelk::fakeip {
 
@@ -28,7 +29,7 @@ struct Pair {
 
 // How many segments of `size` slots the smaller of the two prefixes holds, leaving out the base
 // address; 0 when size is 0.
-uint32_t Segments(const Prefix& v4, const Prefix& v6, uint32_t size);
+uint32_t Segments(const flow::Prefix& v4, const flow::Prefix& v6, uint32_t size);
 
 // Hands out substitute addresses for names: a fixed table of `size` slots, each owning one address
 // in each prefix, reused least recently used first once idle for ten minutes. The generation picks
@@ -38,12 +39,11 @@ class Mapper {
  public:
   static constexpr std::chrono::nanoseconds reuseAfter = std::chrono::minutes(10);
 
-  // Fails with a plain text when a prefix has the wrong family, a prefix cannot hold `size`
-  // addresses besides its base, or the tables would not fit in memory. Without a clock the
-  // steady clock is used.
-  static std::expected<std::unique_ptr<Mapper>, std::string> New(const Prefix& v4, const Prefix& v6,
-                                                                 uint32_t size, uint32_t generation,
-                                                                 Clock now = {});
+  // Fails when a prefix has the wrong family, a prefix cannot hold `size` addresses besides its
+  // base, the size is 0, or the tables would not fit in memory. Without a clock the steady clock
+  // is used.
+  static flow::Result<std::unique_ptr<Mapper>> New(const flow::Prefix& v4, const flow::Prefix& v6,
+                                                   uint32_t size, uint32_t generation, Clock now = {});
 
   // The addresses of a name (normalised first), binding it to a slot when it has none; nothing
   // when every slot is bound and none has been idle long enough to be reused.
@@ -57,7 +57,7 @@ class Mapper {
   Mapper& operator=(const Mapper&) = delete;
 
  private:
-  Mapper(const Prefix& v4, const Prefix& v6, uint32_t size, uint32_t first, Clock now);
+  Mapper(const flow::Prefix& v4, const flow::Prefix& v6, uint32_t size, uint32_t first, Clock now);
 
   std::optional<uint32_t> indexOf(const asio::ip::address& addr) const;
   Pair addressesOf(uint32_t slot) const;
@@ -67,9 +67,9 @@ class Mapper {
   int64_t sinceEpoch() const;
 
   std::mutex mu_;
-  const Prefix v4Prefix_, v6Prefix_;
-  const uint32_t v4Base_;              // the IPv4 base as a number
-  const asio::ip::address_v6 v6Base_;  // its last 32 bits vary
+  const flow::Prefix v4Prefix_, v6Prefix_;  // host bits cleared
+  const uint32_t v4Base_;                   // the IPv4 base as a number
+  const asio::ip::address_v6 v6Base_;       // its last 32 bits vary
   const uint32_t size_;
   const uint32_t first_;
   std::unordered_map<std::string, uint32_t> byName_;

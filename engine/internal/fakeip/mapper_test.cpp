@@ -12,7 +12,7 @@ using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
 asio::ip::address ip(const char* text) { return asio::ip::make_address(text); }
-Prefix prefix(const char* text) { return ParsePrefix(text).value(); }
+flow::Prefix prefix(const char* text) { return flow::ParsePrefix(text).value(); }
 
 // A pool over the default prefixes with a clock the test moves.
 struct Pool {
@@ -22,7 +22,7 @@ struct Pool {
   explicit Pool(uint32_t size = 8192, uint32_t generation = 0, const char* v4 = "198.19.0.0/16",
                 const char* v6 = "fd12:3456:789b::/96") {
     auto made = Mapper::New(prefix(v4), prefix(v6), size, generation, [this] { return t; });
-    if (!made) throw std::runtime_error(made.error());
+    if (!made) throw std::runtime_error(made.error().Message());
     m = std::move(*made);
   }
   std::string v4(std::string_view name) { return m->Addresses(name).value().v4.to_string(); }
@@ -143,6 +143,22 @@ TEST(Mapper, HostBitsOfTheGivenPrefixesAreCleared) {
   EXPECT_EQ(pool.v6("a.test"), "fd12:3456:789b::1");
 }
 
+TEST(Mapper, ContainsFollowsPrefixesThatEndInsideAByte) {
+  Pool pool(16, 0, "198.19.5.7/20", "fd12:3456:789b::1:2/45");
+  for (auto [addr, in] : std::vector<std::pair<const char*, bool>>{
+           {"198.19.0.0", true},
+           {"198.19.15.255", true},
+           {"198.19.16.0", false},
+           {"198.18.255.255", false},
+           {"fd12:3456:7898::", true},
+           {"fd12:3456:789f:ffff::", true},
+           {"fd12:3456:78a0::", false},
+           {"fd12:3456:7897:ffff::", false},
+       }) {
+    EXPECT_EQ(pool.m->Contains(ip(addr)), in) << addr;
+  }
+}
+
 TEST(Mapper, NewChecksItsBounds) {
   struct Case {
     const char *v4, *v6;
@@ -165,10 +181,10 @@ TEST(Mapper, NewChecksItsBounds) {
        }) {
     auto made = Mapper::New(prefix(c.v4), prefix(c.v6), c.size, 0);
     if (c.error.empty()) {
-      EXPECT_TRUE(made) << c.v4 << " " << c.v6 << " " << c.size << ": " << made.error();
+      EXPECT_TRUE(made) << c.v4 << " " << c.v6 << " " << c.size << ": " << made.error().Message();
     } else {
       ASSERT_FALSE(made) << c.v4 << " " << c.v6 << " " << c.size;
-      EXPECT_EQ(made.error().substr(0, c.error.size()), c.error);
+      EXPECT_EQ(made.error().Message().substr(0, c.error.size()), c.error);
     }
   }
 }

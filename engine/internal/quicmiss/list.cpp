@@ -1,19 +1,8 @@
 #include "quicmiss/list.h"
 
-#include <algorithm>
+#include "flow/target.h"
 
 namespace trelk::quicmiss {
-namespace {
-
-std::string normalize(std::string_view name) {
-  std::string out(name);
-  if (!out.empty() && out.back() == '.') out.pop_back();
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : char(c); });
-  return out;
-}
-
-}  // namespace
 
 List::List(std::chrono::nanoseconds ttl, Clock now)
     : ttl_(ttl == ttl.zero() ? defaultTTL : ttl),
@@ -35,7 +24,7 @@ void List::pop() {
 }
 
 bool List::Note(std::string_view name) {
-  std::string key = normalize(name);
+  std::string key = flow::NormalizeName(name);
   std::lock_guard lock(mu_);
   int64_t t = now();
   expire(t);
@@ -54,7 +43,7 @@ bool List::Note(std::string_view name) {
 }
 
 bool List::Has(std::string_view name) {
-  std::string key = normalize(name);
+  std::string key = flow::NormalizeName(name);
   std::lock_guard lock(mu_);
   int64_t t = now();
   expire(t);
