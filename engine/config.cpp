@@ -136,7 +136,10 @@ flow::Result<Prepared> prepare(const Config& config) {
   flow::Result<flow::Prefix> v6 = flow::ParsePrefix(config.fake_ipv6);
   if (!v6) return std::unexpected(flow::Errorf("fake-IP v6 pool: %w", v6.error()));
   out.fakeV6 = *v6;
-  // The fake-address pool is made here, from the two prefixes, the size and the generation.
+  flow::Result<std::unique_ptr<fakeip::Mapper>> pool =
+      fakeip::Mapper::New(out.fakeV4, out.fakeV6, config.fake_pool_size, config.fake_generation);
+  if (!pool) return std::unexpected(pool.error());
+  out.fake = std::move(*pool);
   for (const std::string& text : config.dns_listen) {
     flow::Result<asio::ip::address> addr = flow::ParseAddr(text);
     if (!addr) return std::unexpected(flow::Errorf("resolver address: %w", addr.error()));

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "decode.h"
+#include "fakeip/mapper.h"
 #include "flow/error.h"
 #include "flow/prefix.h"
 
@@ -97,11 +98,13 @@ struct Prepared {
   DialerSettings dialer;
   flow::Prefix fakeV4;
   flow::Prefix fakeV6;
+  std::shared_ptr<fakeip::Mapper> fake;  // the fake-address pool
   std::vector<asio::ip::address> dnsListen;
   bool allowIPv6 = true;
 };
 
-// IPv6 mode, dialer, the two fake prefixes, the DNS listen addresses; the first failure ends it.
+// IPv6 mode, dialer, the two fake prefixes and the pool, the DNS listen addresses; the first
+// failure ends it.
 flow::Result<Prepared> prepare(const Config& config);
 
 }  // namespace trelk

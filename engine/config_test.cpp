@@ -247,6 +247,22 @@ TEST(Prepare, FailuresInTheirOrder) {
       {"fake v6", [](Config& c) { c.fake_ipv6 = "fd12::/200"; },
        "fake-IP v6 pool: \"fd12::/200\" is not a prefix: the bit count \"200\" is not a number from 0 to "
        "128"},
+      {"pool over its v4 prefix", [](Config& c) { c.fake_ipv4 = "10.1.2.0/24"; },
+       "fake-IP pool: 10.1.2.0/24 cannot hold 8192 addresses"},
+      {"pool over its v6 prefix",
+       [](Config& c) {
+         c.fake_ipv6 = "fd00::/120";
+         c.fake_pool_size = 256;
+       },
+       "fake-IP pool: fd00::/120 cannot hold 256 addresses"},
+      {"v6 prefix in the v4 place", [](Config& c) { c.fake_ipv4 = "fd00::/96"; },
+       "fake-IP pool: fd00::/96 is not an IPv4 prefix"},
+      {"pool before dns listen",
+       [](Config& c) {
+         c.fake_pool_size = 70000;
+         c.dns_listen = {"dns.test"};
+       },
+       "fake-IP pool: 198.19.0.0/16 cannot hold 70000 addresses"},
       {"dns listen",
        [](Config& c) {
          c.dns_listen = {"10.0.0.53", "dns.test"};
@@ -275,11 +291,14 @@ TEST(Prepare, Values) {
   Config config = Valid();
   config.ipv6 = "off";
   config.dns_listen = {"10.0.0.53", "fd00::53"};
+  config.fake_generation = 1;
   const flow::Result<Prepared> got = prepare(config);
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_FALSE(got->allowIPv6);
   EXPECT_EQ(got->fakeV4.String(), "198.19.0.0/16");
   EXPECT_EQ(got->fakeV6.String(), "fd12:3456:789b::/96");
+  ASSERT_TRUE(got->fake);
+  EXPECT_EQ(got->fake->Addresses("a.test")->v4.to_string(), "198.19.32.1");  // the second segment
   EXPECT_EQ(got->dnsListen, (std::vector<asio::ip::address>{asio::ip::make_address("10.0.0.53"),
                                                             asio::ip::make_address("fd00::53")}));
   EXPECT_TRUE(prepare(Valid())->allowIPv6);
