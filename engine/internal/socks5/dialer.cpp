@@ -171,12 +171,12 @@ asio::awaitable<T> guarded(const flow::Context& ctx, flow::Stream& conn, F step)
 }  // namespace
 
 Dialer::Dialer(proxyaddr::DialFunc dial, std::string address, std::string username, std::string password,
-               cooldown::Gate::Now now)
+               std::chrono::nanoseconds refusalTTL, cooldown::Gate::Now now)
     : dial_(std::move(dial)),
       address_(std::move(address)),
       username_(std::move(username)),
       password_(std::move(password)),
-      refused_(kRefusalTTL, now) {}
+      refused_(refusalTTL, now) {}
 
 std::string Dialer::Description() const {
   if (!username_.empty()) return log::Sprintf("socks5://%s@%s", username_, address_);

@@ -24,8 +24,9 @@ inline constexpr int kRelayBuffer = 262144;
 class Dialer final : public flow::Upstream {
  public:
   // address: the first candidate's text, shown by Description. A login is offered when username
-  // is not empty. now: the refusal gate's clock.
+  // is not empty. refusalTTL and now: the refusal gate's time-to-live and clock.
   Dialer(proxyaddr::DialFunc dial, std::string address, std::string username, std::string password,
+         std::chrono::nanoseconds refusalTTL = kRefusalTTL,
          cooldown::Gate::Now now = &cooldown::MonotonicNow);
 
   // "socks5://user@address" or "socks5://address"; never the password.

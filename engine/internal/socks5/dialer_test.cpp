@@ -77,7 +77,7 @@ class DialerTest : public ::testing::Test {
     auto addresses = proxyaddr::Addresses::New({Candidate()});
     EXPECT_TRUE(addresses);
     return std::make_unique<Dialer>(proxyaddr::Addresses::Bind(*addresses), Candidate(), std::move(username),
-                                    std::move(password), &FakeNow);
+                                    std::move(password), kRefusalTTL, &FakeNow);
   }
 
   // Serves one connection per script, each as it comes, until the client's coroutine ends.

@@ -1,0 +1,47 @@
+#include "upstream.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include "socks5/dialer.h"
+
+namespace trelk {
+namespace {
+
+TEST(Upstream, Socks5SettingsGiveTheSocks5Client) {
+  // A bound port that nobody listens on: the client must dial the configured candidates.
+  asio::io_context io;
+  asio::ip::tcp::socket closed(io);
+  closed.open(asio::ip::tcp::v4());
+  closed.bind({asio::ip::make_address("127.0.0.1"), 0});
+  const int port = closed.local_endpoint().port();
+
+  ProxyConfig proxy{"socks5", "", port, "alice", "secret"};
+  flow::Result<DialerSettings> settings = newDialer(proxy, {"127.0.0.1"});
+  ASSERT_TRUE(settings) << settings.error().Message();
+  flow::Result<std::shared_ptr<flow::Upstream>> upstream = makeUpstream(*settings);
+  ASSERT_TRUE(upstream) << upstream.error().Message();
+  const std::string candidate = "127.0.0.1:" + std::to_string(port);
+  EXPECT_EQ((*upstream)->Description(), "socks5://alice@" + candidate);
+  EXPECT_NE(dynamic_cast<socks5::Dialer*>(upstream->get()), nullptr);
+  EXPECT_TRUE((*upstream)->MayCarryUDP());
+
+  std::optional<std::string> error;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto stream = co_await (*upstream)->DialTCP(flow::Context::Background(io.get_executor()),
+                                                    flow::Target::OfName("web.test", 443));
+        error = stream ? "" : stream.error().Message();
+      },
+      asio::detached);
+  io.run();
+  EXPECT_EQ(error, "socks5: could not connect to the proxy: dial tcp " + candidate + ": Connection refused");
+}
+
+}  // namespace
+}  // namespace trelk
