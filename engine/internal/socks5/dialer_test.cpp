@@ -14,6 +14,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <atomic>
+#include <functional>
 #include <mutex>
 
 #include "log/log.h"
@@ -35,15 +36,18 @@ Bytes Port(std::uint16_t p) { return {static_cast<std::uint8_t>(p >> 8), static_
 
 // One step of a scripted server connection.
 struct Step {
-  enum Op { kExpect, kSend, kHangUp, kHold } op;
+  enum Op { kExpect, kSend, kHangUp, kHold, kCall } op;
   Bytes bytes;
+  std::function<void()> call;
 };
-Step Expect(Bytes b) { return {Step::kExpect, std::move(b)}; }
-Step Send(Bytes b) { return {Step::kSend, std::move(b)}; }
+Step Expect(Bytes b) { return {Step::kExpect, std::move(b), {}}; }
+Step Send(Bytes b) { return {Step::kSend, std::move(b), {}}; }
 // Ends the server's side (the client reads the end of the stream) and waits for the client's end.
-Step HangUp() { return {Step::kHangUp, {}}; }
+Step HangUp() { return {Step::kHangUp, {}, {}}; }
 // Says nothing more; what the client still sends is kept in `held`.
-Step Hold() { return {Step::kHold, {}}; }
+Step Hold() { return {Step::kHold, {}, {}}; }
+// Runs fn at this point of the exchange.
+Step Call(std::function<void()> fn) { return {Step::kCall, {}, std::move(fn)}; }
 using Script = std::vector<Step>;
 
 const Bytes kGreeting = {5, 1, 0};
@@ -142,6 +146,9 @@ class DialerTest : public ::testing::Test {
         case Step::kHold:
           co_await drain();
           co_return;
+        case Step::kCall:
+          step.call();
+          break;
       }
     }
     co_await drain();  // keep the connection until the client ends it
@@ -381,19 +388,18 @@ TEST_F(DialerTest, SilentProxyRunsIntoTheDeadline) {
     SCOPED_TRACE(c.name);
     Serve({c.script});
     auto dialer = MakeDialer();
-    EXPECT_EQ(DialTCPError(*dialer, flow::Target::OfName("t", 1), 30ms), c.error);
+    // Long enough for the exchange to reach the silent step on a loaded machine.
+    EXPECT_EQ(DialTCPError(*dialer, flow::Target::OfName("t", 1), 500ms), c.error);
     EXPECT_TRUE(flow::IsTimeout(*lastError_));
   }
 }
 
 TEST_F(DialerTest, CancellationCutsTheHandshakeShort) {
-  Serve({{Expect(kGreeting), Hold()}});
+  const Context ctx = Context::WithCancel(Context::Background(io_.get_executor()));
+  Serve({{Expect(kGreeting), Call([ctx] { ctx.Cancel(); }), Hold()}});
   auto dialer = MakeDialer();
   std::optional<flow::Error> error;
   Run([&]() -> asio::awaitable<void> {
-    const Context ctx = Context::WithCancel(Context::Background(io_.get_executor()));
-    asio::steady_timer timer(io_, 10ms);
-    timer.async_wait([ctx](std::error_code) { ctx.Cancel(); });
     auto stream = co_await dialer->DialTCP(ctx, flow::Target::OfName("t", 1));
     if (!stream) error = stream.error();
   });
@@ -695,15 +701,11 @@ TEST_F(DialerTest, ProbeUDP) {
 }
 
 TEST_F(DialerTest, ProbeUDPUnknownWhenTheCallerEnds) {
-  Serve({{Expect(kGreeting), Hold()}});
+  const Context ctx = Context::WithCancel(Context::Background(io_.get_executor()));
+  Serve({{Expect(kGreeting), Call([ctx] { ctx.Cancel(); }), Hold()}});
   auto dialer = MakeDialer();
   std::optional<bool> got = true;
-  Run([&]() -> asio::awaitable<void> {
-    const Context ctx = Context::WithCancel(Context::Background(io_.get_executor()));
-    asio::steady_timer timer(io_, 10ms);
-    timer.async_wait([ctx](std::error_code) { ctx.Cancel(); });
-    got = co_await dialer->ProbeUDP(ctx, 10s);
-  });
+  Run([&]() -> asio::awaitable<void> { got = co_await dialer->ProbeUDP(ctx, 10s); });
   EXPECT_EQ(got, std::nullopt);
 }
 
