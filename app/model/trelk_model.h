@@ -1,0 +1,170 @@
+// The single owner of the application's state: the profile library, the device state, the tunnel
+// state with its epoch, watchdog and clock, the error and conflict the screens show, and the active
+// profile. Every screen reads it and every user operation on the tunnel is one of its operations.
+//
+// Main thread only. The model lives in a shared pointer; every task it starts holds it weakly and
+// ends, or does nothing, once the model is gone.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "logging/logger.h"
+#include "model/tunnel_button.h"
+#include "profiles/library_storage.h"
+#include "profiles/profile.h"
+#include "runtime/clock.h"
+#include "runtime/executor.h"
+#include "runtime/task.h"
+#include "tunnel/tunnel_service.h"
+#include "tunnel/tunnel_state.h"
+#include "values/date.h"
+#include "values/uuid.h"
+
+namespace trelk::model {
+
+// The observed members, named in change notifications and read tracking.
+enum class Member { library, deviceState, state, clockTick, errorMessage, conflict, activeProfileID };
+
+class TrelkModel : public std::enable_shared_from_this<TrelkModel> {
+ public:
+  struct Services {
+    runtime::Executor& main;
+    const runtime::Clock& wallClock;  // the time stamps of states and clock ticks
+    std::shared_ptr<profiles::LibraryStorage> storage;
+    std::shared_ptr<tunnel::TunnelService> tunnel;
+    tunnel::TunnelTimeouts timeouts;
+  };
+  using Observer = std::function<void(Member)>;
+
+  // Reads nothing and starts nothing: the model begins in `loading` with an empty library.
+  static std::shared_ptr<TrelkModel> make(
+      Services services, logging::TrelkLogger log = logging::TrelkLogger(logging::kModelCategory));
+  TrelkModel(Services services, logging::TrelkLogger log);
+  TrelkModel(const TrelkModel&) = delete;
+  TrelkModel& operator=(const TrelkModel&) = delete;
+  // Stops the clock; every other task finds the model gone when it next wakes.
+  ~TrelkModel();
+
+  // Observed members. A whole assignment notifies only when the value differs; a change to one field
+  // in place always notifies.
+  const profiles::Library& library() const;
+  const profiles::DeviceState& deviceState() const;
+  const tunnel::TunnelState& state() const;
+  values::Date clockTick() const;
+  const std::optional<std::string>& errorMessage() const;
+  const std::optional<profiles::LibraryConflict>& conflict() const;
+  const std::optional<values::Uuid>& activeProfileID() const;
+
+  void setErrorMessage(std::optional<std::string> message);
+  void setConflict(std::optional<profiles::LibraryConflict> conflict);
+  void setDeviceState(profiles::DeviceState state);
+  void setSelectedProfileID(std::optional<values::Uuid> id);
+  void setTunnelLogCursor(std::optional<std::uint64_t> cursor);
+
+  // Called with each member that changed. Gives an identifier for removeObserver.
+  std::uint64_t addObserver(Observer observer);
+  void removeObserver(std::uint64_t id);
+  // The observed members that `body` read, so that a view is redrawn when one of them changes.
+  std::set<Member> readsDuring(const std::function<void()>& body) const;
+
+  std::uint64_t epoch() const { return epoch_; }
+
+  // Loads the library, starts the status and log listeners (once), loads the VPN configuration and
+  // feeds its status to the state machine. May run again each time the main content is shown.
+  runtime::Task<void> prepare();
+
+  // Reads the profiles and the device state, repairs the selection and the active profile, and tells
+  // the state machine when the configuration the tunnel should run has changed.
+  void loadLibrary();
+
+  // The transition and its bookkeeping; gives the effects without running them.
+  std::vector<tunnel::TunnelEffect> apply(const tunnel::TunnelEvent& event);
+  // apply, then the effects in a task of their own; returns at once.
+  void send(const tunnel::TunnelEvent& event);
+
+  // The connect button's one action: connect the selected profile or stop the tunnel.
+  runtime::Task<void> tunnelButtonTapped();
+  // At quit: stops the tunnel only where the button would, without waiting for anything.
+  void stopOnQuit();
+
+  // The active profile's identifier with its normalized proxy, or none.
+  std::optional<tunnel::TunnelConfiguration> activeConfiguration() const;
+  // Becomes `id` only when that profile exists and has a proxy; none otherwise.
+  void setActiveProfile(std::optional<values::Uuid> id);
+  TunnelButton::Selection tunnelButtonSelection() const;
+
+  // The VPN configuration's name for `configuration`: its profile's name, or "Trelk proxy".
+  std::string configurationName(const tunnel::TunnelConfiguration& configuration) const;
+
+ private:
+  using Weak = std::weak_ptr<TrelkModel>;
+  using Effects = std::vector<tunnel::TunnelEffect>;
+
+  void noteRead(Member member) const;
+  void notify(Member member);
+  template <class T>
+  void assign(T& field, T value, Member member);
+
+  values::Date now() const;
+  void transition(tunnel::TunnelState next);
+  std::optional<runtime::Duration> watchdogTimeout(const tunnel::TunnelState& state) const;
+  void restartClock();
+  void abandonStart();
+  void sendSystem();
+  TunnelButton button() const;
+
+  static runtime::Task<void> effectRun(Weak weak, Effects effects, std::uint64_t epoch);
+  static runtime::Task<void> runEffects(Weak weak, Effects effects, std::uint64_t epoch);
+  static runtime::Task<void> perform(Weak weak, tunnel::TunnelEffect effect, std::uint64_t epoch);
+  // apply, then its effects in the calling task under the epoch rule.
+  static runtime::Task<void> applyAndFollow(Weak weak, tunnel::TunnelEvent event);
+  static runtime::Task<void> launch(Weak weak, tunnel::TunnelConfiguration configuration,
+                                    std::uint64_t epoch);
+  static runtime::Task<void> authorize(Weak weak, tunnel::TunnelConfiguration configuration,
+                                       std::uint64_t epoch);
+  static runtime::Task<void> loadProfile(Weak weak);
+  static runtime::Task<void> connect(Weak weak);
+  static runtime::Task<void> tapped(Weak weak);
+  static runtime::Task<void> prepareRun(Weak weak);
+  static runtime::Task<void> watchStatuses(Weak weak);
+  static runtime::Task<void> watchdogRun(Weak weak, runtime::Duration limit, tunnel::TunnelState armedFor);
+  static runtime::Task<void> clockRun(Weak weak);
+
+  // Observed.
+  profiles::Library library_;
+  profiles::DeviceState deviceState_;
+  tunnel::TunnelState state_ = tunnel::TunnelState::loading();
+  values::Date clockTick_;
+  std::optional<std::string> errorMessage_;
+  std::optional<profiles::LibraryConflict> conflict_;
+  // Services, never replaced.
+  runtime::Executor& main_;
+  const runtime::Clock& wallClock_;
+  std::shared_ptr<profiles::LibraryStorage> storage_;
+  std::shared_ptr<tunnel::TunnelService> tunnel_;
+  logging::TrelkLogger log_;
+  tunnel::TunnelTimeouts timeouts_;
+  // Observed.
+  std::optional<values::Uuid> activeProfileID_;
+  // Bookkeeping.
+  std::uint64_t epoch_ = 0;
+  // The epoch at which the model last entered `authorizing`, where the first save was asked for.
+  std::uint64_t authorizingSince_ = 0;
+  runtime::TaskHandle inFlight_;
+  std::optional<runtime::TaskHandle> statusTask_;
+  std::optional<runtime::TaskHandle> watchdog_;
+  std::optional<runtime::TaskHandle> clockTask_;
+
+  std::map<std::uint64_t, Observer> observers_;
+  std::uint64_t nextObserver_ = 0;
+  mutable std::set<Member>* reads_ = nullptr;
+};
+
+}  // namespace trelk::model
