@@ -1,0 +1,119 @@
+#include "trelk-tunneld/configuration_store.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace trelk::tunneld {
+namespace {
+
+namespace fs = std::filesystem;
+using vpn::helper::ProtocolRecord;
+
+constexpr const char* kPassword = "St0re-secret";
+
+class ConfigurationStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/trelk-store-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    top_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(top_); }
+
+  static ConfigurationRecord Record(const std::string& identifier, const std::string& description) {
+    ConfigurationRecord record;
+    record.identifier = identifier;
+    record.localizedDescription = description;
+    record.enabled = true;
+    ProtocolRecord protocol;
+    protocol.providerBundleIdentifier = "net.example.app.tunnel";
+    protocol.serverAddress = "10.0.0.1:1080";
+    const std::string json = std::string("{\"password\":\"") + kPassword + "\"}";
+    protocol.providerConfiguration =
+        plist::Dictionary{{"configuration", plist::Value::data(plist::Data(json.begin(), json.end()))}};
+    record.protocol = protocol;
+    return record;
+  }
+
+  static mode_t Mode(const fs::path& path) {
+    struct stat info {};
+    EXPECT_EQ(lstat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+  }
+
+  fs::path top_;
+};
+
+TEST_F(ConfigurationStoreTest, KeepsEachUsersListOwnerOnlyAndInOrder) {
+  ConfigurationStore store(top_ / "state");
+  const std::vector<ConfigurationRecord> list{Record("B", "second"), Record("A", "first")};
+  ASSERT_TRUE(store.Store(1000, "net.example.app", list));
+  ConfigurationRecord withStatus = Record("C", "other user");
+  withStatus.status = 3;
+  ASSERT_TRUE(store.Store(1001, "net.example.app", {withStatus}));
+
+  EXPECT_EQ(store.Load(1000, "net.example.app").value(), list);
+  const auto other = store.Load(1001, "net.example.app").value();
+  ASSERT_EQ(other.size(), 1u);
+  EXPECT_FALSE(other[0].status) << "a status is not stored";
+  EXPECT_TRUE(store.Load(1000, "net.example.other").value().empty());
+
+  const fs::path file = store.FileOf(1000, "net.example.app");
+  EXPECT_EQ(Mode(top_ / "state"), 0700u);
+  EXPECT_EQ(Mode(file.parent_path()), 0700u);
+  EXPECT_EQ(Mode(file), 0600u);
+  EXPECT_FALSE(fs::exists(fs::path(file).concat(".new")));
+}
+
+TEST_F(ConfigurationStoreTest, ReplacesTheWholeListAndForgetsIt) {
+  ConfigurationStore store(top_);
+  ASSERT_TRUE(store.Store(7, "app", {Record("A", "one"), Record("B", "two")}));
+  ASSERT_TRUE(store.Store(7, "app", {Record("B", "two")}));
+  EXPECT_EQ(store.Load(7, "app").value(), std::vector<ConfigurationRecord>{Record("B", "two")});
+  ASSERT_TRUE(store.Forget(7, "app"));
+  EXPECT_TRUE(store.Load(7, "app").value().empty());
+  EXPECT_TRUE(store.Forget(7, "app")) << "forgetting nothing is no error";
+}
+
+TEST_F(ConfigurationStoreTest, AFolderMadeTooOpenIsClosedAgain) {
+  ConfigurationStore store(top_);
+  fs::create_directories(top_ / "7");
+  chmod((top_ / "7").c_str(), 0755);
+  ASSERT_TRUE(store.Store(7, "app", {Record("A", "one")}));
+  EXPECT_EQ(Mode(top_ / "7"), 0700u);
+}
+
+TEST_F(ConfigurationStoreTest, ABrokenFileIsAnErrorThatQuotesNothingOfIt) {
+  ConfigurationStore store(top_);
+  ASSERT_TRUE(store.Store(7, "app", {Record("A", "one")}));
+  std::ofstream(store.FileOf(7, "app"), std::ios::trunc) << "[{\"password\":\"" << kPassword << "\"";
+  const auto loaded = store.Load(7, "app");
+  ASSERT_FALSE(loaded);
+  EXPECT_THAT(loaded.error(), ::testing::HasSubstr("is not a list of configurations"));
+  EXPECT_THAT(loaded.error(), ::testing::Not(::testing::HasSubstr(kPassword)));
+}
+
+TEST_F(ConfigurationStoreTest, ALinkInPlaceOfTheFileIsNotFollowed) {
+  ConfigurationStore store(top_);
+  ASSERT_TRUE(store.Store(7, "app", {}));
+  std::ofstream(top_ / "elsewhere") << "[]";
+  fs::remove(store.FileOf(7, "app"));
+  fs::create_symlink(top_ / "elsewhere", store.FileOf(7, "app"));
+  EXPECT_FALSE(store.Load(7, "app"));
+}
+
+TEST(ApplicationName, TakesOnlyNamesThatStayOneFile) {
+  for (const char* good : {"net.trelk.proxy", "a", "App_1-x"}) EXPECT_TRUE(IsApplicationName(good)) << good;
+  for (const char* bad : {"", ".", "..", ".hidden", "a/b", "../x", "a b", "a\nb"})
+    EXPECT_FALSE(IsApplicationName(bad)) << bad;
+  EXPECT_FALSE(IsApplicationName(std::string(256, 'a')));
+}
+
+}  // namespace
+}  // namespace trelk::tunneld

@@ -1,0 +1,11 @@
+// The helper's own log lines, on standard error (the journal under systemd). Lines never carry a
+// password or a provider configuration.
+#pragma once
+
+#include <string_view>
+
+namespace trelk::tunneld {
+
+void LogLine(std::string_view line);
+
+}  // namespace trelk::tunneld

@@ -1,0 +1,172 @@
+#include "trelk-tunneld/packet_tunnel.h"
+
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "trelk-tunnel/tunnel_config.h"
+#include "trelk-tunneld/daemon_log.h"
+#include "trelk.h"
+#include "tunnel/tunnel_configuration.h"
+#include "values/date.h"
+#include "values/json_read.h"
+
+namespace trelk::tunneld {
+
+using tunnel::FailureStage;
+using tunnel::TunnelLogEvent;
+using tunnel::TunnelStatus;
+
+struct PacketTunnel::Running {
+  values::Uuid session;
+  tunsetup::TunnelSetup setup;
+  tunsetup::ResolverFile resolver;
+};
+
+PacketTunnel::PacketTunnel(PacketTunnelSettings settings, TunnelReports& reports)
+    : settings_(std::move(settings)), reports_(reports) {}
+
+PacketTunnel::~PacketTunnel() {
+  Stop(StopReason::helperExiting);
+  ReapChecks(true);
+}
+
+void PacketTunnel::Fail(const values::Uuid& session, FailureStage stage, const std::string& reason) {
+  LogLine("session " + session.string() + " failed at " + std::string(tunnel::text(stage)) + ": " + reason);
+  reports_.TunnelRecorded(session, {TunnelLogEvent::Failed{stage, reason}});
+  reports_.TunnelStatusChanged(session, TunnelStatus::off);
+}
+
+void PacketTunnel::Start(const values::Uuid& session, const plist::Dictionary& providerConfiguration) {
+  if (running_) return;
+  ReapChecks(false);
+  reports_.TunnelStatusChanged(session, TunnelStatus::connecting);
+
+  auto configuration = tunnel::TunnelConfiguration::fromProviderConfiguration(providerConfiguration);
+  if (!configuration)
+    return Fail(session, FailureStage::configuration,
+                "the provider configuration holds no readable \"configuration\" entry");
+  auto proxy = configuration->config.validated();
+  if (!proxy) {
+    tunnelconfig::Wipe(configuration->config.password);
+    return Fail(session, FailureStage::configuration, proxy.error().description());
+  }
+  tunnelconfig::Wipe(configuration->config.password);
+
+  // Resolved before the tunnel takes the routes and DNS, so the answer comes from the network.
+  auto addresses = tunnelconfig::ResolveProxyHost(proxy->host);
+  if (!addresses) {
+    tunnelconfig::Wipe(proxy->password);
+    return Fail(session, FailureStage::configuration, addresses.error());
+  }
+
+  tunsetup::TunnelNetwork network = settings_.network;
+  network.ipv6 = tunsetup::SystemHasIpv6();
+  auto setup = tunsetup::TunnelSetup::Create(network, *addresses);
+  if (!setup) {
+    tunnelconfig::Wipe(proxy->password);
+    return Fail(session, FailureStage::settings, setup.error());
+  }
+  auto resolver = tunsetup::ResolverFile::Replace(settings_.resolverFile, network.DnsAddresses());
+  if (!resolver) {
+    tunnelconfig::Wipe(proxy->password);
+    return Fail(session, FailureStage::settings, resolver.error());
+  }
+
+  std::string engineConfiguration = tunnelconfig::EngineConfiguration(
+      *proxy, {network.mtu, setup->ReachableProxy(), network.DnsAddresses(), network.ipv6});
+  char* reason = trelk_start(engineConfiguration.c_str(), setup->TakeDescriptor());
+  tunnelconfig::Wipe(engineConfiguration);
+  if (reason != nullptr) {
+    const std::string text = reason;
+    trelk_free(reason);
+    tunnelconfig::Wipe(proxy->password);
+    (void)resolver->Restore();
+    setup->Remove();
+    return Fail(session, FailureStage::core, text);
+  }
+
+  const std::vector<tunsetup::IpAddress> dialHosts = setup->ReachableProxy();
+  running_ = std::make_unique<Running>(Running{session, *std::move(setup), *std::move(resolver)});
+  LogLine("session " + session.string() + " up on " + network.device + " for " +
+          proxy->redactedDescription());
+  reports_.TunnelStatusChanged(session, TunnelStatus::on);
+  reports_.TunnelRecorded(session, {TunnelLogEvent::SessionStarted{configuration->profileID}});
+
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread thread([this, session, profileID = configuration->profileID, proxy = *std::move(proxy),
+                      dialHosts, done]() mutable {
+    CheckProxy(session, profileID, std::move(proxy), std::move(dialHosts));
+    done->store(true);
+  });
+  checks_.push_back({std::move(thread), std::move(done)});
+}
+
+void PacketTunnel::CheckProxy(values::Uuid session, values::Uuid profileID, profiles::ProxyConfig proxy,
+                              std::vector<tunsetup::IpAddress> dialHosts) {
+  nlohmann::json hosts = nlohmann::json::array();
+  for (const auto& address : dialHosts) hosts.push_back(address.ToString());
+  const std::string fingerprint = proxy.fingerprint();
+  std::string request =
+      nlohmann::json{
+          {"proxy", proxy.toJson()}, {"proxy_dial_hosts", hosts}, {"timeout", settings_.checkTimeoutSeconds}}
+          .dump();
+  tunnelconfig::Wipe(proxy.password);
+  char* reply = trelk_check(request.c_str());
+  tunnelconfig::Wipe(request);
+  if (reply == nullptr) {
+    LogLine("the start check of session " + session.string() + " got no answer from the engine");
+    return;
+  }
+  const auto parsed = values::json::parse(reply);
+  trelk_free(reply);
+  if (!parsed || !parsed->is_object()) {
+    LogLine("the start check of session " + session.string() + " got an unreadable answer from the engine");
+    return;
+  }
+  // A check that found no exit address has nothing to record: the record carries a found one.
+  if (const auto* error = values::json::member(*parsed, "error")) {
+    const auto* detail = values::json::member(*parsed, "errorDetail");
+    LogLine("the start check of session " + session.string() + " failed: " + error->dump() +
+            (detail != nullptr ? ": " + detail->dump() : std::string()));
+    return;
+  }
+  const auto* ip = values::json::member(*parsed, "ip");
+  auto info = ip != nullptr ? profiles::IPInfoResult::fromJson(*ip) : std::nullopt;
+  if (!info) {
+    LogLine("the start check of session " + session.string() + " found no exit address");
+    return;
+  }
+  profiles::ProxyCheck check;
+  check.info = *std::move(info);
+  check.checkedAt = values::Date::now();
+  if (const auto* udp = values::json::member(*parsed, "udp"); udp != nullptr && udp->is_boolean())
+    check.udp = udp->get<bool>();
+  reports_.TunnelRecorded(session, {TunnelLogEvent::StartCheck{profileID, fingerprint, std::move(check)}});
+}
+
+void PacketTunnel::Stop(StopReason reason) {
+  if (!running_) return;
+  const values::Uuid session = running_->session;
+  reports_.TunnelStatusChanged(session, TunnelStatus::disconnecting);
+  trelk_stop();
+  const auto restored = running_->resolver.Restore();
+  if (!restored) LogLine(restored.error());
+  running_->setup.Remove();
+  running_.reset();
+  LogLine("session " + session.string() + " stopped, everything it set up is removed");
+  reports_.TunnelStatusChanged(session, TunnelStatus::off);
+  reports_.TunnelRecorded(session, {TunnelLogEvent::Stopped{static_cast<std::int64_t>(reason)}});
+}
+
+void PacketTunnel::ReapChecks(bool all) {
+  for (auto it = checks_.begin(); it != checks_.end();) {
+    if (all || it->done->load()) {
+      it->thread.join();
+      it = checks_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+}  // namespace trelk::tunneld

@@ -1,0 +1,241 @@
+#include "trelk-tunneld/server.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <memory>
+
+#include "trelk-tunneld/daemon_log.h"
+#include "vpn/helper_protocol.h"
+
+namespace trelk::tunneld {
+
+using namespace asio::experimental::awaitable_operators;
+using Socket = asio::local::stream_protocol::socket;
+
+namespace {
+
+// A peer gets this long to say "hello", and every write this long to go out.
+constexpr std::chrono::seconds kHelloTimeout{10};
+constexpr std::chrono::seconds kWriteTimeout{10};
+// A peer that reads nothing is cut off once this much waits for it.
+constexpr std::size_t kMaxPendingBytes = 4 * vpn::helper::kMaxMessageBytes;
+constexpr std::size_t kMaxConnections = 128;
+
+std::size_t open_connections = 0;
+
+class Connection final : public Client, public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(Socket socket, Helper& helper)
+      : socket_(std::move(socket)), helper_(helper), timer_(socket_.get_executor()) {}
+
+  void Begin() {
+    auto peer = IdentifyPeer(socket_.native_handle());
+    if (!peer) {
+      LogLine(peer.error());
+      return;
+    }
+    ++open_connections;
+    counted_ = true;
+    if (!helper_.Connected(*this, *peer)) return;
+    asio::co_spawn(socket_.get_executor(), Read(shared_from_this()), asio::detached);
+    timer_.expires_after(kHelloTimeout);
+    timer_.async_wait([self = shared_from_this()](const asio::error_code& error) {
+      if (!error && !self->helper_.Greeted(*self)) self->End();
+    });
+  }
+
+  ~Connection() override {
+    if (counted_) --open_connections;
+  }
+
+  void Send(const Json& message) override {
+    if (ended_ || closing_) return;
+    std::string line = vpn::helper::encodeLine(message);
+    pending_bytes_ += line.size();
+    if (pending_bytes_ > kMaxPendingBytes) {
+      LogLine("a client reads nothing; its connection is closed");
+      End();
+      return;
+    }
+    queue_.push_back(std::move(line));
+    if (!writing_) {
+      writing_ = true;
+      asio::co_spawn(socket_.get_executor(), Write(shared_from_this()), asio::detached);
+    }
+  }
+
+  void Close() override {
+    closing_ = true;
+    if (!writing_) End();
+  }
+
+ private:
+  static asio::awaitable<void> Read(std::shared_ptr<Connection> self) {
+    vpn::helper::LineReader reader;
+    char buffer[16384];
+    while (!self->ended_ && !self->closing_) {
+      auto [error, got] = co_await self->socket_.async_read_some(
+          asio::buffer(buffer), asio::experimental::as_tuple(asio::use_awaitable));
+      if (error) break;
+      reader.append(std::string_view(buffer, got));
+      while (!self->ended_ && !self->closing_) {
+        auto line = reader.next();
+        if (!line) break;
+        if (!*line) {
+          self->helper_.TooLarge(*self);
+          break;
+        }
+        self->helper_.Received(*self, **line);
+      }
+    }
+    explicit_bzero(buffer, sizeof buffer);
+    if (!self->closing_) self->End();
+  }
+
+  static asio::awaitable<void> Write(std::shared_ptr<Connection> self) {
+    while (!self->queue_.empty() && !self->ended_) {
+      const std::string& line = self->queue_.front();
+      asio::steady_timer deadline(self->socket_.get_executor());
+      deadline.expires_after(kWriteTimeout);
+      auto outcome = co_await (asio::async_write(self->socket_, asio::buffer(line),
+                                                 asio::experimental::as_tuple(asio::use_awaitable)) ||
+                               deadline.async_wait(asio::use_awaitable));
+      if (outcome.index() == 1 || std::get<0>(std::get<0>(outcome))) {
+        self->End();
+        co_return;
+      }
+      self->pending_bytes_ -= line.size();
+      self->queue_.pop_front();
+    }
+    self->writing_ = false;
+    if (self->closing_) self->End();
+  }
+
+  void End() {
+    if (ended_) return;
+    ended_ = true;
+    timer_.cancel();
+    helper_.Disconnected(*this);
+    asio::error_code ignored;
+    socket_.shutdown(Socket::shutdown_both, ignored);
+    socket_.close(ignored);
+    queue_.clear();
+  }
+
+  Socket socket_;
+  Helper& helper_;
+  asio::steady_timer timer_;
+  std::deque<std::string> queue_;
+  std::size_t pending_bytes_ = 0;
+  bool writing_ = false;
+  bool closing_ = false;
+  bool ended_ = false;
+  bool counted_ = false;
+};
+
+asio::awaitable<void> Accept(asio::local::stream_protocol::acceptor acceptor, Helper& helper) {
+  for (;;) {
+    auto [error, socket] = co_await acceptor.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
+    if (error == asio::error::operation_aborted) co_return;
+    if (error) {
+      LogLine("could not accept a connection: " + error.message());
+      continue;
+    }
+    if (open_connections >= kMaxConnections) continue;  // the socket closes here
+    std::make_shared<Connection>(std::move(socket), helper)->Begin();
+  }
+}
+
+}  // namespace
+
+TunnelThread::TunnelThread(asio::io_context& io, PacketTunnelSettings settings)
+    : io_(io), tunnel_(std::move(settings), *this), thread_([this] { Run(); }) {}
+
+TunnelThread::~TunnelThread() {
+  {
+    std::lock_guard lock(mutex_);
+    ending_ = true;
+  }
+  wake_.notify_one();
+  thread_.join();
+}
+
+void TunnelThread::Start(const values::Uuid& session, plist::Dictionary providerConfiguration) {
+  Post([session, configuration = std::move(providerConfiguration)](PacketTunnel& tunnel) {
+    tunnel.Start(session, configuration);
+  });
+}
+
+void TunnelThread::Stop(StopReason reason) {
+  Post([reason](PacketTunnel& tunnel) { tunnel.Stop(reason); });
+}
+
+void TunnelThread::Post(std::function<void(PacketTunnel&)> job) {
+  {
+    std::lock_guard lock(mutex_);
+    jobs_.push_back(std::move(job));
+  }
+  wake_.notify_one();
+}
+
+void TunnelThread::Run() {
+  for (;;) {
+    std::function<void(PacketTunnel&)> job;
+    {
+      std::unique_lock lock(mutex_);
+      wake_.wait(lock, [this] { return ending_ || !jobs_.empty(); });
+      if (jobs_.empty()) break;
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+    }
+    job(tunnel_);
+  }
+  tunnel_.Stop(StopReason::helperExiting);
+}
+
+void TunnelThread::TunnelStatusChanged(const values::Uuid& session, tunnel::TunnelStatus status) {
+  asio::post(io_, [this, session, status] {
+    if (helper_ != nullptr) helper_->TunnelStatusChanged(session, status);
+  });
+}
+
+void TunnelThread::TunnelRecorded(const values::Uuid& session, tunnel::TunnelLogEvent event) {
+  asio::post(io_, [this, session, event = std::move(event)]() mutable {
+    if (helper_ != nullptr) helper_->TunnelRecorded(session, std::move(event));
+  });
+}
+
+std::expected<void, std::string> Serve(asio::io_context& io, Helper& helper, const ServerSettings& settings) {
+  const std::string path = settings.socketPath.string();
+  // Only a socket left by an earlier run is taken away, never another kind of file.
+  struct stat info {};
+  if (lstat(path.c_str(), &info) == 0) {
+    if (!S_ISSOCK(info.st_mode)) return std::unexpected(path + " exists and is not a socket");
+    unlink(path.c_str());
+  }
+  asio::local::stream_protocol::acceptor acceptor(io);
+  asio::error_code error;
+  acceptor.open(asio::local::stream_protocol(), error);
+  if (!error) {
+    // Nobody may connect before the file has its owner and mode.
+    const mode_t previous = umask(0177);
+    acceptor.bind(asio::local::stream_protocol::endpoint(path), error);
+    umask(previous);
+  }
+  if (error) return std::unexpected("could not bind " + path + ": " + error.message());
+  if (chown(path.c_str(), 0, settings.socketGroup) != 0 || chmod(path.c_str(), 0660) != 0)
+    return std::unexpected("could not give " + path + " its group: " + std::strerror(errno));
+  acceptor.listen(asio::socket_base::max_listen_connections, error);
+  if (error) return std::unexpected("could not listen on " + path + ": " + error.message());
+  asio::co_spawn(io, Accept(std::move(acceptor), helper), asio::detached);
+  return {};
+}
+
+}  // namespace trelk::tunneld

@@ -1,0 +1,51 @@
+// Real peers for the tests: a connection whose other end is a child process running as a given
+// user and groups, as the kernel records it; a line client of the helper's socket.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace trelk::tunneld::testing {
+
+class ForeignPeer {
+ public:
+  // Needs root to take on another user; the caller skips otherwise.
+  ForeignPeer(uid_t uid, gid_t gid, std::vector<gid_t> groups);
+  ~ForeignPeer();
+  ForeignPeer(const ForeignPeer&) = delete;
+  ForeignPeer& operator=(const ForeignPeer&) = delete;
+
+  // The helper's end of the connection, or -1 when it could not be made.
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+  pid_t child_ = -1;
+};
+
+// A client end of the helper's socket whose reads are bounded, so a helper that never answers
+// fails a test instead of hanging it.
+class LineClient {
+ public:
+  explicit LineClient(const std::filesystem::path& path);
+  ~LineClient();
+  LineClient(const LineClient&) = delete;
+  LineClient& operator=(const LineClient&) = delete;
+
+  bool connected() const { return connected_; }
+  bool Write(std::string_view bytes);
+  // The next line, or none at the end of the stream (or after a minute of silence).
+  std::optional<std::string> ReadLine();
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string buffer_;
+};
+
+}  // namespace trelk::tunneld::testing
