@@ -104,6 +104,8 @@ int Run(int argc, char** argv) {
     const auto moved = trelk::tunsetup::EnterNetworkNamespace(*arguments->netns);
     if (!moved) return Fail(moved.error());
     tunnelSettings.resolverFile = trelk::tunsetup::NamespaceResolverFile(*arguments->netns);
+    // The machine's resolved serves the machine's own links, never a namespace's.
+    tunnelSettings.useResolved = false;
   }
   const auto group = GroupNamed(arguments->group);
   if (!group) return Fail(group.error());

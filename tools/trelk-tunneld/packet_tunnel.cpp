@@ -1,10 +1,14 @@
 #include "trelk-tunneld/packet_tunnel.h"
 
+#include <net/if.h>
+
 #include <nlohmann/json.hpp>
 #include <utility>
+#include <variant>
 
 #include "trelk-tunnel/tunnel_config.h"
 #include "trelk-tunneld/daemon_log.h"
+#include "trelk-tunneld/resolved_link.h"
 #include "trelk.h"
 #include "tunnel/tunnel_configuration.h"
 #include "values/date.h"
@@ -16,10 +20,36 @@ using tunnel::FailureStage;
 using tunnel::TunnelLogEvent;
 using tunnel::TunnelStatus;
 
+namespace {
+
+// Where the tunnel's DNS settings went, to be undone on stop.
+using DnsSettings = std::variant<tunsetup::ResolverFile, ResolvedLink>;
+
+std::expected<DnsSettings, std::string> PointDns(const PacketTunnelSettings& settings,
+                                                 const tunsetup::TunnelNetwork& network) {
+  if (settings.useResolved) {
+    if (auto bus = ResolvedLink::Find()) {
+      auto link = ResolvedLink::Apply(
+          std::move(bus), static_cast<int>(if_nametoindex(network.device.c_str())), network.DnsAddresses());
+      if (!link) return std::unexpected(link.error());
+      return DnsSettings{std::in_place_type<ResolvedLink>, *std::move(link)};
+    }
+  }
+  auto file = tunsetup::ResolverFile::Replace(settings.resolverFile, network.DnsAddresses());
+  if (!file) return std::unexpected(file.error());
+  return DnsSettings{std::in_place_type<tunsetup::ResolverFile>, *std::move(file)};
+}
+
+std::expected<void, std::string> Restore(DnsSettings& dns) {
+  return std::visit([](auto& settings) { return settings.Restore(); }, dns);
+}
+
+}  // namespace
+
 struct PacketTunnel::Running {
   values::Uuid session;
   tunsetup::TunnelSetup setup;
-  tunsetup::ResolverFile resolver;
+  DnsSettings dns;
 };
 
 PacketTunnel::PacketTunnel(PacketTunnelSettings settings, TunnelReports& reports)
@@ -66,7 +96,7 @@ void PacketTunnel::Start(const values::Uuid& session, const plist::Dictionary& p
     tunnelconfig::Wipe(proxy->password);
     return Fail(session, FailureStage::settings, setup.error());
   }
-  auto resolver = tunsetup::ResolverFile::Replace(settings_.resolverFile, network.DnsAddresses());
+  auto resolver = PointDns(settings_, network);
   if (!resolver) {
     tunnelconfig::Wipe(proxy->password);
     return Fail(session, FailureStage::settings, resolver.error());
@@ -80,7 +110,7 @@ void PacketTunnel::Start(const values::Uuid& session, const plist::Dictionary& p
     const std::string text = reason;
     trelk_free(reason);
     tunnelconfig::Wipe(proxy->password);
-    (void)resolver->Restore();
+    (void)Restore(*resolver);
     setup->Remove();
     return Fail(session, FailureStage::core, text);
   }
@@ -149,7 +179,7 @@ void PacketTunnel::Stop(StopReason reason) {
   const values::Uuid session = running_->session;
   reports_.TunnelStatusChanged(session, TunnelStatus::disconnecting);
   trelk_stop();
-  const auto restored = running_->resolver.Restore();
+  const auto restored = Restore(running_->dns);
   if (!restored) LogLine(restored.error());
   running_->setup.Remove();
   running_.reset();

@@ -42,6 +42,8 @@ class TunnelReports {
 struct PacketTunnelSettings {
   tunsetup::TunnelNetwork network;  // its ipv6 flag is decided afresh at every start
   std::filesystem::path resolverFile = "/etc/resolv.conf";
+  // Whether DNS goes through systemd-resolved where it runs; otherwise the resolver file.
+  bool useResolved = true;
   std::int64_t checkTimeoutSeconds = 40;
 };
 
