@@ -1,0 +1,36 @@
+// Certificates for tests that talk TLS on loopback: authorities and server certificates made
+// with the openssl tool in a directory of their own, removed again at the end.
+#ifndef TRELK_TLSSTREAM_TESTING_TEST_PKI_H
+#define TRELK_TLSSTREAM_TESTING_TEST_PKI_H
+
+#include <string>
+
+namespace trelk::tlsstream::testing {
+
+struct KeyPair {
+  std::string cert;  // PEM file
+  std::string key;   // PEM file
+};
+
+class TestPki {
+ public:
+  // Makes the directory; aborts the test binary when it cannot (nothing could run without it).
+  TestPki();
+  ~TestPki();
+  TestPki(const TestPki&) = delete;
+  TestPki& operator=(const TestPki&) = delete;
+
+  // A self-signed authority; cert is the file to trust.
+  KeyPair Authority(const std::string& name);
+  // A server certificate by the authority for altNames ("DNS:localhost,IP:127.0.0.1").
+  KeyPair Server(const std::string& authority, const std::string& name, const std::string& altNames);
+
+  const std::string& dir() const { return dir_; }
+
+ private:
+  std::string dir_;
+};
+
+}  // namespace trelk::tlsstream::testing
+
+#endif
