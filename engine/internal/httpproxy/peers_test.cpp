@@ -1,0 +1,291 @@
+// The CONNECT client against real proxies on loopback: tinyproxy with a login, and stunnel in
+// front of it as an HTTPS proxy whose certificate comes from an authority made for this run.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/connect.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/ssl.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "httpproxy/dialer.h"
+#include "tlsstream/testing/test_pki.h"
+
+extern char** environ;
+
+namespace trelk::httpproxy {
+namespace {
+
+using namespace std::chrono_literals;
+using asio::ip::tcp;
+
+constexpr const char* kUser = "alice";
+constexpr const char* kPassword = "Pa55-w0rd-of-this-test";
+
+std::span<const std::uint8_t> Bytes(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// A loopback port that was free a moment ago.
+std::uint16_t FreePort() {
+  asio::io_context io;
+  tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
+
+// The configuration kept beside this test with its @NAME@ values filled in, written to path.
+void WriteConfig(const std::string& name, const std::string& path,
+                 const std::vector<std::pair<std::string, std::string>>& values) {
+  std::ifstream in(std::string(TRELK_PEER_CONFIGS) + "/" + name);
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string config = text.str();
+  for (const auto& [key, value] : values) {
+    for (std::size_t at; (at = config.find("@" + key + "@")) != std::string::npos;) {
+      config.replace(at, key.size() + 2, value);
+    }
+  }
+  std::ofstream(path) << config;
+}
+
+// A server program run for the suite, stopped at its end.
+class Peer {
+ public:
+  Peer(std::vector<std::string> argv, std::uint16_t port) {
+    std::vector<char*> args;
+    for (auto& arg : argv) args.push_back(arg.data());
+    args.push_back(nullptr);
+    if (posix_spawnp(&pid_, args[0], nullptr, nullptr, args.data(), environ) != 0) pid_ = -1;
+    // Ready once it accepts connections; a bounded wait, never a measured one.
+    for (int attempt = 0; pid_ > 0 && attempt < 1000 && !ready_; ++attempt) {
+      asio::io_context io;
+      tcp::socket s(io);
+      std::error_code ec;
+      s.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+      ready_ = !ec;
+      if (!ready_) std::this_thread::sleep_for(10ms);
+    }
+  }
+  ~Peer() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  bool ready() const { return ready_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
+class PeersTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    pki_ = new tlsstream::testing::TestPki();
+    const tlsstream::testing::KeyPair ca = pki_->Authority("ca");
+    const tlsstream::testing::KeyPair proxy = pki_->Server("ca", "proxy", "DNS:localhost");
+    echoPair_ = pki_->Server("ca", "echo", "DNS:echo.test");
+    setenv("SSL_CERT_FILE", ca.cert.c_str(), 1);
+    setenv("SSL_CERT_DIR", pki_->dir().c_str(), 1);
+
+    const std::string dir = pki_->dir();
+    httpPort_ = FreePort();
+    WriteConfig(
+        "tinyproxy.conf", dir + "/tinyproxy.conf",
+        {{"PORT", std::to_string(httpPort_)}, {"USER", kUser}, {"PASSWORD", kPassword}, {"DIR", dir}});
+    tinyproxy_ = new Peer({"tinyproxy", "-d", "-c", dir + "/tinyproxy.conf"}, httpPort_);
+    httpsPort_ = FreePort();
+    WriteConfig("stunnel.conf", dir + "/stunnel.conf",
+                {{"PORT", std::to_string(httpsPort_)},
+                 {"BACKEND", std::to_string(httpPort_)},
+                 {"CERT", proxy.cert},
+                 {"KEY", proxy.key},
+                 {"DIR", dir}});
+    stunnel_ = new Peer({"stunnel4", dir + "/stunnel.conf"}, httpsPort_);
+  }
+  static void TearDownTestSuite() {
+    delete stunnel_;
+    delete tinyproxy_;
+    delete pki_;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(tinyproxy_->ready()) << "tinyproxy did not start; see " << pki_->dir();
+    ASSERT_TRUE(stunnel_->ready()) << "stunnel did not start; see " << pki_->dir();
+  }
+
+  std::unique_ptr<Dialer> MakeDialer(bool https, std::string username, std::string password,
+                                     std::string serverName = "localhost") {
+    const std::string candidate = "127.0.0.1:" + std::to_string(https ? httpsPort_ : httpPort_);
+    auto addresses = proxyaddr::Addresses::New({candidate});
+    EXPECT_TRUE(addresses);
+    std::optional<TLS> tls;
+    if (https) {
+      auto config = tlsstream::ClientConfig::New();
+      EXPECT_TRUE(config);
+      tls = TLS{*config, std::move(serverName)};
+    }
+    return std::make_unique<Dialer>(proxyaddr::Addresses::Bind(*addresses), candidate, std::move(username),
+                                    std::move(password), std::move(tls));
+  }
+
+  template <class F>
+  void Run(F body) {
+    bool done = false;
+    asio::co_spawn(
+        io_,
+        [&]() -> asio::awaitable<void> {
+          co_await body();
+          done = true;
+        },
+        asio::detached);
+    io_.run();
+    io_.restart();
+    ASSERT_TRUE(done);
+  }
+
+  // An echo server behind the proxy, plain or with TLS; echoes until the client ends its side.
+  flow::Target Echo(bool tls) {
+    asio::co_spawn(
+        io_,
+        [this, tls]() -> asio::awaitable<void> {
+          std::error_code ec;
+          tcp::socket s = co_await target_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+          if (ec) co_return;
+          if (!tls) {
+            co_await EchoOn(s);
+            co_return;
+          }
+          asio::ssl::context c(asio::ssl::context::tls_server);
+          c.use_certificate_chain_file(echoPair_.cert);
+          c.use_private_key_file(echoPair_.key, asio::ssl::context::pem);
+          asio::ssl::stream<tcp::socket> secured(std::move(s), c);
+          co_await secured.async_handshake(asio::ssl::stream_base::server,
+                                           asio::redirect_error(asio::use_awaitable, ec));
+          if (!ec) co_await EchoOn(secured);
+        },
+        asio::detached);
+    return flow::Target::OfAddr(asio::ip::make_address("127.0.0.1"), target_.local_endpoint().port());
+  }
+
+  template <class S>
+  static asio::awaitable<void> EchoOn(S& s) {
+    char buffer[4096];
+    for (;;) {
+      std::error_code ec;
+      const std::size_t n =
+          co_await s.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      co_await asio::async_write(s, asio::buffer(buffer, n), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+    }
+  }
+
+  // Sends text and reads as many bytes back.
+  static asio::awaitable<std::string> RoundTrip(flow::Stream& stream, std::string_view text) {
+    if (!co_await stream.Write(Bytes(text))) co_return "(write failed)";
+    std::string got;
+    std::uint8_t buffer[256];
+    while (got.size() < text.size()) {
+      flow::Result<std::size_t> n = co_await stream.Read(buffer);
+      if (!n) co_return got + "(" + n.error().Message() + ")";
+      got.append(reinterpret_cast<char*>(buffer), *n);
+    }
+    co_return got;
+  }
+
+  static inline tlsstream::testing::TestPki* pki_;
+  static inline tlsstream::testing::KeyPair echoPair_;
+  static inline std::uint16_t httpPort_, httpsPort_;
+  static inline Peer* tinyproxy_;
+  static inline Peer* stunnel_;
+  asio::io_context io_;
+  tcp::acceptor target_{io_, {asio::ip::make_address("127.0.0.1"), 0}};
+};
+
+TEST_F(PeersTest, TunnelsWithTheRightLoginAndIsRefusedOtherwise) {
+  struct Case {
+    bool https;
+    const char* username;
+    const char* password;
+    const char* error;  // empty: the tunnel works
+  };
+  // tinyproxy answers a wrong login with 401 and a missing one with 407.
+  const std::vector<Case> cases = {
+      {false, kUser, kPassword, ""},
+      {false, kUser, "wrong", "http: the proxy refused CONNECT: 401 Unauthorized"},
+      {false, "", "", "http: the proxy refused CONNECT: 407 Proxy Authentication Required"},
+      {true, kUser, kPassword, ""},
+      {true, kUser, "wrong", "https: the proxy refused CONNECT: 401 Unauthorized"},
+      {true, "", "", "https: the proxy refused CONNECT: 407 Proxy Authentication Required"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.https ? "https " : "http ") + c.username + ":" + c.password);
+    auto dialer = MakeDialer(c.https, c.username, c.password);
+    Run([&]() -> asio::awaitable<void> {
+      const flow::Target target = Echo(false);
+      auto stream = co_await dialer->DialTCP(flow::Context::Background(io_.get_executor()), target);
+      if (*c.error != '\0') {
+        EXPECT_FALSE(stream);
+        if (!stream) {
+          EXPECT_EQ(stream.error().Message(), c.error);
+        }
+        target_.cancel();  // the echo server never gets its connection
+        co_return;
+      }
+      EXPECT_TRUE(stream) << stream.error().Message();
+      if (!stream) co_return;
+      EXPECT_EQ(co_await RoundTrip(**stream, "hello through the proxy"), "hello through the proxy");
+      (*stream)->Close();
+    });
+  }
+}
+
+TEST_F(PeersTest, AProxyCertificateForAnotherNameIsRefused) {
+  auto dialer = MakeDialer(true, kUser, kPassword, "proxy.example");
+  Run([&]() -> asio::awaitable<void> {
+    auto stream = co_await dialer->DialTCP(flow::Context::Background(io_.get_executor()),
+                                           flow::Target::OfName("example.com", 443));
+    EXPECT_FALSE(stream);
+    if (!stream) {
+      EXPECT_EQ(stream.error().Message(),
+                "https: TLS handshake with the proxy failed: tls: certificate verification failed: hostname "
+                "mismatch");
+    }
+  });
+}
+
+TEST_F(PeersTest, RunsTLSInsideTheTLSOfTheProxy) {
+  auto dialer = MakeDialer(true, kUser, kPassword);
+  auto trust = tlsstream::ClientConfig::New();
+  ASSERT_TRUE(trust);
+  Run([&]() -> asio::awaitable<void> {
+    const flow::Context ctx = flow::Context::Background(io_.get_executor());
+    auto stream = co_await dialer->DialTCP(ctx, Echo(true));
+    EXPECT_TRUE(stream) << stream.error().Message();
+    if (!stream) co_return;
+    auto inner = co_await tlsstream::TlsStream::Connect(ctx, std::move(*stream), **trust, "echo.test");
+    EXPECT_TRUE(inner) << inner.error().Message();
+    if (!inner) co_return;
+    EXPECT_EQ(co_await RoundTrip(**inner, "two layers of TLS"), "two layers of TLS");
+    (*inner)->Close();
+  });
+}
+
+}  // namespace
+}  // namespace trelk::httpproxy
