@@ -65,15 +65,23 @@ flow::Result<std::string> Request(std::string_view target, std::string_view user
                                   std::string_view password) {
   flow::Result<std::string> host = HostValue(target);
   if (!host) return std::unexpected(host.error());
-  std::string request;
-  request.reserve(64 + 2 * target.size() + (username.size() + password.size()) * 2);
-  request.append("CONNECT ").append(target).append(" HTTP/1.1\r\nHost: ").append(*host).append("\r\n");
+  std::string encoded;
   if (!username.empty()) {
     std::string login;
+    login.reserve(username.size() + 1 + password.size());
     login.append(username).append(":").append(password);
-    std::string encoded = Base64(login);
-    request.append("Proxy-Authorization: Basic ").append(encoded).append("\r\n");
+    encoded = Base64(login);
     OPENSSL_cleanse(login.data(), login.size());
+  }
+  constexpr std::string_view kLine = "CONNECT ",
+                             kVersion = " HTTP/1.1\r\nHost: ", kLogin = "Proxy-Authorization: Basic ";
+  // One allocation of the final size, so no discarded buffer keeps a copy of the login.
+  std::string request;
+  request.reserve(kLine.size() + target.size() + kVersion.size() + host->size() + kLogin.size() +
+                  encoded.size() + 6);
+  request.append(kLine).append(target).append(kVersion).append(*host).append("\r\n");
+  if (!encoded.empty()) {
+    request.append(kLogin).append(encoded).append("\r\n");
     OPENSSL_cleanse(encoded.data(), encoded.size());
   }
   request.append("\r\n");
