@@ -1,14 +1,8 @@
 // The CONNECT client against real proxies on loopback: tinyproxy with a login, and stunnel in
 // front of it as an HTTPS proxy whose certificate comes from an authority made for this run.
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
-#include <asio/connect.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
@@ -17,14 +11,10 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
-#include <thread>
 
 #include "httpproxy/dialer.h"
+#include "peers.h"
 #include "tlsstream/testing/test_pki.h"
-
-extern char** environ;
 
 namespace trelk::httpproxy {
 namespace {
@@ -39,60 +29,6 @@ std::span<const std::uint8_t> Bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-// A loopback port that was free a moment ago.
-std::uint16_t FreePort() {
-  asio::io_context io;
-  tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
-
-// The configuration kept beside this test with its @NAME@ values filled in, written to path.
-void WriteConfig(const std::string& name, const std::string& path,
-                 const std::vector<std::pair<std::string, std::string>>& values) {
-  std::ifstream in(std::string(TRELK_PEER_CONFIGS) + "/" + name);
-  std::stringstream text;
-  text << in.rdbuf();
-  std::string config = text.str();
-  for (const auto& [key, value] : values) {
-    for (std::size_t at; (at = config.find("@" + key + "@")) != std::string::npos;) {
-      config.replace(at, key.size() + 2, value);
-    }
-  }
-  std::ofstream(path) << config;
-}
-
-// A server program run for the suite, stopped at its end.
-class Peer {
- public:
-  Peer(std::vector<std::string> argv, std::uint16_t port) {
-    std::vector<char*> args;
-    for (auto& arg : argv) args.push_back(arg.data());
-    args.push_back(nullptr);
-    if (posix_spawnp(&pid_, args[0], nullptr, nullptr, args.data(), environ) != 0) pid_ = -1;
-    // Ready once it accepts connections; a bounded wait, never a measured one.
-    for (int attempt = 0; pid_ > 0 && attempt < 1000 && !ready_; ++attempt) {
-      asio::io_context io;
-      tcp::socket s(io);
-      std::error_code ec;
-      s.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
-      ready_ = !ec;
-      if (!ready_) std::this_thread::sleep_for(10ms);
-    }
-  }
-  ~Peer() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    int status = 0;
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
-  bool ready() const { return ready_; }
-
- private:
-  pid_t pid_ = -1;
-  bool ready_ = false;
-};
-
 class PeersTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -103,30 +39,32 @@ class PeersTest : public ::testing::Test {
     setenv("SSL_CERT_FILE", ca.cert.c_str(), 1);
     setenv("SSL_CERT_DIR", pki_->dir().c_str(), 1);
 
-    const std::string dir = pki_->dir();
-    httpPort_ = FreePort();
-    WriteConfig(
+    peerDir_ = new testpeers::TempDir();
+    const std::string dir = peerDir_->path();
+    httpPort_ = testpeers::FreePort();
+    testpeers::WriteConfig(
         "tinyproxy.conf", dir + "/tinyproxy.conf",
         {{"PORT", std::to_string(httpPort_)}, {"USER", kUser}, {"PASSWORD", kPassword}, {"DIR", dir}});
-    tinyproxy_ = new Peer({"tinyproxy", "-d", "-c", dir + "/tinyproxy.conf"}, httpPort_);
-    httpsPort_ = FreePort();
-    WriteConfig("stunnel.conf", dir + "/stunnel.conf",
-                {{"PORT", std::to_string(httpsPort_)},
-                 {"BACKEND", std::to_string(httpPort_)},
-                 {"CERT", proxy.cert},
-                 {"KEY", proxy.key},
-                 {"DIR", dir}});
-    stunnel_ = new Peer({"stunnel4", dir + "/stunnel.conf"}, httpsPort_);
+    tinyproxy_ = new testpeers::Process({"/usr/bin/tinyproxy", "-d", "-c", dir + "/tinyproxy.conf"},
+                                        dir + "/tinyproxy.out");
+    httpsPort_ = testpeers::FreePort();
+    testpeers::WriteConfig("stunnel.conf", dir + "/stunnel.conf",
+                           {{"PORT", std::to_string(httpsPort_)},
+                            {"BACKEND", std::to_string(httpPort_)},
+                            {"CERT", proxy.cert},
+                            {"KEY", proxy.key}});
+    stunnel_ = new testpeers::Process({"/usr/bin/stunnel4", dir + "/stunnel.conf"}, dir + "/stunnel.log");
+    ready_ = testpeers::WaitForTCP(*tinyproxy_, httpPort_) && testpeers::WaitForTCP(*stunnel_, httpsPort_);
   }
   static void TearDownTestSuite() {
     delete stunnel_;
     delete tinyproxy_;
+    delete peerDir_;
     delete pki_;
   }
 
   void SetUp() override {
-    ASSERT_TRUE(tinyproxy_->ready()) << "tinyproxy did not start; see " << pki_->dir();
-    ASSERT_TRUE(stunnel_->ready()) << "stunnel did not start; see " << pki_->dir();
+    ASSERT_TRUE(ready_) << "tinyproxy or stunnel did not start; see " << peerDir_->path();
   }
 
   std::unique_ptr<Dialer> MakeDialer(bool https, std::string username, std::string password,
@@ -212,8 +150,10 @@ class PeersTest : public ::testing::Test {
   static inline tlsstream::testing::TestPki* pki_;
   static inline tlsstream::testing::KeyPair echoPair_;
   static inline std::uint16_t httpPort_, httpsPort_;
-  static inline Peer* tinyproxy_;
-  static inline Peer* stunnel_;
+  static inline testpeers::TempDir* peerDir_;
+  static inline testpeers::Process* tinyproxy_;
+  static inline testpeers::Process* stunnel_;
+  static inline bool ready_ = false;
   asio::io_context io_;
   tcp::acceptor target_{io_, {asio::ip::make_address("127.0.0.1"), 0}};
 };

@@ -7,6 +7,7 @@ set -eu
 dir=$1
 cmd=$2
 cd "$dir"
+exec >/dev/null
 key() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$1.key" 2>/dev/null; }
 case $cmd in
 ca)

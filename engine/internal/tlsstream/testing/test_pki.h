@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "peers.h"
+
 namespace trelk::tlsstream::testing {
 
 struct KeyPair {
@@ -14,21 +16,15 @@ struct KeyPair {
 
 class TestPki {
  public:
-  // Makes the directory; aborts the test binary when it cannot (nothing could run without it).
-  TestPki();
-  ~TestPki();
-  TestPki(const TestPki&) = delete;
-  TestPki& operator=(const TestPki&) = delete;
-
   // A self-signed authority; cert is the file to trust.
   KeyPair Authority(const std::string& name);
   // A server certificate by the authority for altNames ("DNS:localhost,IP:127.0.0.1").
   KeyPair Server(const std::string& authority, const std::string& name, const std::string& altNames);
 
-  const std::string& dir() const { return dir_; }
+  const std::string& dir() const { return dir_.path(); }
 
  private:
-  std::string dir_;
+  testpeers::TempDir dir_;
 };
 
 }  // namespace trelk::tlsstream::testing
