@@ -1,8 +1,6 @@
 #include "config.h"
 
 #include "flow/target.h"
-#include "httpproxy/dialer.h"
-#include "proxyaddr/addresses.h"
 
 namespace trelk {
 namespace {
@@ -98,8 +96,7 @@ flow::Result<TLSSettings> proxyTLS(const ProxyConfig& proxy) {
 flow::Result<DialerSettings> newDialer(const ProxyConfig& proxy, const std::vector<std::string>& hosts) {
   flow::Result<std::vector<std::string>> candidates = proxyCandidates(proxy, hosts);
   if (!candidates) return std::unexpected(candidates.error());
-  flow::Result<std::shared_ptr<proxyaddr::Addresses>> addresses = proxyaddr::Addresses::New(*candidates);
-  if (!addresses) return std::unexpected(addresses.error());
+  if (candidates->empty()) return std::unexpected(flow::Error("the proxy has no address to dial"));
   DialerSettings dialer;
   dialer.candidates = std::move(*candidates);
   dialer.address = dialer.candidates.front();
@@ -117,17 +114,6 @@ flow::Result<DialerSettings> newDialer(const ProxyConfig& proxy, const std::vect
     dialer.kind = ProxyKind::kHTTP;
   } else {
     return std::unexpected(flow::Errorf("unknown proxy type: %q", proxy.kind));
-  }
-  if (dialer.kind != ProxyKind::kSocks5) {
-    std::optional<httpproxy::TLS> tls;
-    if (dialer.tls) {
-      flow::Result<std::shared_ptr<const tlsstream::ClientConfig>> trust = tlsstream::ClientConfig::New();
-      if (!trust) return std::unexpected(flow::Errorf("https: %w", trust.error()));
-      tls = httpproxy::TLS{std::move(*trust), dialer.tls->serverName};
-    }
-    dialer.upstream =
-        std::make_shared<httpproxy::Dialer>(proxyaddr::Addresses::Bind(std::move(*addresses)), dialer.address,
-                                            dialer.username, dialer.password, std::move(tls));
   }
   return dialer;
 }

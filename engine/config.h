@@ -15,7 +15,6 @@
 #include "fakeip/mapper.h"
 #include "flow/error.h"
 #include "flow/prefix.h"
-#include "flow/upstream.h"
 
 namespace trelk {
 
@@ -84,8 +83,6 @@ struct DialerSettings {
   std::chrono::seconds udpRefusalTTL{0};
   std::string username;
   std::string password;
-  // The proxy client built from these settings over the candidates.
-  std::shared_ptr<flow::Upstream> upstream;
 };
 
 // The candidate texts: port, then each dial host, in that order.

@@ -322,18 +322,11 @@ TEST(NewDialer, Settings) {
   EXPECT_EQ(http->kind, ProxyKind::kHTTP);
   EXPECT_EQ(http->address, "[2001:db8::1]:3128");
   EXPECT_FALSE(http->tls);
-  ASSERT_TRUE(http->upstream);
-  EXPECT_EQ(http->upstream->Description(), "http://[2001:db8::1]:3128");
-  EXPECT_FALSE(http->upstream->MayCarryUDP());
 
   const flow::Result<DialerSettings> https = newDialer({"https", "proxy.test", 443, "", ""}, {"10.0.0.2"});
   ASSERT_TRUE(https);
   EXPECT_EQ(https->kind, ProxyKind::kHTTPS);
   EXPECT_EQ(https->tls, TLSSettings{"proxy.test"});
-  const flow::Result<DialerSettings> login =
-      newDialer({"https", "proxy.test", 443, "user", "pw"}, {"10.0.0.2"});
-  ASSERT_TRUE(login && login->upstream);
-  EXPECT_EQ(login->upstream->Description(), "https://user@10.0.0.2:443");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "upstream.h"
 
+#include "httpproxy/dialer.h"
 #include "proxyaddr/addresses.h"
 #include "socks5/dialer.h"
 
@@ -18,7 +19,14 @@ flow::Result<std::shared_ptr<flow::Upstream>> makeUpstream(const DialerSettings&
     case ProxyKind::kHTTPS:
       break;
   }
-  return std::unexpected(flow::Error("the HTTP CONNECT client is not part of this build yet"));
+  std::optional<httpproxy::TLS> tls;
+  if (settings.tls) {
+    flow::Result<std::shared_ptr<const tlsstream::ClientConfig>> trust = tlsstream::ClientConfig::New();
+    if (!trust) return std::unexpected(flow::Errorf("https: %w", trust.error()));
+    tls = httpproxy::TLS{std::move(*trust), settings.tls->serverName};
+  }
+  return std::make_shared<httpproxy::Dialer>(std::move(dial), settings.address, settings.username,
+                                             settings.password, std::move(tls));
 }
 
 }  // namespace trelk

@@ -10,7 +10,8 @@
 
 namespace trelk {
 
-// A SOCKS5 proxy gives a socks5::Dialer (whose UDP probe the check uses).
+// A SOCKS5 proxy gives a socks5::Dialer (whose UDP probe the check uses); an HTTP or HTTPS proxy
+// gives an httpproxy::Dialer (with the system's trust store for "https").
 flow::Result<std::shared_ptr<flow::Upstream>> makeUpstream(const DialerSettings& settings);
 
 }  // namespace trelk

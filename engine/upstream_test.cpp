@@ -7,6 +7,7 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include "httpproxy/dialer.h"
 #include "socks5/dialer.h"
 
 namespace trelk {
@@ -41,6 +42,26 @@ TEST(Upstream, Socks5SettingsGiveTheSocks5Client) {
       asio::detached);
   io.run();
   EXPECT_EQ(error, "socks5: could not connect to the proxy: dial tcp " + candidate + ": Connection refused");
+}
+
+TEST(Upstream, HTTPSettingsGiveTheCONNECTClient) {
+  struct Case {
+    ProxyConfig proxy;
+    std::string description;
+  };
+  const std::vector<Case> cases = {
+      {{"http", "", 3128, "", ""}, "http://[2001:db8::1]:3128"},
+      {{"https", "proxy.test", 3128, "alice", "secret"}, "https://alice@[2001:db8::1]:3128"},
+  };
+  for (const Case& c : cases) {
+    flow::Result<DialerSettings> settings = newDialer(c.proxy, {"2001:db8::1"});
+    ASSERT_TRUE(settings) << settings.error().Message();
+    flow::Result<std::shared_ptr<flow::Upstream>> upstream = makeUpstream(*settings);
+    ASSERT_TRUE(upstream) << upstream.error().Message();
+    EXPECT_NE(dynamic_cast<httpproxy::Dialer*>(upstream->get()), nullptr);
+    EXPECT_EQ((*upstream)->Description(), c.description);
+    EXPECT_FALSE((*upstream)->MayCarryUDP());
+  }
 }
 
 }  // namespace
