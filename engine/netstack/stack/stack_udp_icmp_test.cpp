@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "netstack/stack/echo.h"
+#include "netstack/stack/rate_limit.h"
 #include "netstack/stack/stack.h"
 #include "netstack/stack/test_stack.h"
 #include "netstack/stack/udp_endpoint.h"
@@ -175,13 +176,27 @@ TEST_F(UdpTest, RefusedFlowGetsPortUnreachableWithinTheRateLimit) {
   EXPECT_EQ(m->code, wire::icmp4::kCodePortUnreachable);
   EXPECT_EQ(Bytes(m->message.begin() + 8, m->message.end()), datagram);
 
-  // A burst beyond 50 is held back (the bucket refills at 1000 per second, far less than a
-  // millisecond's worth is gained during the burst).
+  // A burst beyond 50 is held back. The refill is made negligible so that how long the burst
+  // takes on a loaded machine cannot matter; the refill itself is tested on the bucket.
+  ASSERT_TRUE(stack.SetIcmpRateLimit(0.001, 50));
   for (int i = 0; i < 80; ++i) Inject(datagram);
-  const size_t sent = Drain().size();
-  EXPECT_GE(sent, 49u);
-  EXPECT_LE(sent, 52u);
-  EXPECT_EQ(stack.Counters().icmp_rate_limited.Load() + static_cast<int64_t>(sent), 80);
+  EXPECT_EQ(Drain().size(), 50u);
+  EXPECT_EQ(stack.Counters().icmp_rate_limited.Load(), 30);
+}
+
+TEST(TokenBucketTest, BurstThenRefillAtTheRate) {
+  TokenBucket bucket(1000, 50);
+  const TokenBucket::Clock::time_point start{};
+  int allowed = 0;
+  for (int i = 0; i < 80; ++i) allowed += bucket.Allow(start) ? 1 : 0;
+  EXPECT_EQ(allowed, 50);
+  // Ten milliseconds at 1000 per second bring ten tokens back, never more than the burst.
+  allowed = 0;
+  for (int i = 0; i < 20; ++i) allowed += bucket.Allow(start + std::chrono::milliseconds(10)) ? 1 : 0;
+  EXPECT_EQ(allowed, 10);
+  allowed = 0;
+  for (int i = 0; i < 80; ++i) allowed += bucket.Allow(start + std::chrono::hours(1)) ? 1 : 0;
+  EXPECT_EQ(allowed, 50);
 }
 
 TEST_F(UdpTest, V6RefusalQuotesAndChecksums) {
