@@ -1,0 +1,152 @@
+#include "tunnel/handler.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+
+#include "flow/prefix.h"
+#include "flow/tcp_stream.h"
+#include "tunnel/fake_upstream.h"
+
+namespace trelk::tunnel {
+namespace {
+
+class FakeDNS final : public DNS {
+ public:
+  asio::awaitable<void> ServeStream(flow::Stream&, flow::AddrPort) override { co_return; }
+  asio::awaitable<void> ServePacket(netstack::UdpConn&, flow::AddrPort) override { co_return; }
+};
+
+std::shared_ptr<fakeip::Mapper> NewMapper() {
+  auto mapper =
+      fakeip::Mapper::New(*flow::ParsePrefix("198.18.0.0/15"), *flow::ParsePrefix("fc00::/18"), 16, 0);
+  EXPECT_TRUE(mapper.has_value());
+  return std::shared_ptr<fakeip::Mapper>(std::move(*mapper));
+}
+
+struct RouteCase {
+  const char* name;
+  Protocol protocol;
+  // An address, or "fake:" and a name for the fake address the pool hands out for it.
+  std::string destination;
+  std::uint16_t port;
+  bool allow_ipv6;
+  bool may_carry_udp;
+  bool limit_full;
+  Verdict verdict;
+  std::string target;   // relay verdicts
+  std::string counter;  // the one refusal counter that rises, if any
+};
+
+class RouteTest : public ::testing::TestWithParam<RouteCase> {};
+
+TEST_P(RouteTest, DecidesAndCounts) {
+  const RouteCase& c = GetParam();
+  asio::io_context io;
+  auto upstream = std::make_shared<FakeUpstream>();
+  upstream->may_carry_udp = c.may_carry_udp;
+  std::shared_ptr<fakeip::Mapper> names = NewMapper();
+  auto quic = std::make_shared<quicmiss::List>();
+  quic->Note("quic.host.test");
+  Handler handler(io.get_executor(), {upstream, std::make_shared<FakeDNS>(), names, quic,
+                                      slots::Limit(c.limit_full ? 0 : 4), c.allow_ipv6});
+
+  std::string text = c.destination;
+  if (text.starts_with("fake:")) text = names->Addresses(text.substr(5))->v4.to_string();
+  const netstack::AddrPort destination{netstack::Address::Parse(text), c.port};
+  ASSERT_FALSE(destination.addr.Empty()) << text;
+  const netstack::AddrPort client{netstack::Address::Parse("10.0.0.2"), 40000};
+
+  std::unique_ptr<FlowHandler::Decision> made = handler.Route(c.protocol, destination, client);
+  const RouteDecision& decision = static_cast<const RouteDecision&>(*made);
+  EXPECT_EQ(decision.verdict, c.verdict);
+  EXPECT_EQ(made->Refused(), c.verdict == Verdict::kRefuse);
+  if (c.verdict == Verdict::kRelay) {
+    EXPECT_EQ(decision.target.String(), c.target);
+    EXPECT_EQ(decision.client.Addr.to_string(), "10.0.0.2");
+    EXPECT_EQ(decision.client.Port, 40000);
+  }
+  const std::pair<const char*, std::int64_t> counters[] = {
+      {"ipv6", handler.IPv6Refused()}, {"fake", handler.FakeMissed()}, {"quic", handler.QUICRefused()},
+      {"udp", handler.UDPRefused()},   {"tcp", handler.TCPRefused()},
+  };
+  for (const auto& [name, value] : counters) EXPECT_EQ(value, c.counter == name ? 1 : 0) << name;
+}
+
+constexpr auto kTCP = Protocol::kTCP;
+constexpr auto kUDP = Protocol::kUDP;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RouteTest,
+    ::testing::Values(
+        RouteCase{"DNSOverIPv6WithIPv6Off", kUDP, "2001:db8::53", 53, false, true, true, Verdict::kDNS, "",
+                  ""},
+        RouteCase{"TCPDNSEvenWhenFull", kTCP, "10.9.9.9", 53, true, true, true, Verdict::kDNS, "", ""},
+        RouteCase{"IPv6Off", kTCP, "2001:db8::1", 443, false, true, false, Verdict::kRefuse, "", "ipv6"},
+        RouteCase{"IPv6On", kTCP, "2001:db8::1", 443, true, true, false, Verdict::kRelay, "[2001:db8::1]:443",
+                  ""},
+        RouteCase{"FakeAddressGivesTheName", kTCP, "fake:mail.host.test", 993, true, true, false,
+                  Verdict::kRelay, "mail.host.test:993", ""},
+        RouteCase{"UnknownFakeAddress", kTCP, "198.19.200.1", 80, true, true, false, Verdict::kRefuse, "",
+                  "fake"},
+        RouteCase{"PlainAddress", kTCP, "10.1.2.3", 80, true, true, false, Verdict::kRelay, "10.1.2.3:80",
+                  ""},
+        RouteCase{"MappedIPv4WithIPv6Off", kTCP, "::ffff:10.0.0.1", 80, false, true, false, Verdict::kRelay,
+                  "10.0.0.1:80", ""},
+        RouteCase{"TCPOverLimit", kTCP, "10.1.2.3", 80, true, true, true, Verdict::kRefuse, "", "tcp"},
+        RouteCase{"QUICMiss", kUDP, "fake:quic.host.test", 443, true, true, false, Verdict::kRefuse, "",
+                  "quic"},
+        RouteCase{"QUICMissBeforeUDPGate", kUDP, "fake:quic.host.test", 443, true, false, false,
+                  Verdict::kRefuse, "", "quic"},
+        RouteCase{"UDPNotCarried", kUDP, "10.1.2.3", 123, true, false, false, Verdict::kRefuse, "", "udp"}),
+    [](const ::testing::TestParamInfo<RouteCase>& info) { return std::string(info.param.name); });
+
+TEST(HandlerTest, DNSIsRefusedWithoutADNSServer) {
+  asio::io_context io;
+  Handler handler(io.get_executor(), {std::make_shared<FakeUpstream>(), nullptr, NewMapper(),
+                                      std::make_shared<quicmiss::List>(), slots::Limit(4), true});
+  auto decision = handler.Route(kUDP, {netstack::Address::Parse("10.0.0.1"), 53},
+                                {netstack::Address::Parse("10.0.0.2"), 5353});
+  EXPECT_TRUE(decision->Refused());
+}
+
+// The place is taken only when the flow starts: a connection that passed routing while a place
+// was free is closed when none is left by then.
+TEST(HandlerTest, ServeClosesTheConnectionWhenTheLimitFilledAfterRouting) {
+  asio::io_context io;
+  auto upstream = std::make_shared<FakeUpstream>();
+  slots::Limit limit(1);
+  Handler handler(io.get_executor(),
+                  {upstream, nullptr, NewMapper(), std::make_shared<quicmiss::List>(), limit, true});
+  auto made = handler.Route(kTCP, {netstack::Address::Parse("10.1.2.3"), 80},
+                            {netstack::Address::Parse("10.0.0.2"), 40000});
+  ASSERT_FALSE(made->Refused());
+  std::optional<slots::Place> held = limit.TryTake();
+  ASSERT_TRUE(held);
+
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::socket socket(io);
+  socket.connect(acceptor.local_endpoint());
+  flow::TcpStream app(std::move(socket));
+  flow::TcpStream conn(acceptor.accept());
+  std::optional<flow::Error> end;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await handler.ServeTCP(conn, std::move(static_cast<RouteDecision&>(*made)));
+        std::uint8_t buffer[8];
+        auto n = co_await app.Read(buffer);
+        if (!n) end = n.error();
+      },
+      asio::detached);
+  io.run();
+  EXPECT_EQ(handler.TCPRefused(), 1);
+  EXPECT_TRUE(upstream->dialled.empty());
+  ASSERT_TRUE(end);
+  EXPECT_TRUE(end->Is(flow::ErrorKind::kEndOfStream)) << end->Message();
+}
+
+}  // namespace
+}  // namespace trelk::tunnel

@@ -1,0 +1,131 @@
+#include "tunnel/tcp_relay.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/this_coro.hpp>
+
+#include "log/log.h"
+
+namespace trelk::tunnel {
+namespace {
+
+// One direction's source. Once the other direction has ended cleanly, every read gets a fresh
+// deadline, so a silent peer cannot hold the connection open for ever.
+class RelayReader {
+ public:
+  RelayReader(flow::Stream& conn, flow::Duration timeout) : conn_(conn), timeout_(timeout) {}
+
+  flow::Stream& Conn() { return conn_; }
+
+  asio::awaitable<flow::Result<std::size_t>> Read(std::span<std::uint8_t> buffer) {
+    if (waiting_.load()) (void)conn_.SetReadDeadline(flow::Clock::now() + timeout_);
+    co_return co_await conn_.Read(buffer);
+  }
+
+  void StartWaiting() {
+    waiting_.store(true);
+    (void)conn_.SetReadDeadline(flow::Clock::now() + timeout_);
+  }
+
+ private:
+  flow::Stream& conn_;
+  const flow::Duration timeout_;
+  std::atomic<bool> waiting_{false};
+};
+
+struct Copied {
+  std::int64_t bytes = 0;
+  flow::Status status;  // an end of stream is a clean end
+};
+
+asio::awaitable<Copied> CopyBuffered(BufferPool& pool, flow::Stream& destination, RelayReader& source) {
+  std::unique_ptr<RelayBuffer> buffer = pool.Take();
+  Copied copied;
+  for (;;) {
+    auto n = co_await source.Read(*buffer);
+    if (!n) {
+      if (!n.error().Is(flow::ErrorKind::kEndOfStream)) copied.status = std::unexpected(n.error());
+      break;
+    }
+    if (auto s = co_await destination.Write(std::span<const std::uint8_t>(buffer->data(), *n)); !s) {
+      copied.status = std::unexpected(s.error());
+      break;
+    }
+    copied.bytes += static_cast<std::int64_t>(*n);
+  }
+  pool.Give(std::move(buffer));
+  co_return copied;
+}
+
+// An error closes both connections, which ends the other direction too; a clean end is passed
+// on as a half-close and leaves the other direction waiting under its time-out.
+asio::awaitable<void> FinishDirection(const flow::Status& status, flow::Stream& read_from,
+                                      RelayReader& other) {
+  if (!status) {
+    read_from.Close();
+    other.Conn().Close();
+    co_return;
+  }
+  (void)co_await other.Conn().CloseWrite();
+  other.StartWaiting();
+}
+
+asio::awaitable<std::int64_t> Direction(BufferPool& pool, RelayReader& source, RelayReader& other) {
+  Copied copied = co_await CopyBuffered(pool, other.Conn(), source);
+  co_await FinishDirection(copied.status, source.Conn(), other);
+  co_return copied.bytes;
+}
+
+}  // namespace
+
+std::unique_ptr<RelayBuffer> BufferPool::Take() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!free_.empty()) {
+      std::unique_ptr<RelayBuffer> buffer = std::move(free_.back());
+      free_.pop_back();
+      return buffer;
+    }
+  }
+  return std::make_unique<RelayBuffer>();
+}
+
+void BufferPool::Give(std::unique_ptr<RelayBuffer> buffer) {
+  std::lock_guard lock(mutex_);
+  free_.push_back(std::move(buffer));
+}
+
+asio::awaitable<void> TcpRelay::Serve(flow::Stream& client, flow::Target target,
+                                      std::optional<slots::Place> place) {
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  const flow::Context ctx = flow::Context::WithTimeout(flow::Context::Background(executor), kDialTimeout);
+  auto proxy = co_await dialer_.DialTCP(ctx, target);
+  if (!proxy) {
+    failed_.fetch_add(1);
+    log::Errorf("tcp %s: %v", target.String(), proxy.error());
+    ctx.Cancel();
+    if (place) place->Release();
+    co_return;
+  }
+  opened_.fetch_add(1);
+  log::Debugf("tcp %s open", target.String());
+  const flow::TimePoint opened_at = flow::Clock::now();
+  const Transferred moved = co_await Relay(client, **proxy);
+  const auto elapsed = std::chrono::round<std::chrono::milliseconds>(flow::Clock::now() - opened_at);
+  log::Debugf("tcp %s closed after %s: %d bytes up, %d bytes down", target.String(), elapsed, moved.up,
+              moved.down);
+  (*proxy)->Close();
+  ctx.Cancel();
+  if (place) place->Release();
+}
+
+asio::awaitable<Transferred> TcpRelay::Relay(flow::Stream& client, flow::Stream& proxy) {
+  using namespace asio::experimental::awaitable_operators;
+  RelayReader client_reader(client, half_close_timeout_);
+  RelayReader proxy_reader(proxy, half_close_timeout_);
+  const auto [up, down] = co_await (Direction(pool_, client_reader, proxy_reader) &&
+                                    Direction(pool_, proxy_reader, client_reader));
+  co_return Transferred{up, down};
+}
+
+}  // namespace trelk::tunnel

@@ -1,0 +1,70 @@
+// Carries one accepted TCP connection to its target through the proxy: bytes both ways through
+// pooled buffers, an end of stream passed on as a half-close, and a direction left open after
+// the other ended cleanly given a time-out between reads.
+#ifndef TRELK_TUNNEL_TCP_RELAY_H
+#define TRELK_TUNNEL_TCP_RELAY_H
+
+#include <array>
+#include <asio/awaitable.hpp>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "flow/stream.h"
+#include "flow/target.h"
+#include "flow/upstream.h"
+#include "slots/limit.h"
+
+namespace trelk::tunnel {
+
+inline constexpr std::size_t kRelayBufferSize = 16384;
+using RelayBuffer = std::array<std::uint8_t, kRelayBufferSize>;
+
+// Relay buffers for reuse; one is made when none is free.
+class BufferPool {
+ public:
+  std::unique_ptr<RelayBuffer> Take();
+  void Give(std::unique_ptr<RelayBuffer> buffer);
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<RelayBuffer>> free_;
+};
+
+struct Transferred {
+  std::int64_t up = 0;    // client to proxy
+  std::int64_t down = 0;  // proxy to client
+};
+
+class TcpRelay {
+ public:
+  static constexpr flow::Duration kDialTimeout = std::chrono::seconds(10);
+  static constexpr flow::Duration kHalfCloseTimeout = std::chrono::seconds(60);
+
+  explicit TcpRelay(flow::Upstream& dialer, flow::Duration half_close_timeout = kHalfCloseTimeout)
+      : dialer_(dialer), half_close_timeout_(half_close_timeout) {}
+
+  // Relays the client connection to the target and returns when it is over, giving the place
+  // back before it returns. The caller closes the client connection.
+  asio::awaitable<void> Serve(flow::Stream& client, flow::Target target, std::optional<slots::Place> place);
+  // Copies both ways until both directions have ended.
+  asio::awaitable<Transferred> Relay(flow::Stream& client, flow::Stream& proxy);
+
+  std::int64_t Opened() const { return opened_.load(); }
+  std::int64_t Failed() const { return failed_.load(); }
+
+ private:
+  flow::Upstream& dialer_;
+  const flow::Duration half_close_timeout_;
+  std::atomic<std::int64_t> opened_{0};
+  std::atomic<std::int64_t> failed_{0};
+  BufferPool pool_;
+};
+
+}  // namespace trelk::tunnel
+
+#endif
