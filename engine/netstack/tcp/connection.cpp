@@ -331,7 +331,13 @@ Connection::Verdict Connection::Input(const Segment& s, Time now) {
 }
 
 void Connection::CompleteHandshake(const Segment& s, Time now) {
-  if (syn_ack_retries_ == 0) rtt_.Sample(now - syn_ack_sent_);
+  if (syn_ack_retries_ == 0) {
+    rtt_.Sample(now - syn_ack_sent_);
+  } else if (timestamps_ok_ && s.timestamps && TimestampAt(now) - s.timestamps->echo < 0x80000000u) {
+    rtt_.Sample(milliseconds(TimestampAt(now) - s.timestamps->echo));
+  } else {
+    rtt_.Restart(std::chrono::seconds(3));  // RFC 6298 section 5.7
+  }
   snd_una_ = s.ack;
   snd_wnd_ = static_cast<std::uint32_t>(s.window) << send_shift_;
   max_snd_wnd_ = std::max(max_snd_wnd_, snd_wnd_);
@@ -387,7 +393,6 @@ bool Connection::ProcessAck(const Segment& s, Time now) {
     snd_una_ = ack;
     backoff_ = 0;
     dup_acks_ = 0;
-    tlp_outstanding_ = false;
     GrowWindow(acked, flight_before);
     // Peers without SACK: a partial ACK during recovery repairs the next hole at once
     // (RFC 6582 section 3.2 step 3).
@@ -412,6 +417,7 @@ bool Connection::ProcessAck(const Segment& s, Time now) {
     }
   }
 
+  if (tlp_end_) TailProbeAnswered(s, new_ack);
   if (fin_sent_ && snd_una_ == snd_nxt_) OnFinAcked(now);
   if (state_ == State::kClosed || state_ == State::kTimeWait) return true;
 
@@ -733,7 +739,7 @@ void Connection::DetectLosses(Time now) {
 
 void Connection::ArmTailLossProbe(Time now) {
   probe_at_.reset();
-  if (!sack_ok_ || in_recovery_ || tlp_outstanding_ || FlightSize() == 0 || !Sending(state_)) return;
+  if (!sack_ok_ || in_recovery_ || tlp_end_ || FlightSize() == 0 || !Sending(state_)) return;
   Duration timeout = rtt_.has_sample() ? 2 * rtt_.srtt() : config_.initial_rto;
   if (FlightSize() <= send_mss_) timeout = std::max(timeout, rtt_.srtt() * 3 / 2 + kWorstDelayedAck);
   timeout = std::max(timeout, kMinProbeTimeout);
@@ -823,6 +829,7 @@ void Connection::OnRetransmitTimeout(Time now) {
   recovery_point_ = snd_nxt_;
   dup_acks_ = 0;
   scoreboard_.MarkAllLost();
+  tlp_end_.reset();
   probe_at_.reset();
   reorder_at_.reset();
   ++backoff_;
@@ -832,13 +839,37 @@ void Connection::OnRetransmitTimeout(Time now) {
 void Connection::OnTailLossProbe(Time now) {
   if (FlightSize() == 0 || !Sending(state_)) return;
   ++counters_.tail_loss_probes;
-  tlp_outstanding_ = true;
   // New data if the peer's window allows, else the last segment again (RFC 8985 section 7.3).
+  tlp_retransmitted_ = false;
   if (!SendNewSegment(true, now)) {
     const std::size_t last = scoreboard_.size() - 1;
-    if (!scoreboard_[last].sacked) Retransmit(last, now);
+    if (!scoreboard_[last].sacked) {
+      Retransmit(last, now);
+      tlp_retransmitted_ = true;
+      tlp_start_ = scoreboard_[last].start;
+    }
   }
+  tlp_end_ = snd_nxt_;
   retransmit_at_ = now + rtt_.rto(backoff_);
+}
+
+void Connection::TailProbeAnswered(const Segment& s, bool new_ack) {
+  // RFC 8985 section 7.4: a probe that repaired a loss calls for the congestion response that a
+  // fast recovery would have made.
+  if (!SeqGe(s.ack, *tlp_end_)) return;
+  const bool dsack =
+      s.sack_count > 0 && SeqLe(s.sack[0].left, tlp_start_) && SeqGe(s.sack[0].right, *tlp_end_) &&
+      (SeqLe(s.sack[0].right, s.ack) || (s.sack_count > 1 && SeqLe(s.sack[1].left, s.sack[0].left) &&
+                                         SeqGe(s.sack[1].right, s.sack[0].right)));
+  const bool repaired = SeqGt(s.ack, *tlp_end_) || (!new_ack && s.sack_count == 0 && s.PayloadSize() == 0);
+  if (!tlp_retransmitted_ || dsack) {
+    tlp_end_.reset();
+  } else if (repaired) {
+    tlp_end_.reset();
+    ssthresh_ = std::max<std::uint32_t>(cwnd_ / 2, 2u * send_mss_);
+    cwnd_ = ssthresh_;
+    bytes_acked_ = 0;
+  }
 }
 
 void Connection::SendZeroWindowProbe(Time now) {

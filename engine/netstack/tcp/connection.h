@@ -196,6 +196,7 @@ class Connection {
   void DetectLosses(Time now);
   void ArmRetransmit(Time now);
   void ArmTailLossProbe(Time now);
+  void TailProbeAnswered(const Segment& s, bool new_ack);
 
   // Timers.
   void OnRetransmitTimeout(Time now);
@@ -271,7 +272,9 @@ class Connection {
   std::uint32_t rack_fack_ = 0;  // highest end delivered
   bool rack_valid_ = false;
   bool rack_reordering_ = false;
-  bool tlp_outstanding_ = false;
+  std::optional<std::uint32_t> tlp_end_;  // a tail loss probe is out: snd_nxt_ when it went
+  bool tlp_retransmitted_ = false;        // it repeated data (rather than sending new data)
+  std::uint32_t tlp_start_ = 0;
 
   // Timers.
   std::optional<Time> retransmit_at_;  // SYN-ACK, data, or zero-window probe (persist_)

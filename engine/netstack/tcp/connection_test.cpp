@@ -547,6 +547,48 @@ TEST_F(RecoveryTest, TailLossProbeResendsTheLastSegment) {
   EXPECT_EQ(seqs, (std::vector<std::uint32_t>{Seg(0), Seg(1)}));
 }
 
+TEST_F(RecoveryTest, ProbeThatRepairedALossHalvesTheWindowButOneThatWasDuplicatedDoesNot) {
+  for (const bool duplicated : {false, true}) {
+    Machine fresh;
+    m = std::move(fresh);
+    Start(3);
+    const std::uint32_t before = m.conn->congestion_window();
+    m.now = sent_at;
+    m.Advance(milliseconds(80));
+    ASSERT_EQ(m.conn->counters().tail_loss_probes, 1u);
+    Drain();
+    m.now += milliseconds(40);
+    // Everything arrived, the probe included; with a DSACK the original last segment had too.
+    Segment ack = Ack(Seg(3));
+    if (duplicated) {
+      ack.sack_count = 1;
+      ack.sack[0] = {Seg(2), Seg(3)};
+    }
+    m.In(ack);
+    m.Write("more");
+    Drain();
+    m.In(Ack(Seg(3) + 4));
+    EXPECT_EQ(m.conn->congestion_window(), duplicated ? before : before / 2) << duplicated;
+  }
+}
+
+TEST_F(TcpTest, RetransmittedSynAckWithoutTimingLeavesAThreeSecondTimeout) {
+  Offer o;
+  o.sack = false;
+  o.timestamps = false;
+  Open(o);
+  m.Advance(seconds(1));
+  EXPECT_TRUE(m.Pop().segment.Has(flag::kSyn));
+  m.In(Ack(Una()));
+  ASSERT_EQ(m.conn->state(), State::kEstablished);
+  m.Write("x");
+  Drain();
+  m.Advance(milliseconds(2999));
+  EXPECT_TRUE(m.out.empty());
+  m.Advance(milliseconds(1));
+  EXPECT_EQ(m.Pop().Text(), "x");
+}
+
 // --- Zero window -------------------------------------------------------------------------
 
 TEST_F(TcpTest, ZeroWindowIsProbedForAsLongAsThePeerAnswers) {

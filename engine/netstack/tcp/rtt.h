@@ -29,6 +29,11 @@ class RttEstimator {
     rto_ = std::clamp(srtt_ + std::max(kGranularity, 4 * rttvar_), min_rto_, max_rto_);
   }
 
+  // Starts the timeout over at `rto` until the first sample.
+  void Restart(Duration rto) {
+    if (!has_sample_) rto_ = std::clamp(rto, min_rto_, max_rto_);
+  }
+
   bool has_sample() const { return has_sample_; }
   Duration srtt() const { return srtt_; }
   Duration min_rtt() const { return min_rtt_; }
