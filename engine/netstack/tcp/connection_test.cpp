@@ -396,6 +396,53 @@ TEST_F(TcpTest, PeerWindowIsScaled) {
   EXPECT_EQ(sent, 1280u);
 }
 
+TEST_F(TcpTest, BuffersCanBeResizedAfterTheHandshake) {
+  m.config.receive_buffer = kMinBuffer;
+  m.config.send_buffer = kMinBuffer;
+  Establish();
+  Send(std::string(1000, 'a'), Una());
+  // Growing the receive buffer is bounded by what the negotiated scale can announce.
+  m.conn->SetReceiveBuffer(kMaxBuffer);
+  Send(std::string(1000, 'b'), Una());
+  Send(std::string(1000, 'c'), Una());
+  Sent ack;
+  while (!m.out.empty()) ack = m.Pop();
+  EXPECT_EQ(ack.segment.window, 0xffff - 3000);
+  EXPECT_EQ(m.ReadAll(), std::string(1000, 'a') + std::string(1000, 'b') + std::string(1000, 'c'));
+  // Shrinking never drops what the buffer holds.
+  Send(std::string(5000, 'd'), Una());
+  m.conn->SetReceiveBuffer(1);
+  EXPECT_EQ(m.ReadAll(), std::string(5000, 'd'));
+
+  m.Write(std::string(kMinBuffer, 's'));
+  EXPECT_EQ(m.conn->Writable(), 0u);
+  m.events = 0;
+  m.conn->SetSendBuffer(2 * kMinBuffer);
+  EXPECT_EQ(m.conn->Writable(), kMinBuffer);
+  EXPECT_TRUE(m.events & event::kWritable);
+  std::string sent;
+  for (const auto& seg : Drain()) sent += seg.Text();
+  m.Write(std::string(100, 't'));
+  for (const auto& seg : Drain()) sent += seg.Text();
+  EXPECT_EQ(sent, std::string(kMinBuffer, 's') + std::string(100, 't'));
+}
+
+TEST_F(TcpTest, PeekShowsWrappedDataInTwoPieces) {
+  m.config.receive_buffer = kMinBuffer;
+  Establish();
+  Send(std::string(3000, 'x'), Una());
+  m.conn->Consume(3000, m.now);
+  Send(std::string(1000, 'y') + std::string(1500, 'z'), Una());
+  const auto [head, tail] = m.conn->Peek();
+  EXPECT_EQ(head.size(), kMinBuffer - 3000);
+  EXPECT_EQ(tail.size(), 2500 - (kMinBuffer - 3000));
+  std::string joined(head.begin(), head.end());
+  joined.append(tail.begin(), tail.end());
+  EXPECT_EQ(joined, std::string(1000, 'y') + std::string(1500, 'z'));
+  m.conn->Consume(1000, m.now);
+  EXPECT_EQ(m.ReadAll(), std::string(1500, 'z'));
+}
+
 // --- Loss recovery -----------------------------------------------------------------------
 
 TEST_F(TcpTest, RetransmissionTimeoutBacksOffAndGivesUp) {
