@@ -36,7 +36,10 @@ std::optional<flow::AddrPort> AddrPortFromAddress(const netstack::AddrPort& addr
 }
 
 Handler::Handler(asio::any_io_executor executor, HandlerConfig config)
-    : executor_(std::move(executor)), config_(std::move(config)), tcp_(*config_.upstream) {}
+    : executor_(std::move(executor)),
+      config_(std::move(config)),
+      tcp_(*config_.upstream),
+      udp_(*config_.upstream, config_.quic, config_.trace_udp) {}
 
 std::unique_ptr<FlowHandler::Decision> Handler::Route(Protocol protocol, const netstack::AddrPort& local,
                                                       const netstack::AddrPort& remote) {
@@ -64,8 +67,7 @@ std::unique_ptr<FlowHandler::Decision> Handler::Route(Protocol protocol, const n
   if (!target) return decision;
 
   if (protocol == Protocol::kUDP) {
-    if (target->IsName() && target->Port == 443 && config_.quic && config_.quic->Has(target->Name)) {
-      log::Debugf("udp %s:443: QUIC does not get through the proxy, refusing", target->Name);
+    if (target->IsName() && udp_.RefusesQUIC(target->Name, target->Port)) {
       quic_refused_.fetch_add(1);
       return decision;
     }
@@ -73,8 +75,14 @@ std::unique_ptr<FlowHandler::Decision> Handler::Route(Protocol protocol, const n
       udp_refused_.fetch_add(1);
       return decision;
     }
-    // The datagram relay is not part of this engine yet; its flows are refused openly.
-    log::Debugf("udp %s: no datagram relay in this engine, refusing", target->String());
+    decision->place = config_.slots.TryTake();
+    if (!decision->place) {
+      RefuseOverLimit(protocol, *target);
+      return decision;
+    }
+    decision->verdict = Verdict::kRelay;
+    decision->client = *client;
+    decision->target = std::move(*target);
     return decision;
   }
 
@@ -129,14 +137,20 @@ void Handler::HandleUDP(netstack::UdpConn conn, std::unique_ptr<FlowHandler::Dec
   RouteDecision own = std::move(static_cast<RouteDecision&>(*decision));
   asio::co_spawn(
       executor_,
-      [self = shared_from_this(), conn = std::move(conn),
-       own = std::move(own)]() mutable -> asio::awaitable<void> {
-        if (own.verdict == Verdict::kDNS && self->config_.dns) {
-          co_await self->config_.dns->ServePacket(conn, own.destination);
-        }
-        own.Release();
-      },
+      [self = shared_from_this(), conn = std::move(conn), own = std::move(own)]() mutable
+      -> asio::awaitable<void> { co_await self->ServeUDP(conn, std::move(own)); },
       asio::detached);
+}
+
+asio::awaitable<void> Handler::ServeUDP(netstack::UdpConn& conn, RouteDecision decision) {
+  if (decision.verdict == Verdict::kDNS && config_.dns) {
+    co_await config_.dns->ServePacket(conn, decision.destination);
+  } else if (decision.verdict == Verdict::kRelay) {
+    StackPacketConn client(conn);
+    co_await udp_.Serve(client, decision.target, std::move(decision.place));
+  }
+  decision.Release();
+  conn.Close();
 }
 
 asio::awaitable<void> Handler::ServeTCP(flow::Stream& conn, RouteDecision decision) {

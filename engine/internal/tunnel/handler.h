@@ -20,6 +20,7 @@
 #include "slots/limit.h"
 #include "tunnel/stack.h"
 #include "tunnel/tcp_relay.h"
+#include "tunnel/udp_relay.h"
 
 namespace trelk::tunnel {
 
@@ -59,6 +60,7 @@ struct HandlerConfig {
   std::shared_ptr<quicmiss::List> quic;
   slots::Limit slots;
   bool allow_ipv6 = true;
+  bool trace_udp = false;  // log every relayed datagram
 };
 
 class Handler final : public FlowHandler, public std::enable_shared_from_this<Handler> {
@@ -72,8 +74,11 @@ class Handler final : public FlowHandler, public std::enable_shared_from_this<Ha
 
   // Serves one accepted TCP connection and closes it.
   asio::awaitable<void> ServeTCP(flow::Stream& conn, RouteDecision decision);
+  // Serves one accepted UDP flow and closes it.
+  asio::awaitable<void> ServeUDP(netstack::UdpConn& conn, RouteDecision decision);
 
   const TcpRelay& Tcp() const { return tcp_; }
+  const UdpRelay& Udp() const { return udp_; }
   std::int64_t IPv6Refused() const { return ipv6_refused_.load(); }
   std::int64_t FakeMissed() const { return fake_missed_.load(); }
   std::int64_t QUICRefused() const { return quic_refused_.load(); }
@@ -87,6 +92,7 @@ class Handler final : public FlowHandler, public std::enable_shared_from_this<Ha
   asio::any_io_executor executor_;
   HandlerConfig config_;
   TcpRelay tcp_;
+  UdpRelay udp_;
   std::atomic<std::int64_t> ipv6_refused_{0};
   std::atomic<std::int64_t> fake_missed_{0};
   std::atomic<std::int64_t> quic_refused_{0};

@@ -100,7 +100,12 @@ INSTANTIATE_TEST_SUITE_P(
                   "quic"},
         RouteCase{"QUICMissBeforeUDPGate", kUDP, "fake:quic.host.test", 443, true, false, false,
                   Verdict::kRefuse, "", "quic"},
-        RouteCase{"UDPNotCarried", kUDP, "10.1.2.3", 123, true, false, false, Verdict::kRefuse, "", "udp"}),
+        RouteCase{"UDPNotCarried", kUDP, "10.1.2.3", 123, true, false, false, Verdict::kRefuse, "", "udp"},
+        RouteCase{"UDPRelayed", kUDP, "10.1.2.3", 123, true, true, false, Verdict::kRelay, "10.1.2.3:123",
+                  ""},
+        RouteCase{"UDPToAFakeAddressGivesTheName", kUDP, "fake:quic.host.test", 80, true, true, false,
+                  Verdict::kRelay, "quic.host.test:80", ""},
+        RouteCase{"UDPOverLimit", kUDP, "10.1.2.3", 123, true, true, true, Verdict::kRefuse, "", "udp"}),
     [](const ::testing::TestParamInfo<RouteCase>& info) { return std::string(info.param.name); });
 
 TEST(HandlerTest, DNSIsRefusedWithoutADNSServer) {

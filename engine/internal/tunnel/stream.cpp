@@ -54,4 +54,15 @@ flow::Status StackStream::SetWriteDeadline(std::optional<flow::TimePoint> deadli
   return {};
 }
 
+asio::awaitable<flow::Result<std::size_t>> StackPacketConn::Read(std::span<std::uint8_t> buffer) {
+  auto n = co_await conn_.Read(buffer);
+  if (!n) co_return std::unexpected(Convert(n.error()));
+  co_return *n;
+}
+
+flow::Status StackPacketConn::Write(std::span<const std::uint8_t> datagram) {
+  if (auto n = conn_.Write(datagram); !n) return std::unexpected(Convert(n.error()));
+  return {};
+}
+
 }  // namespace trelk::tunnel

@@ -78,23 +78,6 @@ asio::awaitable<std::int64_t> Direction(BufferPool& pool, RelayReader& source, R
 
 }  // namespace
 
-std::unique_ptr<RelayBuffer> BufferPool::Take() {
-  {
-    std::lock_guard lock(mutex_);
-    if (!free_.empty()) {
-      std::unique_ptr<RelayBuffer> buffer = std::move(free_.back());
-      free_.pop_back();
-      return buffer;
-    }
-  }
-  return std::make_unique<RelayBuffer>();
-}
-
-void BufferPool::Give(std::unique_ptr<RelayBuffer> buffer) {
-  std::lock_guard lock(mutex_);
-  free_.push_back(std::move(buffer));
-}
-
 asio::awaitable<void> TcpRelay::Serve(flow::Stream& client, flow::Target target,
                                       std::optional<slots::Place> place) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;

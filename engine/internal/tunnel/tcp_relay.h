@@ -10,30 +10,20 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <vector>
 
 #include "flow/stream.h"
 #include "flow/target.h"
 #include "flow/upstream.h"
 #include "slots/limit.h"
+#include "tunnel/buffer_pool.h"
 
 namespace trelk::tunnel {
 
 inline constexpr std::size_t kRelayBufferSize = 16384;
 using RelayBuffer = std::array<std::uint8_t, kRelayBufferSize>;
 
-// Relay buffers for reuse; one is made when none is free.
-class BufferPool {
- public:
-  std::unique_ptr<RelayBuffer> Take();
-  void Give(std::unique_ptr<RelayBuffer> buffer);
-
- private:
-  std::mutex mutex_;
-  std::vector<std::unique_ptr<RelayBuffer>> free_;
-};
+using BufferPool = Pool<RelayBuffer>;
 
 struct Transferred {
   std::int64_t up = 0;    // client to proxy
