@@ -1,8 +1,11 @@
 #include "model/trelk_model.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 #include "model/texts.h"
 
@@ -27,6 +30,24 @@ std::int64_t milliseconds(runtime::Duration interval) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(interval).count();
 }
 
+// The text of a storage failure that is not a conflict.
+template <class Error>
+std::string storageFailure(const Error& error) {
+  if (const auto* keychain = std::get_if<profiles::KeychainError>(&error)) return keychain->description();
+  return std::get<profiles::UnstorableProfile>(error).description();
+}
+
+// Hands each element of one of the service's streams to `handle` while the model exists, until the
+// stream finishes. Holds the stream, never the model.
+template <class T, class Handle>
+runtime::Task<void> follow(std::weak_ptr<TrelkModel> weak, runtime::Stream<T> stream, Handle handle) {
+  while (true) {
+    auto element = co_await stream.next();
+    if (!element) co_return;
+    if (auto self = weak.lock()) handle(*self, *element);
+  }
+}
+
 }  // namespace
 
 std::shared_ptr<TrelkModel> TrelkModel::make(Services services, logging::TrelkLogger log) {
@@ -39,6 +60,7 @@ TrelkModel::TrelkModel(Services services, logging::TrelkLogger log)
       wallClock_(services.wallClock),
       storage_(std::move(services.storage)),
       tunnel_(std::move(services.tunnel)),
+      proxyChecker_(std::move(services.proxyChecker)),
       log_(std::move(log)),
       timeouts_(services.timeouts) {}
 
@@ -145,10 +167,12 @@ runtime::Task<void> TrelkModel::prepareRun(Weak weak) {
     self->loadLibrary();
     t1 = self->main_.now();
     if (!self->statusTask_) self->statusTask_ = runtime::spawn(self->main_, watchStatuses(weak));
+    if (!self->logTask_) self->logTask_ = runtime::spawn(self->main_, watchLogUpdates(weak));
   }
   co_await loadProfile(weak);
   auto self = weak.lock();
   if (!self) co_return;
+  self->readTunnelLog();
   self->log_.notice([&] {
     return "prepare: library in " + std::to_string(milliseconds(t1 - t0)) + "ms, vpn profile in " +
            std::to_string(milliseconds(self->main_.now() - t1)) + "ms, " +
@@ -163,13 +187,20 @@ runtime::Task<void> TrelkModel::watchStatuses(Weak weak) {
     if (!self) co_return;
     stream.emplace(std::move(self->tunnel_->statuses()));
   }
-  while (true) {
-    auto status = co_await stream->next();
-    if (!status) co_return;
-    if (auto self = weak.lock()) {
-      self->send(TunnelEvent::system(*status, self->tunnel_->storedConfiguration()));
-    }
+  co_await follow(weak, std::move(*stream), [](TrelkModel& model, tunnel::TunnelStatus status) {
+    model.send(TunnelEvent::system(status, model.tunnel_->storedConfiguration()));
+  });
+}
+
+runtime::Task<void> TrelkModel::watchLogUpdates(Weak weak) {
+  std::optional<runtime::Stream<tunnel::LogUpdate>> stream;
+  {
+    auto self = weak.lock();
+    if (!self) co_return;
+    stream.emplace(std::move(self->tunnel_->logUpdates()));
   }
+  co_await follow(weak, std::move(*stream),
+                  [](TrelkModel& model, tunnel::LogUpdate) { model.readTunnelLog(); });
 }
 
 void TrelkModel::loadLibrary() {
@@ -198,6 +229,213 @@ void TrelkModel::loadLibrary() {
   }
   const auto after = activeConfiguration();
   if (before != after) send(TunnelEvent::activeConfigChanged(after));
+}
+
+// The tunnel log.
+
+void TrelkModel::readTunnelLog() {
+  // The stored cursor, not the model's copy: it is the one that survives the process.
+  const auto read = tunnel_->readLog(storage_->loadDeviceState().tunnelLogCursor);
+  if (read.wasReset) log_.notice("tunnel log started over, reading it from the beginning");
+  if (read.hasGap && !read.entries.empty()) {
+    log_.notice("tunnel log lost entries before " + std::to_string(read.entries.front().seq));
+  }
+  for (const auto& entry : read.entries) handleLogEntry(entry);
+  if (read.entries.empty()) return;
+  // Read again: handling may have reloaded the library and saved a repaired selection.
+  auto device = storage_->loadDeviceState();
+  device.tunnelLogCursor = read.entries.back().seq;
+  storage_->saveDeviceState(device);
+  setTunnelLogCursor(device.tunnelLogCursor);
+}
+
+void TrelkModel::handleLogEntry(const tunnel::TunnelLogEntry& entry) {
+  using Event = tunnel::TunnelLogEvent;
+  std::visit(
+      [&](const auto& event) {
+        using E = std::decay_t<decltype(event)>;
+        const auto session = [&] { return "tunnel session " + entry.session.string(); };
+        if constexpr (std::is_same_v<E, Event::SessionStarted>) {
+          log_.notice([&] { return session() + " started with profile " + event.profileID.string(); });
+        } else if constexpr (std::is_same_v<E, Event::StartCheck>) {
+          handleStartCheck(event);
+        } else if constexpr (std::is_same_v<E, Event::Failed>) {
+          log_.notice([&] {
+            return session() + " failed at " + std::string(tunnel::text(event.stage)) + ": " + event.reason;
+          });
+        } else if constexpr (std::is_same_v<E, Event::Stopped>) {
+          log_.notice([&] { return session() + " stopped, reason " + std::to_string(event.reason); });
+        } else {
+          static_assert(std::is_same_v<E, Event::Unknown>);
+          log_.notice([&] {
+            return "tunnel log entry " + std::to_string(entry.seq) + " of unknown type " + event.type +
+                   ", skipped";
+          });
+        }
+      },
+      entry.event.payload);
+}
+
+void TrelkModel::handleStartCheck(const tunnel::TunnelLogEvent::StartCheck& record) {
+  const Profile* profile = library_.profile(record.profileID);
+  if (profile == nullptr || !profile->proxy || profile->proxy->fingerprint() != record.proxyFingerprint) {
+    log_.notice([&] {
+      return "tunnel checked a proxy profile " + record.profileID.string() +
+             " no longer has, dropping the result";
+    });
+    return;
+  }
+  // Copied first: an observer of the error message may reload the library under the pointer.
+  const profiles::ProxyConfig proxy = *profile->proxy;
+  log_.notice([&] { return "tunnel checked profile " + record.profileID.string() + " at start"; });
+  setErrorMessage(std::nullopt);
+  if (storeCheck(record.check, record.profileID, proxy)) loadLibrary();
+}
+
+std::optional<Profile> TrelkModel::storeCheck(const profiles::ProxyCheck& check,
+                                              const values::Uuid& profileID,
+                                              const profiles::ProxyConfig& proxy) {
+  auto stored = storage_->recordCheck(check, profileID, proxy);
+  if (stored) return *std::move(stored);
+  const auto description = storageFailure(stored.error());
+  setErrorMessage(description);
+  log_.error("failed while recording the proxy check: " + description);
+  return std::nullopt;
+}
+
+// Profile operations.
+
+void TrelkModel::selectProfile(const values::Uuid& id) {
+  if (deviceState_.selectedProfileID == id) return;
+  if (library_.profile(id) == nullptr) return;
+  setSelectedProfileID(id);
+  storage_->saveDeviceState(deviceState_);
+}
+
+bool TrelkModel::saveEditedProfile(const Profile& snapshot, std::string name,
+                                   std::optional<profiles::ProxyConfig> proxy) {
+  if (name == snapshot.name && proxy == snapshot.proxy) return true;
+  Profile updated = snapshot;
+  updated.name = std::move(name);
+  updated.proxy = std::move(proxy);
+  return saveProfile(updated).has_value();
+}
+
+std::optional<Profile> TrelkModel::saveProfile(const Profile& profile) {
+  setErrorMessage(std::nullopt);
+  setConflict(std::nullopt);
+  auto stored = storage_->save(profile);
+  if (stored) {
+    loadLibrary();
+    return *std::move(stored);
+  }
+  if (auto* conflict = std::get_if<profiles::LibraryConflict>(&stored.error())) {
+    setConflict(std::move(*conflict));
+    return std::nullopt;
+  }
+  const auto description = storageFailure(stored.error());
+  setErrorMessage(description);
+  log_.error("failed while saving the profile: " + description);
+  return std::nullopt;
+}
+
+Profile TrelkModel::newProfile(std::string name, std::optional<profiles::ProxyConfig> proxy) const {
+  return Profile{.id = values::Uuid::random(),
+                 .name = std::move(name),
+                 .proxy = std::move(proxy),
+                 .lastCheck = std::nullopt,
+                 .revision = 0,
+                 .updatedAt = values::Date::distantPast(),
+                 .createdAt = now()};
+}
+
+std::optional<Profile> TrelkModel::saveNewProfile(std::string name,
+                                                  std::optional<profiles::ProxyConfig> proxy) {
+  // A profile never stored is the in-memory default; it becomes a record of its own first, so that
+  // it keeps its place at the head of the library.
+  const auto unstored = std::find_if(library_.profiles.begin(), library_.profiles.end(),
+                                     [](const Profile& shown) { return shown.revision <= 0; });
+  if (unstored != library_.profiles.end() && !saveProfile(newProfile(unstored->name, std::nullopt))) {
+    return std::nullopt;
+  }
+  return saveProfile(newProfile(std::move(name), std::move(proxy)));
+}
+
+void TrelkModel::deleteProfile(const values::Uuid& id) {
+  setErrorMessage(std::nullopt);
+  if (auto removed = storage_->remove(id); !removed) {
+    const auto description = removed.error().description();
+    setErrorMessage(description);
+    log_.error("failed while deleting the profile: " + description);
+    return;
+  }
+  loadLibrary();
+}
+
+std::expected<void, profiles::KeychainError> TrelkModel::deleteAllProfiles() {
+  std::optional<profiles::KeychainError> first;
+  const auto remember = [&first](const std::expected<void, profiles::KeychainError>& removed) {
+    if (!removed && !first) first = removed.error();
+  };
+  for (const Profile& profile : library_.profiles) remember(storage_->remove(profile.id));
+  // Records that no longer decode are in no library, yet may hold a password.
+  remember(storage_->removeAll());
+  loadLibrary();
+  if (first) return std::unexpected(*first);
+  return {};
+}
+
+// The proxy check.
+
+runtime::Task<TrelkModel::CheckProxyOutcome> TrelkModel::checkProxy(values::Uuid profileID) {
+  return checkRun(weak_from_this(), profileID);
+}
+
+runtime::Task<TrelkModel::CheckProxyOutcome> TrelkModel::checkRun(Weak weak, values::Uuid profileID) {
+  std::shared_ptr<checker::ProxyChecker> checker;
+  profiles::ProxyConfig checked;
+  {
+    auto self = weak.lock();
+    if (!self) co_return std::nullopt;
+    const Profile* profile = self->library_.profile(profileID);
+    if (profile == nullptr || !profile->proxy) co_return std::nullopt;
+    checked = profile->proxy->normalized();
+    checker = self->proxyChecker_;
+  }
+  auto outcome = co_await checker->check(checked);
+  auto self = weak.lock();
+  if (!self) co_return std::nullopt;
+  const bool unchanged = self->profileStillHasProxy(checked, profileID);
+  if (!outcome) {
+    if (!unchanged) co_return std::nullopt;
+    co_return std::unexpected(std::move(outcome.error()));
+  }
+  if (!unchanged) {
+    self->log_.notice([&] {
+      return "proxy of profile " + profileID.string() + " changed during the check, dropping its result";
+    });
+    co_return std::nullopt;
+  }
+  (void)self->recordCheck(*outcome, profileID, checked);
+  co_return std::optional<profiles::ProxyCheckResult>(*std::move(outcome));
+}
+
+bool TrelkModel::profileStillHasProxy(const profiles::ProxyConfig& checked,
+                                      const values::Uuid& profileID) const {
+  const Profile* profile = library_.profile(profileID);
+  if (profile == nullptr || !profile->proxy) return false;
+  return profile->proxy->normalized() == checked.normalized();
+}
+
+std::optional<Profile> TrelkModel::recordCheck(const profiles::ProxyCheckResult& result,
+                                               const values::Uuid& profileID,
+                                               const profiles::ProxyConfig& checked) {
+  if (!result.ip) return std::nullopt;
+  const profiles::ProxyCheck check{.info = *result.ip, .checkedAt = now(), .udp = result.udp};
+  setErrorMessage(std::nullopt);
+  auto stored = storeCheck(check, profileID, checked);
+  if (stored) loadLibrary();
+  return stored;
 }
 
 // The tunnel driver.

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "checker/core_checker.h"
 #include "logging/logger.h"
 #include "model/tunnel_button.h"
 #include "profiles/library_storage.h"
@@ -39,9 +41,13 @@ class TrelkModel : public std::enable_shared_from_this<TrelkModel> {
     const runtime::Clock& wallClock;  // the time stamps of states and clock ticks
     std::shared_ptr<profiles::LibraryStorage> storage;
     std::shared_ptr<tunnel::TunnelService> tunnel;
+    std::shared_ptr<checker::ProxyChecker> proxyChecker;
     tunnel::TunnelTimeouts timeouts;
   };
   using Observer = std::function<void(Member)>;
+  // A check's outcome as the home screen shows it: a result, nothing (nothing to check, or the
+  // profile's proxy changed meanwhile), or the checker's error.
+  using CheckProxyOutcome = std::expected<std::optional<profiles::ProxyCheckResult>, checker::CheckError>;
 
   // Reads nothing and starts nothing: the model begins in `loading` with an empty library.
   static std::shared_ptr<TrelkModel> make(
@@ -81,8 +87,39 @@ class TrelkModel : public std::enable_shared_from_this<TrelkModel> {
   runtime::Task<void> prepare();
 
   // Reads the profiles and the device state, repairs the selection and the active profile, and tells
-  // the state machine when the configuration the tunnel should run has changed.
+  // the state machine when the configuration the tunnel should run has changed. Never fails: a
+  // storage failure becomes the error message and a log line.
   void loadLibrary();
+  // Hands the tunnel-log records past the stored cursor to their handling and moves the cursor, in
+  // storage and in the device state, past the last of them.
+  void readTunnelLog();
+
+  // Profile operations. Each successful change reloads the library; a save that lost a race leaves
+  // its conflict in `conflict`, any other failure its description in `errorMessage`.
+  //
+  // The profile shown on the home screen; an identifier the library does not hold changes nothing.
+  void selectProfile(const values::Uuid& id);
+  // True when there was nothing to change or the change was stored.
+  bool saveEditedProfile(const profiles::Profile& snapshot, std::string name,
+                         std::optional<profiles::ProxyConfig> proxy);
+  // The profile as stored, or none.
+  std::optional<profiles::Profile> saveProfile(const profiles::Profile& profile);
+  // Stores the in-memory default first, as a record of its own, while the library shows it.
+  std::optional<profiles::Profile> saveNewProfile(std::string name,
+                                                  std::optional<profiles::ProxyConfig> proxy);
+  void deleteProfile(const values::Uuid& id);
+  // Every record goes, those that no longer decode included; a failure does not stop the others, and
+  // the first one is given back after the library was reloaded.
+  std::expected<void, profiles::KeychainError> deleteAllProfiles();
+
+  // Checks the profile's proxy and keeps the result on the profile while it still has that proxy.
+  runtime::Task<CheckProxyOutcome> checkProxy(values::Uuid profileID);
+  // Whether the library's profile has `checked` as its proxy now, both normalized.
+  bool profileStillHasProxy(const profiles::ProxyConfig& checked, const values::Uuid& profileID) const;
+  // Stores a result with an exit address on the profile; the stored profile, or none.
+  std::optional<profiles::Profile> recordCheck(const profiles::ProxyCheckResult& result,
+                                               const values::Uuid& profileID,
+                                               const profiles::ProxyConfig& checked);
 
   // The transition and its bookkeeping; gives the effects without running them.
   std::vector<tunnel::TunnelEffect> apply(const tunnel::TunnelEvent& event);
@@ -119,6 +156,13 @@ class TrelkModel : public std::enable_shared_from_this<TrelkModel> {
   void abandonStart();
   void sendSystem();
   TunnelButton button() const;
+  void handleLogEntry(const tunnel::TunnelLogEntry& entry);
+  void handleStartCheck(const tunnel::TunnelLogEvent::StartCheck& record);
+  // Stores a check on the profile; the stored profile, none when storage declined or failed.
+  std::optional<profiles::Profile> storeCheck(const profiles::ProxyCheck& check,
+                                              const values::Uuid& profileID,
+                                              const profiles::ProxyConfig& proxy);
+  profiles::Profile newProfile(std::string name, std::optional<profiles::ProxyConfig> proxy) const;
 
   static runtime::Task<void> effectRun(Weak weak, Effects effects, std::uint64_t epoch);
   static runtime::Task<void> runEffects(Weak weak, Effects effects, std::uint64_t epoch);
@@ -134,6 +178,8 @@ class TrelkModel : public std::enable_shared_from_this<TrelkModel> {
   static runtime::Task<void> tapped(Weak weak);
   static runtime::Task<void> prepareRun(Weak weak);
   static runtime::Task<void> watchStatuses(Weak weak);
+  static runtime::Task<void> watchLogUpdates(Weak weak);
+  static runtime::Task<CheckProxyOutcome> checkRun(Weak weak, values::Uuid profileID);
   static runtime::Task<void> watchdogRun(Weak weak, runtime::Duration limit, tunnel::TunnelState armedFor);
   static runtime::Task<void> clockRun(Weak weak);
 
@@ -149,6 +195,7 @@ class TrelkModel : public std::enable_shared_from_this<TrelkModel> {
   const runtime::Clock& wallClock_;
   std::shared_ptr<profiles::LibraryStorage> storage_;
   std::shared_ptr<tunnel::TunnelService> tunnel_;
+  std::shared_ptr<checker::ProxyChecker> proxyChecker_;
   logging::TrelkLogger log_;
   tunnel::TunnelTimeouts timeouts_;
   // Observed.
@@ -159,6 +206,7 @@ class TrelkModel : public std::enable_shared_from_this<TrelkModel> {
   std::uint64_t authorizingSince_ = 0;
   runtime::TaskHandle inFlight_;
   std::optional<runtime::TaskHandle> statusTask_;
+  std::optional<runtime::TaskHandle> logTask_;
   std::optional<runtime::TaskHandle> watchdog_;
   std::optional<runtime::TaskHandle> clockTask_;
 

@@ -6,10 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "logging/recording_log.h"
-#include "runtime/manual_executor.h"
-#include "tunnel/system_tunnel_service.h"
-#include "vpn/fake_backend.h"
+#include "model/model_test_harness.h"
 
 namespace trelk::model {
 namespace {
@@ -18,13 +15,13 @@ using logging::LogType;
 using profiles::DeviceState;
 using profiles::Profile;
 using profiles::ProxyConfig;
-using profiles::ProxyKind;
 using tunnel::TunnelConfiguration;
 using tunnel::TunnelEvent;
 using tunnel::TunnelFailure;
 using tunnel::TunnelState;
 using tunnel::TunnelStatus;
 using vpn::FakeVPNBackend;
+using namespace testing;
 using Case = TunnelState::Case;
 using namespace std::chrono_literals;
 
@@ -32,27 +29,7 @@ constexpr std::int64_t kOff = vpn::NEVPNStatusDisconnected;
 constexpr std::int64_t kConnecting = vpn::NEVPNStatusConnecting;
 constexpr std::int64_t kOn = vpn::NEVPNStatusConnected;
 
-const values::Uuid homeID = *values::Uuid::parse("11111111-1111-4111-8111-111111111111");
-const values::Uuid workID = *values::Uuid::parse("22222222-2222-4222-8222-222222222222");
-const values::Uuid bareID = *values::Uuid::parse("33333333-3333-4333-8333-333333333333");
-constexpr std::string_view kPassword = "s3cret-pw";
-
-ProxyConfig proxy(std::string host) {
-  return ProxyConfig{ProxyKind::socks5, std::move(host), 1080, "alice", std::string(kPassword)};
-}
-
-Profile profile(values::Uuid id, std::string name, std::optional<ProxyConfig> config, double created) {
-  Profile p;
-  p.id = id;
-  p.name = std::move(name);
-  p.proxy = std::move(config);
-  p.createdAt = values::Date(created);
-  return p;
-}
-
-TunnelConfiguration configurationOf(const Profile& p) { return {p.id, p.proxy->normalized()}; }
-
-// Profiles and device state in memory: the model only loads them here, so the keychain adds nothing.
+// Profiles and device state in memory: the tunnel driver only loads them, so the keychain adds nothing.
 class MemoryStorage final : public profiles::LibraryStorage {
  public:
   std::vector<Profile> profiles;
@@ -72,6 +49,10 @@ class MemoryStorage final : public profiles::LibraryStorage {
     ADD_FAILURE() << "the tunnel driver removes no profile";
     return {};
   }
+  std::expected<void, profiles::KeychainError> removeAll() override {
+    ADD_FAILURE() << "the tunnel driver removes no profile";
+    return {};
+  }
   std::expected<std::optional<Profile>, profiles::RecordCheckError> recordCheck(const profiles::ProxyCheck&,
                                                                                 const values::Uuid&,
                                                                                 const ProxyConfig&) override {
@@ -85,89 +66,13 @@ class MemoryStorage final : public profiles::LibraryStorage {
   }
 };
 
-runtime::Task<void> flagWhenDone(runtime::Task<void> task, std::shared_ptr<bool> done) {
-  co_await std::move(task);
-  *done = true;
-}
-
-vpn::ConfigurationRecord savedRecord(const TunnelConfiguration& tunnel) {
-  return vpn::ConfigurationRecord{
-      .identifier = std::nullopt,
-      .localizedDescription = "Home",
-      .enabled = true,
-      .protocol = vpn::helper::ProtocolRecord{.tunnelProvider = true,
-                                              .providerBundleIdentifier = "net.example.trelk.tunnel",
-                                              .serverAddress = tunnel.serverAddress(),
-                                              .providerConfiguration = *tunnel.providerConfiguration()},
-      .status = std::nullopt};
-}
-
-// One model over the platform fakes, the service and memory storage.
-class Harness {
+// The model over memory storage holding three profiles, the first selected.
+class Harness : public ModelHarness {
  public:
-  Harness() {
-    info = *bundle::InfoPlist::parse(
-        R"({"CFBundleIdentifier": "net.example.trelk", "AppGroupID": "group.net.example.trelk"})");
-    // The tunnel's log is empty whenever the service asks for it.
-    backend.setProviderAnswerer([](const plist::Data&) {
-      const std::string reply = tunnel::TunnelLogRead{}.toJson().dump();
-      return std::optional<plist::Data>(plist::Data(reply.begin(), reply.end()));
-    });
-    storage = std::make_shared<MemoryStorage>();
+  Harness() : ModelHarness(std::make_shared<MemoryStorage>()) {
+    storage = std::static_pointer_cast<MemoryStorage>(libraryStorage);
     storage->profiles = {home, work, bare};
     storage->device.selectedProfileID = homeID;
-    service = tunnel::SystemTunnelService::make(
-        {main, preferences, center, notify, info},
-        logging::TrelkLogger(
-            logging::makeLogHandler("manager", logging::Level::debug, "net.example.trelk", systemLog)));
-    model = TrelkModel::make({main, main.clock(), storage, service, tunnel::TunnelTimeouts{}},
-                             logging::TrelkLogger(logging::makeLogHandler("model", logging::Level::debug,
-                                                                          "net.example.trelk", systemLog)));
-  }
-
-  Harness(const Harness&) = delete;
-  Harness& operator=(const Harness&) = delete;
-  ~Harness() {
-    for (const auto& line : systemLog->lines()) {
-      EXPECT_EQ(line.line.find(kPassword), std::string::npos) << line;
-    }
-  }
-
-  // Awaits `task` on the main executor; true once it has ended.
-  bool run(runtime::Task<void> task) {
-    auto done = std::make_shared<bool>(false);
-    runtime::spawn(main, flagWhenDone(std::move(task), done));
-    main.runUntilIdle();
-    return *done;
-  }
-
-  void prepare() { ASSERT_TRUE(run(model->prepare())); }
-
-  // A VPN configuration that an earlier run saved, in the given status.
-  std::string seed(const TunnelConfiguration& c, std::int64_t status) {
-    return backend.seed(savedRecord(c), status);
-  }
-
-  std::string configurationID() const { return *backend.configurations().front().identifier; }
-
-  void setStatus(std::int64_t status) {
-    backend.setStatus(configurationID(), status);
-    main.runUntilIdle();
-  }
-
-  bool logged(LogType type, std::string_view text) const {
-    for (const auto& line : systemLog->lines()) {
-      if (line.category == "model" && line.type == type && line.line == text) return true;
-    }
-    return false;
-  }
-
-  int countLines(std::string_view prefix) const {
-    int n = 0;
-    for (const auto& line : systemLog->lines()) {
-      if (line.category == "model" && line.line.starts_with(prefix)) ++n;
-    }
-    return n;
   }
 
   // Off with a stored configuration of `home`, ready to connect.
@@ -187,21 +92,10 @@ class Harness {
   const Profile home = profile(homeID, "Home", proxy(" proxy.example "), 1);
   const Profile work = profile(workID, "Work", proxy("work.example"), 2);
   const Profile bare = profile(bareID, "Bare", std::nullopt, 3);
-
-  // Whatever suspended tasks hold must outlive the executor that destroys them.
-  FakeVPNBackend backend;
-  foundation::NotificationCenter center;
-  notify::NotifyCenter notify;
-  std::shared_ptr<logging::RecordingLog> systemLog = std::make_shared<logging::RecordingLog>();
-  bundle::InfoPlist info;
   std::shared_ptr<MemoryStorage> storage;
-  runtime::ManualExecutor main;
-  vpn::VPNPreferences preferences{main, backend, center};
-  std::shared_ptr<tunnel::SystemTunnelService> service;
-  std::shared_ptr<TrelkModel> model;
 };
 
-class TrelkModelTest : public testing::Test, public Harness {};
+class TrelkModelTest : public ::testing::Test, public Harness {};
 
 TEST_F(TrelkModelTest, AFreshModelHasReadNothing) {
   EXPECT_EQ(model->state(), TunnelState::loading());

@@ -127,6 +127,11 @@ std::expected<void, KeychainError> RecordLibraryStorage::remove(const values::Uu
   return records_->remove(id);
 }
 
+std::expected<void, KeychainError> RecordLibraryStorage::removeAll() {
+  checkThread();
+  return records_->removeAll();
+}
+
 std::expected<std::optional<Profile>, RecordCheckError> RecordLibraryStorage::recordCheck(
     const ProxyCheck& check, const values::Uuid& profileID, const ProxyConfig& proxy) {
   checkThread();

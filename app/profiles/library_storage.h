@@ -62,6 +62,8 @@ class LibraryStorage {
   virtual std::expected<Profile, SaveError> save(const Profile& profile) = 0;
   // A record already gone counts as deleted.
   virtual std::expected<void, KeychainError> remove(const values::Uuid& id) = 0;
+  // Every profile record, those that no longer decode included, so that no password stays behind.
+  virtual std::expected<void, KeychainError> removeAll() = 0;
   // Keeps the check on the stored profile while its proxy is still the one checked, leaving revision and
   // updatedAt alone; gives the updated profile, or none when nothing was stored.
   virtual std::expected<std::optional<Profile>, RecordCheckError> recordCheck(const ProxyCheck& check,
@@ -88,6 +90,7 @@ class RecordLibraryStorage final : public LibraryStorage {
   std::expected<std::vector<Profile>, KeychainError> loadProfiles() override;
   std::expected<Profile, SaveError> save(const Profile& profile) override;
   std::expected<void, KeychainError> remove(const values::Uuid& id) override;
+  std::expected<void, KeychainError> removeAll() override;
   std::expected<std::optional<Profile>, RecordCheckError> recordCheck(const ProxyCheck& check,
                                                                       const values::Uuid& profileID,
                                                                       const ProxyConfig& proxy) override;

@@ -56,6 +56,15 @@ std::expected<void, KeychainError> KeychainProfileRecords::write(std::string_vie
 }
 
 std::expected<void, KeychainError> KeychainProfileRecords::remove(const values::Uuid& id) {
+  return removeMatching(id);
+}
+
+std::expected<void, KeychainError> KeychainProfileRecords::removeAll() {
+  return removeMatching(std::nullopt);
+}
+
+std::expected<void, KeychainError> KeychainProfileRecords::removeMatching(
+    const std::optional<values::Uuid>& id) {
   keychain::Query query = baseQuery(id);
   query.synchronizable = keychain::Synchronizable::any;
   const keychain::Status status = keychain_->remove(query);

@@ -45,6 +45,8 @@ class ProfileRecords {
   virtual std::expected<void, KeychainError> write(std::string_view data, const values::Uuid& id) = 0;
   // Afterwards no record with that account exists; a record already gone counts as deleted.
   virtual std::expected<void, KeychainError> remove(const values::Uuid& id) = 0;
+  // Afterwards the service holds no record at all, readable or not; none there counts as deleted.
+  virtual std::expected<void, KeychainError> removeAll() = 0;
 };
 
 // Reading and deleting find a record whether or not it is synchronised; writing addresses the record
@@ -65,8 +67,11 @@ class KeychainProfileRecords final : public ProfileRecords {
   std::expected<std::optional<std::string>, KeychainError> record(const values::Uuid& id) override;
   std::expected<void, KeychainError> write(std::string_view data, const values::Uuid& id) override;
   std::expected<void, KeychainError> remove(const values::Uuid& id) override;
+  std::expected<void, KeychainError> removeAll() override;
 
  private:
+  std::expected<void, KeychainError> removeMatching(const std::optional<values::Uuid>& id);
+
   std::shared_ptr<keychain::Keychain> keychain_;
   std::string service_;
   bool synchronizable_;

@@ -107,6 +107,24 @@ TEST_F(KeychainProfileRecordsTest, ReadsAndDeletesFindUnsynchronisedRecordsWrite
   EXPECT_EQ(stored(Synchronizable::any, idA), std::vector<std::string>{});
 }
 
+TEST_F(KeychainProfileRecordsTest, RemoveAllLeavesTheServiceEmptyAndOtherServicesAlone) {
+  EXPECT_TRUE(records_->removeAll().has_value()) << "nothing there counts as deleted";
+  ASSERT_TRUE(records_->write(R"({"id":"readable"})", idA).has_value());
+  ASSERT_TRUE(records_->write("{not json", idB).has_value());
+  const Query local{service_, "not-an-identifier", Synchronizable::no};
+  ASSERT_EQ(real_->add(local, "local", keychain::Accessibility::afterFirstUnlock), keychain::errSecSuccess);
+  KeychainProfileRecords elsewhere(keychain_, service_ + ".other", true);
+  ASSERT_TRUE(elsewhere.write("other service", idA).has_value());
+
+  ASSERT_TRUE(records_->removeAll().has_value());
+  EXPECT_EQ(stored(Synchronizable::any), std::vector<std::string>{});
+  EXPECT_EQ(elsewhere.all(), std::vector<std::string>{"other service"});
+
+  ASSERT_TRUE(records_->write("a", idA).has_value());
+  keychain_->removeStatus = keychain::errSecInteractionNotAllowed;
+  EXPECT_EQ(records_->removeAll(), std::unexpected(KeychainError(keychain::errSecInteractionNotAllowed)));
+}
+
 TEST_F(KeychainProfileRecordsTest, EveryOtherStatusIsAKeychainError) {
   ASSERT_TRUE(records_->write("a", idA).has_value());
   for (const keychain::Status status : {keychain::errSecInteractionNotAllowed, keychain::errSecNotAvailable,
