@@ -629,6 +629,20 @@ TEST_F(ModelLibraryTest, ACheckIsRunOnTheTrimmedProxyAndStored) {
   EXPECT_EQ(h->model->errorMessage(), std::nullopt);
 }
 
+TEST_F(ModelLibraryTest, OfTwoChecksOfOneProfileTheOneThatEndsLastIsKept) {
+  storeThree();
+  auto first = startChecking(homeID);
+  auto second = startChecking(homeID);
+  ASSERT_EQ(h->checker->checked.size(), 2u);
+  h->checker->finish(1, exitAt("203.0.113.2"));
+  h->main.runUntilIdle();
+  h->checker->finish(0, exitAt("203.0.113.1"));
+  h->main.runUntilIdle();
+  ASSERT_TRUE(first->has_value() && second->has_value());
+  EXPECT_EQ(stored(homeID)->lastCheck->info.address, "203.0.113.1");
+  EXPECT_EQ(h->model->library().profile(homeID)->lastCheck->info.address, "203.0.113.1");
+}
+
 TEST_F(ModelLibraryTest, NothingToCheckRunsNoCheck) {
   storeThree();
   EXPECT_EQ(**startChecking(kGone), std::nullopt);
