@@ -2,9 +2,14 @@
 // 1 and 8 streams, client to stack and stack to client, at MTU 1500 and 9000. Each line gives
 // the throughput, the stack thread's CPU seconds per GB and the process's peak resident memory,
 // beside the same transfer over the kernel's own loopback in the same namespace, and the ratio.
-// Needs root and /dev/net/tun. Usage: netstack_bench [megabytes per stream, default 256]
+// Needs root and /dev/net/tun.
+//   netstack_bench [megabytes per stream, default 256] [case] [congestion control]
+// `case` picks one line, e.g. 1500/8/up or 9000/1/down ("all" for every line); the last argument
+// sets the clients' congestion control (cubic, say, where the system's default is bbr). The
+// packets the stack received and sent per MB go to stderr, to tell fewer ACKs from cheaper ones.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -28,12 +33,21 @@ namespace {
 using namespace netstack::testing;
 using Clock = std::chrono::steady_clock;
 
+// The clients' congestion control; empty keeps the system's default.
+std::string congestion_control;
+
 int ConnectV4(const TunNamespace& ns, const char* address, uint16_t port) {
   const int fd = ns.Socket(AF_INET, SOCK_STREAM);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(port);
   inet_pton(AF_INET, address, &sa.sin_addr);
+  if (!congestion_control.empty() && fd >= 0 &&
+      setsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, congestion_control.data(), congestion_control.size()) !=
+          0) {
+    std::perror("TCP_CONGESTION");
+    std::exit(1);
+  }
   if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return -1;
   return fd;
 }
@@ -159,9 +173,17 @@ int main(int argc, char** argv) {
     return 2;
   }
   const uint64_t mb = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 256;
+  const std::string only = argc > 2 && std::string(argv[2]) != "all" ? argv[2] : "";
+  if (argc > 3) congestion_control = argv[3];
+  const auto wanted = [&](int mtu, int streams, bool upload) {
+    return only.empty() ||
+           only == std::to_string(mtu) + "/" + std::to_string(streams) + (upload ? "/up" : "/down");
+  };
   std::printf("%-6s %-8s %-9s %12s %12s %12s %12s %8s %10s\n", "mtu", "streams", "direction", "stack MB/s",
               "kernel MB/s", "ratio", "stack s/GB", "lo s/GB", "rss MB");
   for (int mtu : {1500, 9000}) {
+    if (!wanted(mtu, 1, true) && !wanted(mtu, 1, false) && !wanted(mtu, 8, true) && !wanted(mtu, 8, false))
+      continue;
     TunNamespace ns("nsbench");
     if (auto e = ns.Create(mtu); !e.empty()) {
       std::fprintf(stderr, "netstack_bench: %s\n", e.c_str());
@@ -182,13 +204,21 @@ int main(int argc, char** argv) {
     LoopbackServer loopback(ns);
     for (int streams : {1, 8}) {
       for (bool upload : {true, false}) {
+        if (!wanted(mtu, streams, upload)) continue;
         const uint64_t bytes = mb << 20;
+        const int64_t rx0 = stack.Counters().rx_packets.Load();
+        const int64_t tx0 = stack.Counters().tx_packets.Load();
         const uint16_t port = upload ? kDiscardPort : kSourcePort;
         const Figures s = Run(
             streams, bytes, upload, [&] { return ConnectV4(ns, "198.51.100.1", port); }, stack_cpu);
         const Figures k = Run(
             streams, bytes, upload, [&] { return ConnectV4(ns, "127.0.0.1", port); }, ProcessCpuSeconds);
         const double gb = static_cast<double>(bytes) * streams / 1e9;
+        const double total_mb = static_cast<double>(bytes) * streams / 1e6;
+        std::fprintf(stderr, "%d/%d/%s: stack packets per MB: %.0f in, %.0f out\n", mtu, streams,
+                     upload ? "up" : "down",
+                     static_cast<double>(stack.Counters().rx_packets.Load() - rx0) / total_mb,
+                     static_cast<double>(stack.Counters().tx_packets.Load() - tx0) / total_mb);
         const double smbs = static_cast<double>(bytes) * streams / 1e6 / s.seconds;
         const double kmbs = static_cast<double>(bytes) * streams / 1e6 / k.seconds;
         std::printf("%-6d %-8d %-9s %12.0f %12.0f %12.2f %12.2f %8.2f %10.1f%s\n", mtu, streams,

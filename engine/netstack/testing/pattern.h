@@ -2,42 +2,69 @@
 // can be checked as it arrives without keeping a copy; and a digest of what went by.
 #pragma once
 
+#include <bit>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 
 namespace netstack::testing {
 
+// A 64-bit word from or to 8 bytes, lowest byte first on every host.
+inline uint64_t LoadWord(const uint8_t* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  if constexpr (std::endian::native == std::endian::big) w = std::byteswap(w);
+  return w;
+}
+inline void StoreWord(uint8_t* p, uint64_t w) {
+  if constexpr (std::endian::native == std::endian::big) w = std::byteswap(w);
+  std::memcpy(p, &w, 8);
+}
+
+// Both work a 64-bit word at a time where they can: the services of the transfer tests and
+// benchmarks run them on the stack's own thread, and byte by byte they would cost more than the
+// stack itself.
 class Pattern {
  public:
   explicit Pattern(uint64_t seed) : state_(seed * 0x9e3779b97f4a7c15ull + 1) {}
 
   void Fill(std::span<uint8_t> out) {
-    for (uint8_t& b : out) {
-      if (left_ == 0) Next();
-      b = static_cast<uint8_t>(word_);
-      word_ >>= 8;
-      --left_;
-    }
+    size_t i = 0;
+    for (; i < out.size() && left_ > 0; ++i) out[i] = TakeByte();
+    for (; i + 8 <= out.size(); i += 8) StoreWord(out.data() + i, NextWord());
+    for (; i < out.size(); ++i) out[i] = TakeByte();
   }
 
   // True when `in` is the next part of the stream.
   bool Check(std::span<const uint8_t> in) {
-    for (uint8_t b : in) {
-      if (left_ == 0) Next();
-      if (b != static_cast<uint8_t>(word_)) return false;
-      word_ >>= 8;
-      --left_;
-    }
+    size_t i = 0;
+    for (; i < in.size() && left_ > 0; ++i)
+      if (in[i] != TakeByte()) return false;
+    for (; i + 8 <= in.size(); i += 8)
+      if (LoadWord(in.data() + i) != NextWord()) return false;
+    for (; i < in.size(); ++i)
+      if (in[i] != TakeByte()) return false;
     return true;
   }
 
  private:
-  void Next() {
+  // The stream is the words' bytes, lowest first.
+  uint64_t NextWord() {
     state_ ^= state_ << 13;
     state_ ^= state_ >> 7;
     state_ ^= state_ << 17;
-    word_ = state_;
-    left_ = 8;
+    return state_;
+  }
+  uint8_t TakeByte() {
+    if (left_ == 0) {
+      word_ = NextWord();
+      left_ = 8;
+    }
+    const auto b = static_cast<uint8_t>(word_);
+    word_ >>= 8;
+    --left_;
+    return b;
   }
 
   uint64_t state_;
@@ -45,16 +72,37 @@ class Pattern {
   int left_ = 0;
 };
 
-// FNV-1a over every byte added.
+// A digest of every byte added, the same however the bytes are split into calls: each 64-bit
+// word (lowest byte first) goes through an invertible mix, so no difference in the data can
+// cancel out; a last partial word is folded in with its length.
 class Digest {
  public:
   void Add(std::span<const uint8_t> in) {
-    for (uint8_t b : in) value_ = (value_ ^ b) * 1099511628211ull;
+    size_t i = 0;
+    if (pending_bytes_ > 0) {
+      for (; i < in.size() && pending_bytes_ < 8; ++i) Pend(in[i]);
+      if (pending_bytes_ < 8) return;
+      value_ = Mix(value_, pending_);
+      pending_ = 0;
+      pending_bytes_ = 0;
+    }
+    for (; i + 8 <= in.size(); i += 8) value_ = Mix(value_, LoadWord(in.data() + i));
+    for (; i < in.size(); ++i) Pend(in[i]);
   }
-  uint64_t Value() const { return value_; }
+  uint64_t Value() const {
+    return pending_bytes_ == 0 ? value_ : Mix(value_, pending_ ^ (uint64_t{pending_bytes_} << 56));
+  }
 
  private:
+  static uint64_t Mix(uint64_t value, uint64_t word) {
+    value = (value ^ word) * 1099511628211ull;
+    return value ^ (value >> 29);
+  }
+  void Pend(uint8_t b) { pending_ |= uint64_t{b} << (8 * pending_bytes_++); }
+
   uint64_t value_ = 1469598103934665603ull;
+  uint64_t pending_ = 0;
+  unsigned pending_bytes_ = 0;
 };
 
 }  // namespace netstack::testing
