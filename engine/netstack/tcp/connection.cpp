@@ -936,11 +936,16 @@ void Connection::Consume(std::size_t n, Time now) {
   if (n == 0) return;
   receive_ring_.Consume(n);
   if (!Receiving(state_)) return;
-  // Tell the peer when the window opened by a useful step.
+  // Tell the peer when the window opened by a useful step, but only while the window it knows
+  // of is down to half the buffer or less: with more than that it keeps sending, and the ACKs
+  // its data brings carry the opened window anyway.
   const std::uint32_t edge = rcv_nxt_ + static_cast<std::uint32_t>(receive_ring_.free());
   const std::uint32_t step =
       std::min<std::uint32_t>(static_cast<std::uint32_t>(receive_ring_.capacity() / 2), config_.mss);
-  if (SeqGt(edge, rcv_adv_) && edge - rcv_adv_ >= step) SendAck(now);
+  const std::uint32_t promised = SeqGt(rcv_adv_, rcv_nxt_) ? rcv_adv_ - rcv_nxt_ : 0;
+  if (SeqGt(edge, rcv_adv_) && edge - rcv_adv_ >= step &&
+      2 * std::size_t{promised} <= receive_ring_.capacity())
+    SendAck(now);
 }
 
 std::size_t Connection::Writable() const { return CanWrite() ? send_ring_.free() : 0; }

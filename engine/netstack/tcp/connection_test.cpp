@@ -387,6 +387,35 @@ TEST_F(TcpTest, ClosedReceiveWindowOpensWhenTheApplicationReads) {
   EXPECT_EQ(ack.segment.window, 2100);
 }
 
+TEST_F(TcpTest, ReadingAnnouncesTheWindowOnlyOnceThePeersViewOfItIsDownToHalf) {
+  m.config.receive_buffer = 65536;
+  constexpr int kShift = 1;  // what a 64 KiB buffer announces its window with
+  Establish();
+  const auto read_all = [&] {
+    std::vector<std::uint8_t> buf(65536);
+    m.conn->Read(buf, m.now);
+  };
+  // Most of the window still open: the data's own ACK told the peer enough.
+  Send(std::string(1448, 'a'), Una());
+  Send(std::string(1448, 'b'), Una());
+  m.Advance(milliseconds(5));
+  Drain();
+  read_all();
+  EXPECT_TRUE(m.out.empty());
+
+  // Unread data has brought the announced window below half the buffer: reading tells the peer.
+  for (int i = 0; i < 24; ++i) Send(std::string(1448, 'c'), Una());
+  m.Advance(milliseconds(5));
+  Sent ack;
+  for (const auto& s : Drain()) ack = s;
+  EXPECT_LT(ack.segment.window << kShift, 32768u);
+  read_all();
+  ASSERT_FALSE(m.out.empty());
+  ack = m.Pop();
+  EXPECT_EQ(ack.segment.ack, peer_nxt);
+  EXPECT_EQ(ack.segment.window << kShift, 65536u);
+}
+
 TEST_F(TcpTest, PeerWindowIsScaled) {
   Establish();  // the peer's shift is 7
   m.In(Ack(Una(), 10 * 128));
