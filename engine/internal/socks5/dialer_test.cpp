@@ -676,13 +676,15 @@ TEST_F(DialerTest, ProbeUDP) {
   const struct {
     std::string name;
     Script script;
+    flow::Duration perAttempt;  // long where the proxy answers, so a loaded machine cannot time it out
     std::optional<bool> want;
   } cases[] = {
-      {"granted", {Expect(kGreeting), Send(kChoseNone), Expect(kAssociate), Send(Reply(0))}, true},
+      {"granted", {Expect(kGreeting), Send(kChoseNone), Expect(kAssociate), Send(Reply(0))}, 10s, true},
       {"refused",
        {Expect(kGreeting), Send(kChoseNone), Expect(kAssociate), Send({5, 7, 0, 1}), Hold()},
+       10s,
        false},
-      {"silent past the attempt", {Expect(kGreeting), Hold()}, false},
+      {"silent past the attempt", {Expect(kGreeting), Hold()}, 50ms, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -691,7 +693,7 @@ TEST_F(DialerTest, ProbeUDP) {
     std::optional<bool> got = std::nullopt;
     bool ran = false;
     Run([&]() -> asio::awaitable<void> {
-      got = co_await dialer->ProbeUDP(Context::Background(io_.get_executor()), 50ms);
+      got = co_await dialer->ProbeUDP(Context::Background(io_.get_executor()), c.perAttempt);
       ran = true;
     });
     ASSERT_TRUE(ran);
