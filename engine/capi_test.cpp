@@ -10,7 +10,11 @@
 #include <thread>
 #include <vector>
 
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+
 #include "engine.h"
+#include "ipcheck/services.h"
 #include "trelk.h"
 
 namespace trelk {
@@ -252,12 +256,41 @@ TEST_F(CInterfaceTest, CheckReplies) {
        R"({"error":"invalid_proxy","errorDetail":"https: the proxy host is required to verify its certificate"})"},
       {R"({"proxy":{"kind":"gopher","port":70},"proxy_dial_hosts":["127.0.0.1"]})",
        R"({"error":"invalid_proxy","errorDetail":"unknown proxy type: \"gopher\""})"},
-      {R"({"proxy":{"kind":"socks5","port":1080},"proxy_dial_hosts":["127.0.0.1"],"timeout":-1})",
-       R"({"error":"ip_check_failed","errorDetail":"the exit-address check is not available in this build"})"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Take(trelk_check(c.request)), c.reply) << (c.request ? c.request : "NULL");
   }
+}
+
+TEST_F(CInterfaceTest, ChecksThroughADeadProxyFailFromManyThreadsAtOnce) {
+  // A bound port that nobody listens on: no service is reached, each is tried and fails.
+  asio::io_context io;
+  asio::ip::tcp::socket dead(io);
+  dead.open(asio::ip::tcp::v4());
+  dead.bind({asio::ip::make_address("127.0.0.1"), 0});
+  const std::string port = std::to_string(dead.local_endpoint().port());
+  const std::string lastURL = ipcheck::DefaultServices().back().URL;
+  struct Case {
+    std::string request;
+    std::string reply;
+  };
+  const std::vector<Case> cases = {
+      {R"({"proxy":{"kind":"socks5","port":)" + port + R"(},"proxy_dial_hosts":["127.0.0.1"],"timeout":-1})",
+       R"({"udp":false,"error":"ip_check_failed","errorDetail":"GET )" + lastURL +
+           R"(: socks5: could not connect to the proxy: dial tcp 127.0.0.1:)" + port +
+           R"(: Connection refused"})"},
+      {R"({"proxy":{"kind":"http","port":)" + port + R"(},"proxy_dial_hosts":["127.0.0.1"]})",
+       R"({"udp":false,"error":"ip_check_failed","errorDetail":"GET )" + lastURL +
+           R"(: http: could not connect to the proxy: dial tcp 127.0.0.1:)" + port +
+           R"(: Connection refused"})"},
+  };
+  std::vector<std::string> replies(8);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < replies.size(); ++i) {
+    threads.emplace_back([&, i] { replies[i] = Take(trelk_check(cases[i % cases.size()].request.c_str())); });
+  }
+  for (std::thread& t : threads) t.join();
+  for (std::size_t i = 0; i < replies.size(); ++i) EXPECT_EQ(replies[i], cases[i % cases.size()].reply);
 }
 
 TEST_F(CInterfaceTest, CheckNeedsNoEngineAndLeavesOneAlone) {

@@ -1,9 +1,13 @@
 /* Calls every function of the engine's C interface from C. */
+#include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "trelk.h"
@@ -37,6 +41,30 @@ static int descriptor(void) {
   return fds[0];
 }
 
+/* A check through a proxy at a loopback port that nobody listens on. */
+static char dead_request[160];
+
+static void* check_dead(void* reply) {
+  *(char**)reply = trelk_check(dead_request);
+  return NULL;
+}
+
+/* Binds a TCP socket to a loopback port without listening on it; the port, or exits. */
+static int dead_port(int* socket_fd) {
+  struct sockaddr_in address;
+  socklen_t length = sizeof address;
+  memset(&address, 0, sizeof address);
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  *socket_fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (*socket_fd < 0 || bind(*socket_fd, (struct sockaddr*)&address, sizeof address) != 0 ||
+      getsockname(*socket_fd, (struct sockaddr*)&address, &length) != 0) {
+    perror("socket");
+    exit(2);
+  }
+  return ntohs(address.sin_port);
+}
+
 int main(void) {
   char* version = trelk_version();
   CHECK(version != NULL && strcmp(version, "trelk-proxy-core") == 0);
@@ -66,6 +94,24 @@ int main(void) {
   CHECK(reply != NULL &&
         strcmp(reply, "{\"error\":\"invalid_config\",\"errorDetail\":\"config is required\"}") == 0);
   trelk_free(reply);
+
+  /* Checks from several threads at once while the engine runs: each fails every service. */
+  int dead;
+  snprintf(dead_request, sizeof dead_request,
+           "{\"proxy\":{\"kind\":\"socks5\",\"port\":%d},\"proxy_dial_hosts\":[\"127.0.0.1\"],\"timeout\":5}",
+           dead_port(&dead));
+  pthread_t threads[4];
+  char* replies[4];
+  for (int i = 0; i < 4; ++i) CHECK(pthread_create(&threads[i], NULL, check_dead, &replies[i]) == 0);
+  for (int i = 0; i < 4; ++i) {
+    pthread_join(threads[i], NULL);
+    const char* failed = "{\"udp\":false,\"error\":\"ip_check_failed\",\"errorDetail\":\"GET ";
+    CHECK(replies[i] != NULL && strncmp(replies[i], failed, strlen(failed)) == 0 &&
+          strstr(replies[i], ": socks5: could not connect to the proxy: ") != NULL &&
+          strstr(replies[i], "Connection refused") != NULL);
+    trelk_free(replies[i]);
+  }
+  close(dead);
 
   trelk_stop();
   CHECK(is_closed(fd));

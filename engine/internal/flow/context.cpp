@@ -118,7 +118,11 @@ Context Context::WithDeadline(const Context& parent, TimePoint deadline) {
 }
 
 Context Context::WithTimeout(const Context& parent, Duration timeout) {
-  return WithDeadline(parent, Clock::now() + timeout);
+  // A timeout too long for the clock ends at the clock's last instant rather than overflowing
+  // into the past.
+  const TimePoint now = Clock::now();
+  const TimePoint deadline = timeout > TimePoint::max() - now ? TimePoint::max() : now + timeout;
+  return WithDeadline(parent, deadline);
 }
 
 void Context::Cancel() const { state_->End(CancelledError()); }

@@ -61,6 +61,7 @@ class Context {
   static Context WithCancel(const Context& parent);
   // A child that also ends at the deadline (the parent's deadline still applies when earlier).
   static Context WithDeadline(const Context& parent, TimePoint deadline);
+  // A timeout beyond the clock's range gives the clock's last instant.
   static Context WithTimeout(const Context& parent, Duration timeout);
 
   // Ends the context (and its children) with CancelledError; nothing when it has ended already.

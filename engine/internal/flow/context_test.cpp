@@ -60,6 +60,12 @@ TEST_F(ContextTest, PastDeadlineEndsAtOnce) {
   EXPECT_TRUE(ctx.Err()->Is(ErrorKind::kDeadlineExceeded));
 }
 
+TEST_F(ContextTest, TimeoutBeyondTheClockEndsAtItsLastInstant) {
+  const Context ctx = Context::WithTimeout(root_, Duration::max());
+  EXPECT_FALSE(ctx.Done());
+  EXPECT_EQ(ctx.Deadline(), TimePoint::max());
+}
+
 TEST_F(ContextTest, ChildDeadlineIsTheEarlierOne) {
   const TimePoint soon = Clock::now() + 3s;
   const Context parent = Context::WithDeadline(root_, soon);

@@ -51,6 +51,15 @@ class Upstream {
   virtual bool MayCarryUDP() const = 0;
 };
 
+// The capability of a proxy client to ask whether its proxy grants UDP; the SOCKS5 client has it.
+class UDPProber {
+ public:
+  virtual ~UDPProber() = default;
+  // True when the proxy grants UDP within one attempt of perAttempt, false when it refuses,
+  // fails or does not answer in time, nullopt when ctx ended.
+  virtual asio::awaitable<std::optional<bool>> ProbeUDP(Context ctx, Duration perAttempt) = 0;
+};
+
 }  // namespace trelk::flow
 
 #endif

@@ -21,7 +21,7 @@ inline constexpr flow::Duration kHandshakeFallback = std::chrono::seconds(10);
 // The send and receive buffers asked for on every relay socket.
 inline constexpr int kRelayBuffer = 262144;
 
-class Dialer final : public flow::Upstream {
+class Dialer final : public flow::Upstream, public flow::UDPProber {
  public:
   // address: the first candidate's text, shown by Description. A login is offered when username
   // is not empty. refusalTTL and now: the refusal gate's time-to-live and clock.
@@ -40,7 +40,7 @@ class Dialer final : public flow::Upstream {
 
   // Whether the proxy grants UDP ASSOCIATE, each attempt bounded by perAttempt: false when it
   // does not or cannot be reached, nullopt when ctx ended. Leaves the refusal gate alone.
-  asio::awaitable<std::optional<bool>> ProbeUDP(flow::Context ctx, flow::Duration perAttempt);
+  asio::awaitable<std::optional<bool>> ProbeUDP(flow::Context ctx, flow::Duration perAttempt) override;
 
  private:
   asio::awaitable<flow::Status> connect(flow::Context ctx, flow::Stream& conn,
