@@ -36,6 +36,10 @@ struct TcpStream::State {
   IoDeadline read;
   IoDeadline write;
   bool closed = false;
+  // The peer's FIN was read. Nothing can follow it, and Asio parks a read that comes after an end
+  // it has already reported until the socket signals again, which it never does; so every later
+  // read is answered here.
+  bool ended = false;
 };
 
 TcpStream::TcpStream(asio::ip::tcp::socket socket) : state_(std::make_shared<State>(std::move(socket))) {}
@@ -45,12 +49,16 @@ TcpStream::~TcpStream() { state_->Close(); }
 asio::awaitable<Result<std::size_t>> TcpStream::Read(std::span<std::uint8_t> buffer) {
   const std::shared_ptr<State> s = state_;
   if (s->closed) co_return std::unexpected(ClosedError());
+  if (s->ended) co_return std::unexpected(EndOfStreamError());
   if (s->read.Expired()) co_return std::unexpected(TimeoutError());
   std::error_code ec;
   const std::size_t n = co_await s->socket.async_read_some(
       asio::buffer(buffer.data(), buffer.size()),
       asio::bind_cancellation_slot(s->read.Begin(), asio::redirect_error(asio::use_awaitable, ec)));
-  if (std::optional<Error> err = s->End(s->read, ec)) co_return std::unexpected(*err);
+  if (std::optional<Error> err = s->End(s->read, ec)) {
+    if (err->Is(ErrorKind::kEndOfStream)) s->ended = true;
+    co_return std::unexpected(*err);
+  }
   co_return n;
 }
 

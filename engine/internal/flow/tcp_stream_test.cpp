@@ -7,7 +7,9 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
+#include <functional>
 #include <string>
+#include <vector>
 
 namespace trelk::flow {
 namespace {
@@ -21,7 +23,10 @@ std::span<const std::uint8_t> Bytes(std::string_view text) {
 // Two TcpStreams connected over loopback.
 class TcpStreamTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { Connect(); }
+
+  // A fresh pair in a_ and b_.
+  void Connect() {
     asio::ip::tcp::acceptor acceptor(io_, {asio::ip::make_address("127.0.0.1"), 0});
     asio::ip::tcp::socket client(io_);
     client.connect(acceptor.local_endpoint());
@@ -126,6 +131,39 @@ TEST_F(TcpStreamTest, PeerCloseIsEndOfStream) {
     Result<std::size_t> n = co_await b_->Read(buffer);
     EXPECT_TRUE(!n && n.error().Is(ErrorKind::kEndOfStream));
   });
+}
+
+TEST_F(TcpStreamTest, EndOfStreamIsReportedAgainOnEveryLaterRead) {
+  struct Ending {
+    const char* what;
+    std::function<asio::awaitable<void>(std::unique_ptr<TcpStream>&)> end;
+  };
+  const std::vector<Ending> endings = {
+      {"peer ended its side",
+       [](std::unique_ptr<TcpStream>& peer) -> asio::awaitable<void> {
+         EXPECT_TRUE(co_await peer->CloseWrite());
+       }},
+      {"peer closed",
+       [](std::unique_ptr<TcpStream>& peer) -> asio::awaitable<void> {
+         peer.reset();
+         co_return;
+       }},
+  };
+  for (const Ending& e : endings) {
+    SCOPED_TRACE(e.what);
+    Connect();
+    Run([&]() -> asio::awaitable<void> {
+      // A guard, not a measurement: a read that would wait forever ends as a time-out instead.
+      EXPECT_TRUE(b_->SetReadDeadline(Clock::now() + 30s));
+      co_await e.end(a_);
+      std::uint8_t buffer[4];
+      for (int read = 1; read <= 3; ++read) {
+        Result<std::size_t> n = co_await b_->Read(buffer);
+        EXPECT_TRUE(!n && n.error().Is(ErrorKind::kEndOfStream))
+            << "read " << read << ": " << (n ? "data" : n.error().Message());
+      }
+    });
+  }
 }
 
 TEST_F(TcpStreamTest, ReadFullGathersPiecesAndFailsOnAnEarlyEnd) {
