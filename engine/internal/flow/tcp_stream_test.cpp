@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "flow/testing/loopback.h"
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
@@ -9,6 +11,7 @@
 #include <asio/use_awaitable.hpp>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace trelk::flow {
@@ -16,9 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::span<const std::uint8_t> Bytes(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
+using testing::Bytes;
 
 // Two TcpStreams connected over loopback.
 class TcpStreamTest : public ::testing::Test {
@@ -26,29 +27,9 @@ class TcpStreamTest : public ::testing::Test {
   void SetUp() override { Connect(); }
 
   // A fresh pair in a_ and b_.
-  void Connect() {
-    asio::ip::tcp::acceptor acceptor(io_, {asio::ip::make_address("127.0.0.1"), 0});
-    asio::ip::tcp::socket client(io_);
-    client.connect(acceptor.local_endpoint());
-    a_ = std::make_unique<TcpStream>(std::move(client));
-    b_ = std::make_unique<TcpStream>(acceptor.accept());
-  }
+  void Connect() { std::tie(a_, b_) = testing::ConnectedPair(io_); }
 
-  // Runs the coroutine to its end on the test's io_context.
-  template <class F>
-  void Run(F body) {
-    bool done = false;
-    asio::co_spawn(
-        io_,
-        [&]() -> asio::awaitable<void> {
-          co_await body();
-          done = true;
-        },
-        asio::detached);
-    io_.run();
-    io_.restart();
-    ASSERT_TRUE(done);
-  }
+  void Run(const std::function<asio::awaitable<void>()>& body) { testing::RunToEnd(io_, body); }
 
   asio::io_context io_;
   std::unique_ptr<TcpStream> a_, b_;
@@ -58,18 +39,11 @@ TEST_F(TcpStreamTest, HalfCloseDeliversEndOfStreamAndKeepsTheOtherWay) {
   Run([&]() -> asio::awaitable<void> {
     EXPECT_TRUE(co_await a_->Write(Bytes("ping")));
     EXPECT_TRUE(co_await a_->CloseWrite());
-    std::uint8_t buffer[16];
-    std::string got;
-    for (;;) {
-      Result<std::size_t> n = co_await b_->Read(buffer);
-      if (!n) {
-        EXPECT_TRUE(n.error().Is(ErrorKind::kEndOfStream)) << n.error().Message();
-        break;
-      }
-      got.append(reinterpret_cast<char*>(buffer), *n);
-    }
+    auto [got, end] = co_await testing::ReadAll(*b_);
     EXPECT_EQ(got, "ping");
+    EXPECT_TRUE(end.Is(ErrorKind::kEndOfStream)) << end.Message();
     EXPECT_TRUE(co_await b_->Write(Bytes("pong")));
+    std::uint8_t buffer[16];
     Result<std::size_t> n = co_await a_->Read(buffer);
     EXPECT_TRUE(n && *n == 4);
   });

@@ -13,9 +13,9 @@
 #include <asio/streambuf.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-#include <cstdlib>
 #include <functional>
 
+#include "flow/testing/loopback.h"
 #include "tlsstream/testing/test_pki.h"
 
 namespace trelk::httpproxy {
@@ -24,16 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using asio::ip::tcp;
 
-// Reads until the stream ends or fails; returns what came and the final error.
-asio::awaitable<std::pair<std::string, flow::Error>> ReadAll(flow::Stream& stream) {
-  std::string got;
-  std::uint8_t buffer[4096];
-  for (;;) {
-    flow::Result<std::size_t> n = co_await stream.Read(buffer);
-    if (!n) co_return std::pair{got, n.error()};
-    got.append(reinterpret_cast<char*>(buffer), *n);
-  }
-}
+using flow::testing::ReadAll;
 
 std::string Padded(std::string head, std::size_t size) {
   // Fills a header field so that the whole head, with its empty line, has the size.
@@ -57,12 +48,11 @@ class DialerTest : public ::testing::Test {
     pki_ = new tlsstream::testing::TestPki();
     const tlsstream::testing::KeyPair ca = pki_->Authority("ca");
     proxyPair_ = pki_->Server("ca", "proxy", "DNS:localhost");
-    setenv("SSL_CERT_FILE", ca.cert.c_str(), 1);
-    setenv("SSL_CERT_DIR", pki_->dir().c_str(), 1);
+    pki_->TrustOnly(ca);
   }
   static void TearDownTestSuite() { delete pki_; }
 
-  std::string Candidate() const { return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+  std::string Candidate() const { return flow::testing::AddressOf(acceptor_); }
 
   std::unique_ptr<Dialer> MakeDialer(std::string username, std::string password,
                                      std::optional<std::string> tlsName = std::nullopt,
@@ -79,20 +69,7 @@ class DialerTest : public ::testing::Test {
                                     std::move(username), std::move(password), std::move(tls));
   }
 
-  template <class F>
-  void Run(F body) {
-    bool done = false;
-    asio::co_spawn(
-        io_,
-        [&]() -> asio::awaitable<void> {
-          co_await body();
-          done = true;
-        },
-        asio::detached);
-    io_.run();
-    io_.restart();
-    ASSERT_TRUE(done);
-  }
+  void Run(const std::function<asio::awaitable<void>()>& body) { flow::testing::RunToEnd(io_, body); }
 
   // Reads the request head, answers by the script, then reads until the client closes.
   template <class S>
@@ -150,9 +127,7 @@ class DialerTest : public ::testing::Test {
     asio::co_spawn(
         io_,
         [this, script]() -> asio::awaitable<void> {
-          asio::ssl::context c(asio::ssl::context::tls_server);
-          c.use_certificate_chain_file(proxyPair_.cert);
-          c.use_private_key_file(proxyPair_.key, asio::ssl::context::pem);
+          asio::ssl::context c = tlsstream::testing::ServerContext(proxyPair_);
           asio::ssl::stream<tcp::socket> s(co_await acceptor_.async_accept(asio::use_awaitable), c);
           std::error_code ec;
           co_await s.async_handshake(asio::ssl::stream_base::server,
@@ -169,7 +144,7 @@ class DialerTest : public ::testing::Test {
   static inline tlsstream::testing::TestPki* pki_;
   static inline tlsstream::testing::KeyPair proxyPair_;
   asio::io_context io_;
-  tcp::acceptor acceptor_{io_, {asio::ip::make_address("127.0.0.1"), 0}};
+  tcp::acceptor acceptor_ = flow::testing::ListenOnLoopback(io_);
   std::string request_;
   bool proxySawClose_ = false;
 };
@@ -220,15 +195,32 @@ const std::vector<Case>& ReplyCases() {
   return cases;
 }
 
-TEST_F(DialerTest, AnswersToConnectOverTCP) {
+// One way to the proxy: plain TCP, or TLS with a login.
+struct Way {
+  const char* name;
+  std::optional<std::string> tlsName;
+  const char* username;
+  const char* password;
+  flow::Target target;
+  const char* scheme;
+  const char* request;  // what the proxy must see
+};
+
+class ReplyTest : public DialerTest, public ::testing::WithParamInterface<Way> {};
+
+TEST_P(ReplyTest, AnswersToConnect) {
+  const Way& way = GetParam();
   for (const Case& c : ReplyCases()) {
     SCOPED_TRACE(c.what);
     proxySawClose_ = false;
-    Serve(c.script);
-    auto dialer = MakeDialer("", "");
+    if (way.tlsName) {
+      ServeTLS(c.script);
+    } else {
+      Serve(c.script);
+    }
+    auto dialer = MakeDialer(way.username, way.password, way.tlsName);
     Run([&]() -> asio::awaitable<void> {
-      auto stream = co_await dialer->DialTCP(flow::Context::Background(io_.get_executor()),
-                                             flow::Target::OfName("example.com", 443));
+      auto stream = co_await dialer->DialTCP(flow::Context::Background(io_.get_executor()), way.target);
       if (*c.error == '\0') {
         EXPECT_TRUE(stream) << stream.error().Message();
         if (!stream) co_return;
@@ -238,44 +230,24 @@ TEST_F(DialerTest, AnswersToConnectOverTCP) {
       } else {
         EXPECT_FALSE(stream);
         if (!stream) {
-          EXPECT_EQ(stream.error().Message(), log::Sprintf(c.error, "http"));
+          EXPECT_EQ(stream.error().Message(), log::Sprintf(c.error, way.scheme));
         }
       }
     });
     EXPECT_TRUE(proxySawClose_);
-    EXPECT_EQ(request_, "CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n\r\n");
+    EXPECT_EQ(request_, way.request);
   }
 }
 
-TEST_F(DialerTest, AnswersToConnectInsideTLS) {
-  for (const Case& c : ReplyCases()) {
-    SCOPED_TRACE(c.what);
-    proxySawClose_ = false;
-    ServeTLS(c.script);
-    auto dialer = MakeDialer("alice", "s3cret", "localhost");
-    Run([&]() -> asio::awaitable<void> {
-      auto stream =
-          co_await dialer->DialTCP(flow::Context::Background(io_.get_executor()),
-                                   flow::Target::OfAddr(asio::ip::make_address("2001:db8::1"), 443));
-      if (*c.error == '\0') {
-        EXPECT_TRUE(stream) << stream.error().Message();
-        if (!stream) co_return;
-        auto [got, end] = co_await ReadAll(**stream);
-        EXPECT_EQ(got, c.data);
-        EXPECT_TRUE(end.Is(flow::ErrorKind::kEndOfStream)) << end.Message();
-      } else {
-        EXPECT_FALSE(stream);
-        if (!stream) {
-          EXPECT_EQ(stream.error().Message(), log::Sprintf(c.error, "https"));
-        }
-      }
-    });
-    EXPECT_TRUE(proxySawClose_);
-    EXPECT_EQ(request_,
-              "CONNECT [2001:db8::1]:443 HTTP/1.1\r\nHost: [2001:db8::1]:443\r\n"
-              "Proxy-Authorization: Basic YWxpY2U6czNjcmV0\r\n\r\n");
-  }
-}
+INSTANTIATE_TEST_SUITE_P(
+    Ways, ReplyTest,
+    ::testing::Values(Way{"OverTCP", std::nullopt, "", "", flow::Target::OfName("example.com", 443), "http",
+                          "CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n\r\n"},
+                      Way{"InsideTLS", "localhost", "alice", "s3cret",
+                          flow::Target::OfAddr(asio::ip::make_address("2001:db8::1"), 443), "https",
+                          "CONNECT [2001:db8::1]:443 HTTP/1.1\r\nHost: [2001:db8::1]:443\r\n"
+                          "Proxy-Authorization: Basic YWxpY2U6czNjcmV0\r\n\r\n"}),
+    [](const ::testing::TestParamInfo<Way>& info) { return std::string(info.param.name); });
 
 TEST_F(DialerTest, AProxyCertificateForAnotherNameFailsTheDial) {
   ServeTLS({"HTTP/1.1 200 OK\r\n\r\n"});

@@ -9,9 +9,9 @@
 #include <asio/redirect_error.hpp>
 #include <asio/ssl.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
-#include <cstdlib>
+#include <functional>
 
+#include "flow/testing/loopback.h"
 #include "httpproxy/dialer.h"
 #include "peers.h"
 #include "tlsstream/testing/test_pki.h"
@@ -25,9 +25,7 @@ using asio::ip::tcp;
 constexpr const char* kUser = "alice";
 constexpr const char* kPassword = "Pa55-w0rd-of-this-test";
 
-std::span<const std::uint8_t> Bytes(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
+using flow::testing::RoundTrip;
 
 class PeersTest : public ::testing::Test {
  protected:
@@ -36,8 +34,7 @@ class PeersTest : public ::testing::Test {
     const tlsstream::testing::KeyPair ca = pki_->Authority("ca");
     const tlsstream::testing::KeyPair proxy = pki_->Server("ca", "proxy", "DNS:localhost");
     echoPair_ = pki_->Server("ca", "echo", "DNS:echo.test");
-    setenv("SSL_CERT_FILE", ca.cert.c_str(), 1);
-    setenv("SSL_CERT_DIR", pki_->dir().c_str(), 1);
+    pki_->TrustOnly(ca);
 
     peerDir_ = new testpeers::TempDir();
     const std::string dir = peerDir_->path();
@@ -82,20 +79,7 @@ class PeersTest : public ::testing::Test {
                                     std::move(password), std::move(tls));
   }
 
-  template <class F>
-  void Run(F body) {
-    bool done = false;
-    asio::co_spawn(
-        io_,
-        [&]() -> asio::awaitable<void> {
-          co_await body();
-          done = true;
-        },
-        asio::detached);
-    io_.run();
-    io_.restart();
-    ASSERT_TRUE(done);
-  }
+  void Run(const std::function<asio::awaitable<void>()>& body) { flow::testing::RunToEnd(io_, body); }
 
   // An echo server behind the proxy, plain or with TLS; echoes until the client ends its side.
   flow::Target Echo(bool tls) {
@@ -106,45 +90,17 @@ class PeersTest : public ::testing::Test {
           tcp::socket s = co_await target_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
           if (ec) co_return;
           if (!tls) {
-            co_await EchoOn(s);
+            co_await flow::testing::Echo(s);
             co_return;
           }
-          asio::ssl::context c(asio::ssl::context::tls_server);
-          c.use_certificate_chain_file(echoPair_.cert);
-          c.use_private_key_file(echoPair_.key, asio::ssl::context::pem);
+          asio::ssl::context c = tlsstream::testing::ServerContext(echoPair_);
           asio::ssl::stream<tcp::socket> secured(std::move(s), c);
           co_await secured.async_handshake(asio::ssl::stream_base::server,
                                            asio::redirect_error(asio::use_awaitable, ec));
-          if (!ec) co_await EchoOn(secured);
+          if (!ec) co_await flow::testing::Echo(secured);
         },
         asio::detached);
-    return flow::Target::OfAddr(asio::ip::make_address("127.0.0.1"), target_.local_endpoint().port());
-  }
-
-  template <class S>
-  static asio::awaitable<void> EchoOn(S& s) {
-    char buffer[4096];
-    for (;;) {
-      std::error_code ec;
-      const std::size_t n =
-          co_await s.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return;
-      co_await asio::async_write(s, asio::buffer(buffer, n), asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return;
-    }
-  }
-
-  // Sends text and reads as many bytes back.
-  static asio::awaitable<std::string> RoundTrip(flow::Stream& stream, std::string_view text) {
-    if (!co_await stream.Write(Bytes(text))) co_return "(write failed)";
-    std::string got;
-    std::uint8_t buffer[256];
-    while (got.size() < text.size()) {
-      flow::Result<std::size_t> n = co_await stream.Read(buffer);
-      if (!n) co_return got + "(" + n.error().Message() + ")";
-      got.append(reinterpret_cast<char*>(buffer), *n);
-    }
-    co_return got;
+    return flow::testing::TargetOf(target_);
   }
 
   static inline tlsstream::testing::TestPki* pki_;
@@ -155,7 +111,7 @@ class PeersTest : public ::testing::Test {
   static inline testpeers::Process* stunnel_;
   static inline bool ready_ = false;
   asio::io_context io_;
-  tcp::acceptor target_{io_, {asio::ip::make_address("127.0.0.1"), 0}};
+  tcp::acceptor target_ = flow::testing::ListenOnLoopback(io_);
 };
 
 TEST_F(PeersTest, TunnelsWithTheRightLoginAndIsRefusedOtherwise) {

@@ -17,6 +17,7 @@
 #include <functional>
 #include <mutex>
 
+#include "flow/testing/loopback.h"
 #include "log/log.h"
 
 namespace trelk::socks5 {
@@ -49,6 +50,13 @@ Step Hold() { return {Step::kHold, {}, {}}; }
 // Runs fn at this point of the exchange.
 Step Call(std::function<void()> fn) { return {Step::kCall, {}, std::move(fn)}; }
 using Script = std::vector<Step>;
+
+// A scripted exchange and the failure text it must end in ("" for success).
+struct ScriptCase {
+  std::string name;
+  Script script;
+  std::string error;
+};
 
 const Bytes kGreeting = {5, 1, 0};
 const Bytes kGreetingLogin = {5, 2, 2, 0};
@@ -90,18 +98,11 @@ class DialerTest : public ::testing::Test {
   template <class F>
   void Run(F client) {
     asio::co_spawn(io_, AcceptLoop(), asio::detached);
-    bool done = false;
-    asio::co_spawn(
-        io_,
-        [&]() -> asio::awaitable<void> {
-          co_await client();
-          done = true;
-          acceptor_.cancel();
-        },
-        asio::detached);
-    io_.run();
-    io_.restart();
-    ASSERT_TRUE(done);
+    flow::testing::RunToEnd(io_, [&]() -> asio::awaitable<void> {
+      co_await client();
+      std::error_code ignored;  // some tests close the listener themselves
+      acceptor_.cancel(ignored);
+    });
   }
 
   asio::awaitable<void> AcceptLoop() {
@@ -176,7 +177,7 @@ class DialerTest : public ::testing::Test {
   }
 
   asio::io_context io_;
-  asio::ip::tcp::acceptor acceptor_{io_, {asio::ip::make_address("127.0.0.1"), 0}};
+  asio::ip::tcp::acceptor acceptor_ = flow::testing::ListenOnLoopback(io_);
   const std::uint16_t port_ = acceptor_.local_endpoint().port();
   std::vector<Script> scripts_;
   int accepted_ = 0;
@@ -300,11 +301,7 @@ TEST_F(DialerTest, LoginExchange) {
 }
 
 TEST_F(DialerTest, GreetingAndRequestFailures) {
-  const struct {
-    std::string name;
-    Script script;
-    std::string error;
-  } cases[] = {
+  const ScriptCase cases[] = {
       {"hang-up before the greeting reply",
        {Expect(kGreeting), HangUp()},
        "socks5: greeting reply: end of stream"},
@@ -374,11 +371,7 @@ TEST_F(DialerTest, NameTooLongIsRefusedBeforeTheRequest) {
 }
 
 TEST_F(DialerTest, SilentProxyRunsIntoTheDeadline) {
-  const struct {
-    std::string name;
-    Script script;
-    std::string error;
-  } cases[] = {
+  const ScriptCase cases[] = {
       {"silent after the greeting", {Expect(kGreeting), Hold()}, "socks5: greeting reply: i/o timeout"},
       {"silent after the request",
        {Expect(kGreeting), Send(kChoseNone), Expect(ConnectTo("t", 1)), Hold()},
@@ -416,11 +409,7 @@ TEST_F(DialerTest, UnreachableProxy) {
 }
 
 TEST_F(DialerTest, UDPRefusalsShutTheGateForAMinute) {
-  const struct {
-    std::string name;
-    Script script;
-    std::string error;
-  } cases[] = {
+  const ScriptCase cases[] = {
       {"refused",
        {Expect(kGreeting), Send(kChoseNone), Expect(kAssociate), Send({5, 7, 0, 1}), Hold()},
        "udp: the proxy refused UDP ASSOCIATE (code 0x07: command not supported)"},
@@ -458,11 +447,7 @@ TEST_F(DialerTest, UDPRefusalsShutTheGateForAMinute) {
 }
 
 TEST_F(DialerTest, UDPFailuresThatAreNotRefusalsLeaveTheGateOpen) {
-  const struct {
-    std::string name;
-    Script script;
-    std::string error;
-  } cases[] = {
+  const ScriptCase cases[] = {
       {"relay named by a domain",
        {Expect(kGreeting), Send(kChoseNone), Expect(kAssociate),
         Send(Reply(0, {3, 5, 'r', '.', 't', 's', 't'}, 9)), Hold()},
@@ -496,10 +481,14 @@ class SessionTest : public DialerTest {
   // The reply that announces the relay; by default the test's relay socket by address.
   Bytes relayReply() { return Reply(0, {1, 127, 0, 0, 1}, relay_.local_endpoint().port()); }
 
-  // Opens a session, runs body with it, then closes it.
+  // Opens a session, runs body with it, then closes it. After its reply the server goes on with
+  // the steps of then.
   template <class F>
-  void WithSession(F body, std::optional<Bytes> reply = {}) {
-    Serve({{Expect(kGreeting), Send(kChoseNone), Expect(kAssociate), Send(reply.value_or(relayReply()))}});
+  void WithSession(F body, std::optional<Bytes> reply = {}, const Script& then = {}) {
+    Script script = {Expect(kGreeting), Send(kChoseNone), Expect(kAssociate),
+                     Send(reply.value_or(relayReply()))};
+    script.insert(script.end(), then.begin(), then.end());
+    Serve({script});
     auto dialer = MakeDialer();
     Run([&]() -> asio::awaitable<void> {
       auto session = co_await dialer->DialUDP(Context::Background(io_.get_executor()));
@@ -629,18 +618,13 @@ TEST_F(SessionTest, ReadDeadlineAndClose) {
 }
 
 TEST_F(SessionTest, ProxyDroppingTheControlConnectionEndsTheSession) {
-  Serve({{Expect(kGreeting), Send(kChoseNone), Expect(kAssociate), Send(relayReply()), HangUp()}});
-  auto dialer = MakeDialer();
-  Run([&]() -> asio::awaitable<void> {
-    auto session = co_await dialer->DialUDP(Context::Background(io_.get_executor()));
-    if (!session) {
-      ADD_FAILURE() << session.error().Message();
-      co_return;
-    }
-    std::array<std::uint8_t, 8> buffer;
-    auto got = co_await (*session)->ReadFrom(buffer);  // blocked until the watch closes the session
-    EXPECT_TRUE(!got && flow::IsClosed(got.error()));
-  });
+  WithSession(
+      [&](flow::PacketSession& s) -> asio::awaitable<void> {
+        std::array<std::uint8_t, 8> buffer;
+        auto got = co_await s.ReadFrom(buffer);  // blocked until the watch closes the session
+        EXPECT_TRUE(!got && flow::IsClosed(got.error()));
+      },
+      std::nullopt, {HangUp()});
 }
 
 TEST_F(SessionTest, RelayAddressKinds) {

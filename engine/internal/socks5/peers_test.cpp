@@ -10,10 +10,10 @@
 #include <asio/ip/udp.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
 #include <fstream>
 #include <sstream>
 
+#include "flow/testing/loopback.h"
 #include "peers.h"
 #include "socks5/dialer.h"
 
@@ -75,18 +75,11 @@ class PeersTest : public ::testing::Test {
 
   template <class F>
   void Run(F body) {
-    bool done = false;
-    asio::co_spawn(
-        io_,
-        [&]() -> asio::awaitable<void> {
-          co_await body(Context::WithTimeout(Context::Background(io_.get_executor()), 10s));
-          done = true;
-          tcpEcho_.close();
-          udpEcho_.close();
-        },
-        asio::detached);
-    io_.run();
-    ASSERT_TRUE(done);
+    flow::testing::RunToEnd(io_, [&]() -> asio::awaitable<void> {
+      co_await body(Context::WithTimeout(Context::Background(io_.get_executor()), 10s));
+      tcpEcho_.close();
+      udpEcho_.close();
+    });
   }
 
   // A round trip through a stream to the TCP echo server.
@@ -96,11 +89,8 @@ class PeersTest : public ::testing::Test {
       ADD_FAILURE() << target.String() << ": " << stream.error().Message();
       co_return;
     }
-    const Bytes ping = Text("ping through the proxy");
-    EXPECT_TRUE(co_await (*stream)->Write(ping));
-    Bytes got(ping.size());
-    EXPECT_TRUE(co_await flow::ReadFull(**stream, got));
-    EXPECT_EQ(got, ping);
+    const std::string ping = "ping through the proxy";
+    EXPECT_EQ(co_await flow::testing::RoundTrip(**stream, ping), ping);
   }
 
   // A round trip through a UDP session to the UDP echo server.
@@ -133,18 +123,7 @@ class PeersTest : public ::testing::Test {
       if (ec) co_return;
       asio::co_spawn(
           io_,
-          [s = std::move(socket)]() mutable -> asio::awaitable<void> {
-            std::uint8_t buffer[4096];
-            std::error_code ec;
-            for (;;) {
-              const std::size_t n = co_await s.async_read_some(asio::buffer(buffer),
-                                                               asio::redirect_error(asio::use_awaitable, ec));
-              if (ec) co_return;
-              co_await asio::async_write(s, asio::buffer(buffer, n),
-                                         asio::redirect_error(asio::use_awaitable, ec));
-              if (ec) co_return;
-            }
-          },
+          [s = std::move(socket)]() mutable -> asio::awaitable<void> { co_await flow::testing::Echo(s); },
           asio::detached);
     }
   }
@@ -162,12 +141,10 @@ class PeersTest : public ::testing::Test {
     }
   }
 
-  flow::Target EchoTarget() const {
-    return flow::Target::OfAddr(asio::ip::make_address("127.0.0.1"), tcpEcho_.local_endpoint().port());
-  }
+  flow::Target EchoTarget() const { return flow::testing::TargetOf(tcpEcho_); }
 
   asio::io_context io_;
-  asio::ip::tcp::acceptor tcpEcho_{io_, {asio::ip::make_address("127.0.0.1"), 0}};
+  asio::ip::tcp::acceptor tcpEcho_ = flow::testing::ListenOnLoopback(io_);
   asio::ip::udp::socket udpEcho_{io_, {asio::ip::make_address("127.0.0.1"), 0}};
   testpeers::TempDir dir_;
   std::optional<testpeers::Process> peer_;

@@ -12,11 +12,11 @@
 #include <asio/ssl.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-#include <cstdlib>
 #include <functional>
 #include <string>
 
 #include "flow/tcp_stream.h"
+#include "flow/testing/loopback.h"
 #include "tlsstream/testing/test_pki.h"
 
 namespace trelk::tlsstream {
@@ -26,22 +26,8 @@ using namespace std::chrono_literals;
 using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 
-std::span<const std::uint8_t> Bytes(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
-// Reads until the stream ends or fails; returns what came and the final error.
-asio::awaitable<std::pair<std::string, flow::Error>> ReadAll(flow::Stream& stream,
-                                                             std::size_t stopAt = SIZE_MAX) {
-  std::string got;
-  std::uint8_t buffer[4096];
-  for (;;) {
-    flow::Result<std::size_t> n = co_await stream.Read(buffer);
-    if (!n) co_return std::pair{got, n.error()};
-    got.append(reinterpret_cast<char*>(buffer), *n);
-    if (got.size() >= stopAt) co_return std::pair{got, flow::Error("stopped")};
-  }
-}
+using flow::testing::Bytes;
+using flow::testing::ReadAll;
 
 // Lets a set number of bytes through, then ends the stream as if the peer had closed it.
 class CutStream final : public flow::Stream {
@@ -82,9 +68,7 @@ class TlsStreamTest : public ::testing::Test {
     byAddress_ = pki_->Server("ca", "address", "IP:127.0.0.1,IP:::1");
     otherName_ = pki_->Server("ca", "other", "DNS:other.test");
     strangers_ = pki_->Server("stranger", "strangers", "DNS:localhost");
-    // Only the test authority is trusted: the system's store stays out of reach.
-    setenv("SSL_CERT_FILE", ca_.cert.c_str(), 1);
-    setenv("SSL_CERT_DIR", pki_->dir().c_str(), 1);
+    pki_->TrustOnly(ca_);
   }
   static void TearDownTestSuite() { delete pki_; }
 
@@ -94,27 +78,7 @@ class TlsStreamTest : public ::testing::Test {
     config_ = *config;
   }
 
-  template <class F>
-  void Run(F body) {
-    bool done = false;
-    asio::co_spawn(
-        io_,
-        [&]() -> asio::awaitable<void> {
-          co_await body();
-          done = true;
-        },
-        asio::detached);
-    io_.run();
-    io_.restart();
-    ASSERT_TRUE(done);
-  }
-
-  static asio::ssl::context ServerContext(const testing::KeyPair& pair) {
-    asio::ssl::context c(asio::ssl::context::tls_server);
-    c.use_certificate_chain_file(pair.cert);
-    c.use_private_key_file(pair.key, asio::ssl::context::pem);
-    return c;
-  }
+  void Run(const std::function<asio::awaitable<void>()>& body) { flow::testing::RunToEnd(io_, body); }
 
   asio::awaitable<std::unique_ptr<flow::Stream>> Dial() {
     tcp::socket socket(io_);
@@ -128,7 +92,7 @@ class TlsStreamTest : public ::testing::Test {
     asio::co_spawn(
         io_,
         [this, pair, session]() -> asio::awaitable<void> {
-          asio::ssl::context c = ServerContext(pair);
+          asio::ssl::context c = testing::ServerContext(pair);
           asio::ssl::stream<tcp::socket> stream(co_await acceptor_.async_accept(asio::use_awaitable), c);
           std::error_code ec;
           co_await stream.async_handshake(asio::ssl::stream_base::server,
@@ -143,14 +107,7 @@ class TlsStreamTest : public ::testing::Test {
   // Echoes until the client's closing alert, then says "bye" and closes properly.
   template <class S>
   static asio::awaitable<void> Echo(S& stream) {
-    char buffer[8192];
-    for (;;) {
-      std::error_code ec;
-      const std::size_t n = co_await stream.async_read_some(asio::buffer(buffer),
-                                                            asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) break;
-      co_await asio::async_write(stream, asio::buffer(buffer, n), asio::use_awaitable);
-    }
+    co_await flow::testing::Echo(stream);
     std::error_code ec;
     co_await asio::async_write(stream, asio::buffer("bye", 3), asio::redirect_error(asio::use_awaitable, ec));
     co_await stream.async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
@@ -159,7 +116,7 @@ class TlsStreamTest : public ::testing::Test {
   static inline testing::TestPki* pki_;
   static inline testing::KeyPair ca_, byName_, byAddress_, otherName_, strangers_;
   asio::io_context io_;
-  tcp::acceptor acceptor_{io_, {asio::ip::make_address("127.0.0.1"), 0}};
+  tcp::acceptor acceptor_ = flow::testing::ListenOnLoopback(io_);
   std::shared_ptr<const ClientConfig> config_;
   std::string serverSNI_ = "(no handshake)";
 };
@@ -286,7 +243,7 @@ TEST_F(TlsStreamTest, TheContextBoundsTheHandshake) {
 
 TEST_F(TlsStreamTest, RunsInsideAnotherTlsStream) {
   Serve(byName_, [this](asio::ssl::stream<tcp::socket>& outer) -> asio::awaitable<void> {
-    asio::ssl::context c = ServerContext(otherName_);
+    asio::ssl::context c = testing::ServerContext(otherName_);
     asio::ssl::stream<asio::ssl::stream<tcp::socket>&> inner(outer, c);
     co_await inner.async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
     co_await Echo(inner);

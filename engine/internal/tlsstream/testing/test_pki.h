@@ -3,6 +3,7 @@
 #ifndef TRELK_TLSSTREAM_TESTING_TEST_PKI_H
 #define TRELK_TLSSTREAM_TESTING_TEST_PKI_H
 
+#include <asio/ssl/context.hpp>
 #include <string>
 
 #include "peers.h"
@@ -21,11 +22,17 @@ class TestPki {
   // A server certificate by the authority for altNames ("DNS:localhost,IP:127.0.0.1").
   KeyPair Server(const std::string& authority, const std::string& name, const std::string& altNames);
 
+  // Makes the authority the only one this process trusts, so the system's store stays out of reach.
+  void TrustOnly(const KeyPair& authority) const;
+
   const std::string& dir() const { return dir_.path(); }
 
  private:
   testpeers::TempDir dir_;
 };
+
+// A server side TLS context that presents the key pair.
+asio::ssl::context ServerContext(const KeyPair& pair);
 
 }  // namespace trelk::tlsstream::testing
 
