@@ -8,6 +8,10 @@
 
 #include "flow/prefix.h"
 #include "flow/tcp_stream.h"
+#include "netstack/testing/packets.h"
+#include "netstack/wire/ip.h"
+#include "netstack/wire/udp.h"
+#include "tunlink/fake_packet_file.h"
 #include "tunnel/fake_upstream.h"
 
 namespace trelk::tunnel {
@@ -151,6 +155,62 @@ TEST(HandlerTest, ServeClosesTheConnectionWhenTheLimitFilledAfterRouting) {
   EXPECT_TRUE(upstream->dialled.empty());
   ASSERT_TRUE(end);
   EXPECT_TRUE(end->Is(flow::ErrorKind::kEndOfStream)) << end->Message();
+}
+
+// A datagram from a client on the tun reaches the proxy's session addressed to the name behind
+// the fake address, and the reply comes back from the address the client sent to.
+TEST(HandlerTest, UDPFlowsGoThroughTheStackToTheProxyAndBack) {
+  asio::io_context io;
+  tunlink::FakePacketFile file(io);
+  file.hold = true;
+  tunlink::Endpoint link(io.get_executor(), file, 1500);
+  auto upstream = std::make_shared<FakeUpstream>();
+  auto script = std::make_shared<SessionScript>(io.get_executor());
+  script->echoes = 1;
+  upstream->session = script;
+  std::shared_ptr<fakeip::Mapper> names = NewMapper();
+  slots::Limit limit(1);
+  auto handler = std::make_shared<Handler>(
+      io.get_executor(),
+      HandlerConfig{upstream, nullptr, names, std::make_shared<quicmiss::List>(), limit, true});
+  auto stack = NewStack(io.get_executor(), link, {212992, 212992}, *handler);
+  ASSERT_TRUE(stack) << stack.error().Message();
+
+  const netstack::AddrPort client{netstack::Address::Parse("10.0.0.2"), 40000};
+  const netstack::AddrPort destination{
+      netstack::Address::Parse(names->Addresses("game.host.test")->v4.to_string()), 3478};
+  const std::vector<std::uint8_t> payload = {'p', 'i', 'n', 'g'};
+  file.Push(netstack::testing::UdpPacket(client, destination, payload));
+  for (int i = 0; i < 100 && file.writes.empty(); ++i) {
+    io.restart();
+    io.poll();
+  }
+
+  ASSERT_EQ(script->sent.size(), 1u);
+  EXPECT_EQ(script->sent[0].target, flow::Target::OfName("game.host.test", 3478));
+  EXPECT_EQ(script->sent[0].payload, payload);
+  ASSERT_EQ(file.writes.size(), 1u);
+  auto ip = netstack::wire::ParseIp(file.writes[0]);
+  ASSERT_TRUE(ip);
+  EXPECT_EQ(ip->src, destination.addr);
+  EXPECT_EQ(ip->dst, client.addr);
+  auto udp = netstack::wire::ParseUdp(ip->payload, ip->src, ip->dst);
+  ASSERT_TRUE(udp);
+  EXPECT_EQ(udp->src_port, destination.port);
+  EXPECT_EQ(udp->dst_port, client.port);
+  EXPECT_TRUE(std::equal(udp->payload.begin(), udp->payload.end(), payload.begin(), payload.end()));
+  EXPECT_EQ(handler->Udp().Opened(), 1);
+  EXPECT_TRUE(limit.Full()) << "the running flow holds the place";
+
+  // Closing the stack ends the flow: the session is closed and the place given back.
+  (*stack)->Close();
+  for (int i = 0; i < 100 && limit.Full(); ++i) {
+    io.restart();
+    io.poll();
+  }
+  EXPECT_FALSE(limit.Full());
+  EXPECT_GE(script->closes, 1);
+  EXPECT_EQ(handler->Udp().Received(), 1);
 }
 
 }  // namespace
