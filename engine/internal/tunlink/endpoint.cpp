@@ -2,6 +2,8 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
 #include <vector>
 
 namespace trelk::tunlink {
@@ -23,7 +25,13 @@ void Endpoint::Attach(netstack::NetworkDispatcher* dispatcher) {
 asio::awaitable<void> Endpoint::ReadPackets() {
   // One byte more than the MTU, so that a packet longer than the MTU shows as an over-long read.
   std::vector<std::uint8_t> buffer(static_cast<std::size_t>(mtu_) + 1);
-  for (;;) {
+  for (std::size_t run = 0;; ++run) {
+    // A read that finds a packet waiting returns without giving up the thread: after a burst,
+    // the writer, the relays and the timers get their turn.
+    if (run == kReadBurst) {
+      run = 0;
+      co_await asio::post(executor_, asio::use_awaitable);
+    }
     flow::Result<std::size_t> n = co_await packets_.Read(buffer);
     if (!n) {
       Close();

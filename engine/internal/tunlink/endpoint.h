@@ -28,6 +28,8 @@ class PacketFile {
 
 // The channel endpoint's outbound queue holds this many packets.
 inline constexpr std::size_t kQueuePackets = 1024;
+// The read loop yields to the rest of the engine after this many packets in a row.
+inline constexpr std::size_t kReadBurst = 64;
 
 class Endpoint : public netstack::ChannelEndpoint {
  public:

@@ -68,6 +68,41 @@ TEST(Endpoint, WriteLoopWritesEachQueuedPacketOnceAndStartsOnlyOnce) {
   EXPECT_EQ(link.Queued(), 0u);
 }
 
+// Answers every packet with one of its own, as the stack answers data with ACKs.
+class Replier : public netstack::NetworkDispatcher {
+ public:
+  explicit Replier(Endpoint& link) : link_(link) {}
+  std::size_t refused = 0;  // replies the full queue could not take
+  void DeliverNetworkPacket(int, std::span<const std::uint8_t>) override {
+    auto room = link_.Reserve(40);
+    if (room.empty()) {
+      ++refused;
+      return;
+    }
+    room[0] = 0x45;
+    link_.Commit();
+  }
+
+ private:
+  Endpoint& link_;
+};
+
+TEST(Endpoint, AReadLoopThatAlwaysFindsAPacketLeavesTheWriterItsTurns) {
+  asio::io_context io;
+  FakePacketFile file(io);
+  file.hold = true;
+  // Every read succeeds at once; without turns for the writer the replies would overflow the
+  // queue and be lost.
+  const std::size_t packets = 3 * kQueuePackets;
+  for (std::size_t i = 0; i < packets; ++i) file.reads.push_back(Packet(0x45, 40));
+  Endpoint link(io.get_executor(), file, 1500);
+  Replier stack(link);
+  link.Attach(&stack);
+  io.poll();
+  EXPECT_EQ(stack.refused, 0u);
+  EXPECT_EQ(file.writes.size(), packets);
+}
+
 TEST(Endpoint, PacketsWhileDetachedAreDropped) {
   asio::io_context io;
   FakePacketFile file(io);
