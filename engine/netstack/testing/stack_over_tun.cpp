@@ -20,6 +20,9 @@ namespace {
 
 using Result = std::expected<size_t, std::error_code>;
 
+// Packets the read loop takes in a row before it gives the other tasks a turn.
+constexpr size_t kReadBurst = 64;
+
 asio::awaitable<void> EchoStream(TcpStream s) {
   std::vector<uint8_t> buf(65536);
   for (;;) {
@@ -187,16 +190,28 @@ asio::awaitable<void> StackOverTun::ReadLoop() {
   const auto inject = [this](std::span<const uint8_t> p) {
     if (!p.empty() && ((p[0] >> 4) == 4 || (p[0] >> 4) == 6)) link_.InjectInbound(p[0] >> 4, p);
   };
-  for (;;) {
-    std::error_code ec;
-    const size_t n =
-        co_await tun_.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return;
-    if (n == 0 || n > options_.mtu) continue;
+  // As the engine's link reads: at once while packets wait, a turn for the rest after a burst,
+  // and a wait on the descriptor only when it is empty.
+  for (size_t run = 0;; ++run) {
+    if (run == kReadBurst) {
+      run = 0;
+      co_await asio::post(io_, asio::use_awaitable);
+    }
+    const ssize_t n = ::read(tun_.native_handle(), buf.data(), buf.size());
+    if (n < 0) {
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return;
+      std::error_code ec;
+      co_await tun_.async_wait(asio::posix::descriptor_base::wait_read,
+                               asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      continue;
+    }
+    const auto size = static_cast<size_t>(n);
+    if (size == 0 || size > options_.mtu) continue;
     if (in_faults_) {
-      in_faults_->Process({buf.data(), n}, inject);
+      in_faults_->Process({buf.data(), size}, inject);
     } else {
-      inject({buf.data(), n});
+      inject({buf.data(), size});
     }
   }
 }
