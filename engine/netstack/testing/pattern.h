@@ -49,12 +49,13 @@ class Pattern {
   }
 
  private:
-  // The stream is the words' bytes, lowest first.
+  // The stream is the words' bytes, lowest first. Each word depends on the state only through a
+  // counter, so successive words are computed side by side.
   uint64_t NextWord() {
-    state_ ^= state_ << 13;
-    state_ ^= state_ >> 7;
-    state_ ^= state_ << 17;
-    return state_;
+    uint64_t z = (state_ += 0x9e3779b97f4a7c15ull);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+    return z ^ (z >> 31);
   }
   uint8_t TakeByte() {
     if (left_ == 0) {
@@ -72,9 +73,10 @@ class Pattern {
   int left_ = 0;
 };
 
-// A digest of every byte added, the same however the bytes are split into calls: each 64-bit
-// word (lowest byte first) goes through an invertible mix, so no difference in the data can
-// cancel out; a last partial word is folded in with its length.
+// A digest of every byte added, the same however the bytes are split into calls: the 64-bit
+// words (lowest byte first) go in turn to four lanes, each through an invertible mix, so no
+// difference in the data can cancel out and the lanes run side by side; a last partial word is
+// folded in with its length.
 class Digest {
  public:
   void Add(std::span<const uint8_t> in) {
@@ -82,25 +84,38 @@ class Digest {
     if (pending_bytes_ > 0) {
       for (; i < in.size() && pending_bytes_ < 8; ++i) Pend(in[i]);
       if (pending_bytes_ < 8) return;
-      value_ = Mix(value_, pending_);
+      AddWord(pending_);
       pending_ = 0;
       pending_bytes_ = 0;
     }
-    for (; i + 8 <= in.size(); i += 8) value_ = Mix(value_, LoadWord(in.data() + i));
+    for (; i + 8 <= in.size() && words_ % 4 != 0; i += 8) AddWord(LoadWord(in.data() + i));
+    for (; i + 32 <= in.size(); i += 32) {
+      for (size_t k = 0; k < 4; ++k) lanes_[k] = Mix(lanes_[k], LoadWord(in.data() + i + 8 * k));
+      words_ += 4;
+    }
+    for (; i + 8 <= in.size(); i += 8) AddWord(LoadWord(in.data() + i));
     for (; i < in.size(); ++i) Pend(in[i]);
   }
   uint64_t Value() const {
-    return pending_bytes_ == 0 ? value_ : Mix(value_, pending_ ^ (uint64_t{pending_bytes_} << 56));
+    uint64_t v = Mix(kBasis, words_);
+    for (uint64_t lane : lanes_) v = Mix(v, lane);
+    return pending_bytes_ == 0 ? v : Mix(v, pending_ ^ (uint64_t{pending_bytes_} << 56));
   }
 
  private:
+  static constexpr uint64_t kBasis = 1469598103934665603ull;
   static uint64_t Mix(uint64_t value, uint64_t word) {
     value = (value ^ word) * 1099511628211ull;
     return value ^ (value >> 29);
   }
+  void AddWord(uint64_t word) {
+    lanes_[words_ % 4] = Mix(lanes_[words_ % 4], word);
+    ++words_;
+  }
   void Pend(uint8_t b) { pending_ |= uint64_t{b} << (8 * pending_bytes_++); }
 
-  uint64_t value_ = 1469598103934665603ull;
+  uint64_t lanes_[4] = {kBasis, kBasis + 1, kBasis + 2, kBasis + 3};
+  uint64_t words_ = 0;
   uint64_t pending_ = 0;
   unsigned pending_bytes_ = 0;
 };
