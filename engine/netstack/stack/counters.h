@@ -20,9 +20,10 @@ class Counter {
 
 struct StackCounters {
   // The NIC.
-  Counter rx_packets;  // packets received from the link
-  Counter tx_packets;  // packets handed to the link
-  Counter tx_dropped;  // outbound packets dropped because the link's queue was full
+  Counter rx_packets;        // packets received from the link
+  Counter tx_packets;        // packets handed to the link
+  Counter tx_dropped;        // outbound packets dropped because the link's queue was full
+  Counter tx_acks_replaced;  // pure ACKs written over the same connection's previous one still queued
   // Inbound packets dropped before a transport saw them.
   Counter rx_malformed;         // failed an IP, TCP, UDP or ICMP check (lengths, checksums, options)
   Counter rx_unsupported;       // fragments, source routes

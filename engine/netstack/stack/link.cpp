@@ -17,10 +17,17 @@ std::span<uint8_t> ChannelEndpoint::Reserve(size_t size) {
   return {slot.data.get(), size};
 }
 
-void ChannelEndpoint::Commit() {
-  if (!reserved_) return;
+uint64_t ChannelEndpoint::Commit() {
+  if (!reserved_) return 0;
   reserved_ = false;
   if (++count_ == 1) wake_.cancel();
+  return popped_ + count_ - 1;
+}
+
+std::span<uint8_t> ChannelEndpoint::Waiting(uint64_t ticket) {
+  if (ticket <= popped_ || ticket >= popped_ + count_) return {};
+  Slot& slot = slots_[(head_ + (ticket - popped_)) % slots_.size()];
+  return {slot.data.get(), slot.size};
 }
 
 std::span<const uint8_t> ChannelEndpoint::Front() const {
@@ -33,6 +40,7 @@ void ChannelEndpoint::Pop() {
   if (count_ == 0) return;
   head_ = (head_ + 1) % slots_.size();
   --count_;
+  ++popped_;
 }
 
 asio::awaitable<bool> ChannelEndpoint::WaitOutbound() {

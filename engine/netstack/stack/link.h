@@ -38,9 +38,14 @@ class ChannelEndpoint {
   }
 
   // Outbound, for the stack: room for one packet of `size` bytes at the queue's tail, or an
-  // empty span when the queue is full or closed. Commit makes it visible to the writer.
+  // empty span when the queue is full or closed. Commit makes it visible to the writer and
+  // returns the packet's ticket.
   std::span<uint8_t> Reserve(size_t size);
-  void Commit();
+  uint64_t Commit();
+  // The bytes of the packet with `ticket` while it still waits behind the oldest one (which the
+  // writer may be writing); empty once it is the oldest, written or dropped. The stack may
+  // rewrite them in place.
+  std::span<uint8_t> Waiting(uint64_t ticket);
 
   // Outbound, for the writer: the oldest packet, then Pop it. Empty when the queue is empty.
   std::span<const uint8_t> Front() const;
@@ -67,6 +72,7 @@ class ChannelEndpoint {
   std::vector<Slot> slots_;
   size_t head_ = 0;
   size_t count_ = 0;
+  uint64_t popped_ = 0;  // packets taken off the queue so far: the oldest one's ticket
   bool closed_ = false;
   bool reserved_ = false;
   asio::steady_timer wake_;

@@ -187,9 +187,9 @@ std::span<uint8_t> Stack::ReservePacket(const Address& local, const Address& rem
   return packet.subspan(hlen);
 }
 
-void Stack::CommitPacket() {
-  link_->Commit();
+uint64_t Stack::CommitPacket() {
   counters_.tx_packets.Add();
+  return link_->Commit();
 }
 
 bool Stack::NicAccepts(const wire::IpPacket& ip) const {

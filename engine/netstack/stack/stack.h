@@ -208,7 +208,7 @@ class Stack final : public NetworkDispatcher {
   // the queue is full.
   std::span<uint8_t> ReservePacket(const Address& local, const Address& remote, uint8_t protocol,
                                    size_t upper_size, uint8_t ttl, uint8_t tos);
-  void CommitPacket();
+  uint64_t CommitPacket();  // the packet's ticket in the link's queue
 
   void HandleIcmpV4(const wire::IpPacket& ip);
   void HandleIcmpV6(const wire::IpPacket& ip);
@@ -225,7 +225,9 @@ class Stack final : public NetworkDispatcher {
   void NewConnectionRequest(const FlowId& id, const tcp::Segment& syn);
   std::shared_ptr<TcpEndpoint> CreateTcpEndpoint(const FlowId& id, const tcp::Segment& syn,
                                                  std::error_code& error);
-  void SendTcp(const FlowId& id, const tcp::Segment& segment);
+  // `from` is the connection that sends, if any: a pure ACK of it may replace its previous one
+  // while that still waits in the link's queue.
+  void SendTcp(const FlowId& id, const tcp::Segment& segment, TcpEndpoint* from = nullptr);
   void SendReset(const FlowId& id, const tcp::Segment& to);
   // After every call into a connection: re-arm its timer, forget it once it is closed.
   void AfterTcpCall(const std::shared_ptr<TcpEndpoint>& endpoint);

@@ -5,6 +5,7 @@
 #include "netstack/stack/stack.h"
 #include "netstack/stack/tcp_endpoint.h"
 #include "netstack/tcp/segment.h"
+#include "netstack/tcp/seq.h"
 #include "netstack/wire/tcp.h"
 
 namespace netstack {
@@ -45,6 +46,12 @@ wire::TcpHeader ToWire(const FlowId& id, const tcp::Segment& s) {
   h.options.sack_count = s.sack_count;
   for (size_t i = 0; i < s.sack_count; ++i) h.options.sack[i] = {s.sack[i].left, s.sack[i].right};
   return h;
+}
+
+// An ACK and nothing else: no data, no SACK blocks, no other flag or option of note.
+bool IsPureAck(const tcp::Segment& s) {
+  return s.flags == tcp::flag::kAck && s.PayloadSize() == 0 && s.sack_count == 0 && !s.mss &&
+         !s.window_scale && !s.sack_permitted;
 }
 
 uint64_t Mix(uint64_t x) {
@@ -169,10 +176,29 @@ void Stack::SendReset(const FlowId& id, const tcp::Segment& to) {
   }
 }
 
-void Stack::SendTcp(const FlowId& id, const tcp::Segment& s) {
+void Stack::SendTcp(const FlowId& id, const tcp::Segment& s, TcpEndpoint* from) {
   const wire::TcpHeader h = ToWire(id, s);
   const size_t hlen = wire::TcpHeaderSize(h.options);
   const size_t size = hlen + s.PayloadSize();
+  const bool pure_ack = from != nullptr && IsPureAck(s);
+  if (pure_ack && from->queued_ack_ && tcp::SeqGt(s.ack, from->queued_ack_->ack)) {
+    // The connection's last packet is an ACK that still waits in the queue: this one says all
+    // it says and more, so it takes its place instead of following it.
+    std::span<uint8_t> waiting =
+        link_ != nullptr ? link_->Waiting(from->queued_ack_->ticket) : std::span<uint8_t>{};
+    const size_t ip = wire::IpHeaderSize(id.local.addr);
+    if (waiting.size() == ip + size) {
+      wire::WriteIpHeader(
+          waiting,
+          {id.local.addr, id.remote.addr, wire::kProtoTcp, ttl_[id.local.addr.IsV4() ? 0 : 1], 0, ip_id_++},
+          size);
+      wire::WriteTcp(waiting.subspan(ip), h, id.local.addr, id.remote.addr);
+      from->queued_ack_->ack = s.ack;
+      counters_.tx_acks_replaced.Add();
+      return;
+    }
+  }
+  if (from != nullptr) from->queued_ack_.reset();
   std::span<uint8_t> seg = ReservePacket(id.local.addr, id.remote.addr, wire::kProtoTcp, size,
                                          ttl_[id.local.addr.IsV4() ? 0 : 1], 0);
   if (seg.empty()) return;  // counted; the machine's retransmission recovers the loss
@@ -181,7 +207,8 @@ void Stack::SendTcp(const FlowId& id, const tcp::Segment& s) {
   if (!s.payload_tail.empty())
     std::memcpy(p + s.payload.size(), s.payload_tail.data(), s.payload_tail.size());
   wire::WriteTcp(seg, h, id.local.addr, id.remote.addr);
-  CommitPacket();
+  const uint64_t ticket = CommitPacket();
+  if (pure_ack) from->queued_ack_ = TcpEndpoint::QueuedAck{ticket, s.ack};
 }
 
 void Stack::AfterTcpCall(const std::shared_ptr<TcpEndpoint>& endpoint) {

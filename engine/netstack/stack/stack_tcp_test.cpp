@@ -89,6 +89,48 @@ class TcpTest : public TestStack {
   std::vector<std::shared_ptr<TcpEndpoint>> accepted;
 };
 
+TEST_F(TcpTest, AnAckStillWaitingInTheQueueIsOverwrittenByTheConnectionsNextOne) {
+  AcceptAll();
+  const uint32_t iss = Handshake();
+  Out();
+  wire::TcpOptions ts;
+  ts.timestamps = wire::TcpTimestamps{102, 0};
+  const Bytes full(1448, 'x');
+  uint32_t seq = 1001;
+  const auto send_full = [&] {
+    Send(f::kAck, seq, iss + 1, full, ts);
+    seq += 1448;
+  };
+  // Every second segment is acknowledged at once, and nothing drains the link meanwhile. The
+  // first ACK is the oldest packet, which the writer may be writing: it stays. The second
+  // takes each later one's content in its place.
+  for (int i = 0; i < 8; ++i) send_full();
+  auto out = Out();
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].h.ack, 1001u + 2 * 1448);
+  EXPECT_EQ(out[1].h.ack, seq);
+  EXPECT_EQ(stack.Counters().tx_acks_replaced.Load(), 2);
+
+  // Duplicate ACKs tell the sender something of their own, and an ACK with SACK blocks is never
+  // overwritten nor overwrites: each goes out as it was sent.
+  send_full();
+  send_full();
+  const uint32_t acked = seq;
+  for (int i = 0; i < 2; ++i) Send(f::kAck, acked - 1448, iss + 1, full, ts);  // old, duplicates
+  seq += 1448;                                                                 // a hole
+  send_full();                                                                 // out of order: a SACK block
+  Send(f::kAck, seq - 2 * 1448, iss + 1, full, ts);                            // the hole filled
+  out = Out();
+  ASSERT_EQ(out.size(), 5u);
+  EXPECT_EQ(out[0].h.ack, acked);
+  EXPECT_EQ(out[1].h.ack, acked);
+  EXPECT_EQ(out[2].h.ack, acked);
+  EXPECT_EQ(out[3].h.ack, acked);
+  EXPECT_GT(out[3].h.options.sack_count, 0u);
+  EXPECT_EQ(out[4].h.ack, seq);
+  EXPECT_EQ(stack.Counters().tx_acks_replaced.Load(), 2);
+}
+
 TEST_F(TcpTest, RefusedRequestIsResetWithoutHandshake) {
   int asked = 0;
   stack.SetTcpForwarder(0, 2048, [&](TcpForwarderRequest& r) {

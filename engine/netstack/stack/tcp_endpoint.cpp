@@ -20,7 +20,7 @@ void TcpEndpoint::Open(const tcp::Segment& syn, const tcp::Config& config) {
   keepalive_ = config.keepalive;
   tcp::Callbacks callbacks;
   callbacks.output = [this](const tcp::Segment& s) {
-    if (stack_ != nullptr) stack_->SendTcp(id_, s);
+    if (stack_ != nullptr) stack_->SendTcp(id_, s, this);
   };
   callbacks.notify = [this](unsigned events) { OnEvents(events); };
   conn_ = std::make_unique<tcp::Connection>(syn, Clock::now(), config, std::move(callbacks));

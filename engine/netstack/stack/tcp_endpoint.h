@@ -81,6 +81,12 @@ class TcpEndpoint : public std::enable_shared_from_this<TcpEndpoint> {
   Waiter reader_;
   Waiter writer_;
   std::optional<Clock::time_point> queued_timer_;  // earliest wake-up in the stack's timer heap
+  // The last packet sent, when it was a pure ACK: its ticket in the link's queue and its number.
+  struct QueuedAck {
+    uint64_t ticket = 0;
+    uint32_t ack = 0;
+  };
+  std::optional<QueuedAck> queued_ack_;
 };
 
 // The stream adapter: owns its endpoint's use and closes it when dropped.
