@@ -110,12 +110,7 @@ bool OtherThreadsRun() {
 }
 
 void LogToStandardError(int level, const char* message) {
-  static constexpr const char* kLevels[] = {"debug", "info", "warning"};
-  std::fprintf(stderr, "trelk-tunnel: engine %s: %s\n",
-               kLevels[level < 0   ? 0
-                       : level > 2 ? 2
-                                   : level],
-               message);
+  std::fprintf(stderr, "trelk-tunnel: %s\n", trelk::tunnelconfig::EngineLogLine(level, message).c_str());
 }
 
 std::string List(const std::vector<IpAddress>& addresses) {
@@ -179,21 +174,16 @@ int Run(int argc, char** argv) {
   auto resolver = trelk::tunsetup::ResolverFile::Replace(resolver_path, network.DnsAddresses());
   if (!resolver) return Fail(resolver.error());
 
-  std::string engine_config = trelk::tunnelconfig::EngineConfiguration(
-      tunnel->config, {network.mtu, setup->ReachableProxy(), network.DnsAddresses(), network.ipv6});
-  trelk::tunnelconfig::Wipe(tunnel->config.password);
-
   trelk_set_log_sink(LogToStandardError, 1);
   char* version = trelk_version();
   std::fprintf(stderr, "trelk-tunnel: starting %s\n", version != nullptr ? version : "the engine");
   trelk_free(version);
 
-  char* reason = trelk_start(engine_config.c_str(), setup->TakeDescriptor());
-  trelk::tunnelconfig::Wipe(engine_config);
-  if (reason != nullptr) {
-    const std::string message = std::string("the engine did not start: ") + reason;
-    trelk_free(reason);
-    return Fail(message);  // the resolver file and the routes are restored on the way out
+  const auto started = trelk::tunnelconfig::StartEngine(tunnel->config, network, *setup);
+  trelk::tunnelconfig::Wipe(tunnel->config.password);
+  if (!started) {
+    // The resolver file and the routes are restored on the way out.
+    return Fail("the engine did not start: " + started.error());
   }
   std::fprintf(stderr, "trelk-tunnel: tunnel up on %s: mtu %u, DNS %s, proxy %s dialled at %s\n",
                network.device.c_str(), network.mtu, List(network.DnsAddresses()).c_str(),

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "trelk.h"
+
 namespace trelk::tunnelconfig {
 
 std::expected<tunnel::TunnelConfiguration, std::string> DecodeTunnelConfiguration(std::string_view json) {
@@ -73,6 +75,24 @@ std::string EngineConfiguration(const profiles::ProxyConfig& proxy, const Engine
       {"dns_listen", dns_listen},
   };
   return config.dump();
+}
+
+std::expected<void, std::string> StartEngine(const profiles::ProxyConfig& proxy,
+                                             const tunsetup::TunnelNetwork& network,
+                                             tunsetup::TunnelSetup& setup) {
+  std::string configuration =
+      EngineConfiguration(proxy, {network.mtu, setup.ReachableProxy(), network.DnsAddresses(), network.ipv6});
+  char* reason = trelk_start(configuration.c_str(), setup.TakeDescriptor());
+  Wipe(configuration);
+  if (reason == nullptr) return {};
+  std::string text = reason;
+  trelk_free(reason);
+  return std::unexpected(std::move(text));
+}
+
+std::string EngineLogLine(int level, std::string_view message) {
+  static constexpr const char* kLevels[] = {"debug", "info", "warning"};
+  return std::string("engine ") + kLevels[std::clamp(level, 0, 2)] + ": " + std::string(message);
 }
 
 void Wipe(std::string& text) {

@@ -1,6 +1,7 @@
-// Reading the tunnel configuration ({"profileID", "config"}) and writing the engine
-// configuration from it. Error texts never carry bytes of the input, so a password
-// in a broken configuration cannot reach a message.
+// The engine side of a tunnel program: reading the tunnel configuration ({"profileID", "config"}),
+// writing the engine configuration from it, starting the engine over the tunnel, naming the
+// engine's log lines. Error texts never carry bytes of the input, so a password in a broken
+// configuration cannot reach a message.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "trelk-tunnel/netlink.h"
+#include "trelk-tunnel/tun_setup.h"
 #include "tunnel/tunnel_configuration.h"
 
 namespace trelk::tunnelconfig {
@@ -30,6 +32,16 @@ struct EngineOptions {
 // The engine's start configuration: the proxy, its dial hosts, the tunnel's link and DNS
 // settings; every other key keeps the engine's default.
 std::string EngineConfiguration(const profiles::ProxyConfig& proxy, const EngineOptions& options);
+
+// Starts the engine for the proxy over the tunnel's device, whose descriptor it takes from setup.
+// The engine's reason when it does not start.
+std::expected<void, std::string> StartEngine(const profiles::ProxyConfig& proxy,
+                                             const tunsetup::TunnelNetwork& network,
+                                             tunsetup::TunnelSetup& setup);
+
+// A line of the engine's log for the program's own: "engine info: " and the message. A level
+// beyond the engine's three (debug, info, warning) counts as the nearest of them.
+std::string EngineLogLine(int level, std::string_view message);
 
 // Overwrites a text that held a password before it is released.
 void Wipe(std::string& text);

@@ -99,6 +99,14 @@ TEST(ResolveProxyHost, NamesTheHostThatDoesNotResolve) {
   EXPECT_THAT(resolved.error(), HasSubstr("could not resolve the proxy host \"\": "));
 }
 
+TEST(EngineLogLine, NamesTheLevelAndClampsTheOnesBeyond) {
+  const std::pair<int, const char*> cases[] = {
+      {-1, "engine debug: text"},  {0, "engine debug: text"},   {1, "engine info: text"},
+      {2, "engine warning: text"}, {3, "engine warning: text"},
+  };
+  for (const auto& [level, line] : cases) EXPECT_EQ(EngineLogLine(level, "text"), line) << level;
+}
+
 TEST(Wipe, ClearsTheText) {
   std::string text = kPassword;
   const char* storage = text.data();

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "trelk-tunnel/netns.h"
+#include "trelk-tunnel/tunnel_config.h"
 #include "trelk-tunneld/configuration_store.h"
 #include "trelk-tunneld/daemon_log.h"
 #include "trelk-tunneld/helper.h"
@@ -75,8 +76,7 @@ int Fail(const std::string& message) {
 }
 
 void EngineLine(int level, const char* message) {
-  static constexpr const char* kLevels[] = {"debug", "info", "warning"};
-  LogLine(std::string("engine ") + kLevels[level < 0 ? 0 : level > 2 ? 2 : level] + ": " + message);
+  LogLine(trelk::tunnelconfig::EngineLogLine(level, message));
 }
 
 int Run(int argc, char** argv) {

@@ -102,17 +102,11 @@ void PacketTunnel::Start(const values::Uuid& session, const plist::Dictionary& p
     return Fail(session, FailureStage::settings, resolver.error());
   }
 
-  std::string engineConfiguration = tunnelconfig::EngineConfiguration(
-      *proxy, {network.mtu, setup->ReachableProxy(), network.DnsAddresses(), network.ipv6});
-  char* reason = trelk_start(engineConfiguration.c_str(), setup->TakeDescriptor());
-  tunnelconfig::Wipe(engineConfiguration);
-  if (reason != nullptr) {
-    const std::string text = reason;
-    trelk_free(reason);
+  if (auto started = tunnelconfig::StartEngine(*proxy, network, *setup); !started) {
     tunnelconfig::Wipe(proxy->password);
     (void)Restore(*resolver);
     setup->Remove();
-    return Fail(session, FailureStage::core, text);
+    return Fail(session, FailureStage::core, started.error());
   }
 
   const std::vector<tunsetup::IpAddress> dialHosts = setup->ReachableProxy();
