@@ -81,6 +81,26 @@ Process::~Process() {
   if (!reaped_) waitpid(pid_, nullptr, 0);
 }
 
+int Process::Stop() {
+  if (pid_ <= 0 || reaped_) return -1;
+  kill(-pid_, SIGTERM);
+  int status = 0;
+  for (int i = 0; i < 3000; ++i) {
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      reaped_ = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  kill(-pid_, SIGKILL);  // what is left of the group, or the leader that did not exit
+  if (!reaped_) {
+    waitpid(pid_, nullptr, 0);
+    reaped_ = true;
+    return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 bool Process::Running() {
   if (reaped_) return false;
   if (waitpid(pid_, nullptr, WNOHANG) == pid_) reaped_ = true;

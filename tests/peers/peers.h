@@ -37,6 +37,9 @@ class Process {
 
   bool Running();
   pid_t pid() const { return pid_; }
+  // Ends the group with SIGTERM and waits for the leader, killing it after half a minute: its exit
+  // status, or -1 when it did not exit by itself.
+  int Stop();
 
  private:
   pid_t pid_ = -1;

@@ -13,9 +13,10 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include "tunnel_fixture.h"
 
 namespace {
 
@@ -23,6 +24,10 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using Json = nlohmann::json;
+using trelk::e2e::Execute;
+using trelk::e2e::HasRoute;
+using trelk::e2e::IpJson;
+using trelk::e2e::ReadFile;
 
 constexpr const char* kPassword = "Pa55-w0rd-secret";
 constexpr const char* kProfile = "5E7D0000-0000-4000-8000-00000000A1A1";
@@ -118,39 +123,7 @@ class Child {
   FILE* stderr_ = nullptr;
 };
 
-struct Ran {
-  int status;
-  std::string output;
-};
-
-Ran Execute(const std::vector<std::string>& argv) {
-  Child child(argv);
-  child.CloseInput();
-  std::string output = child.Output();
-  child.RestOfError();
-  return {child.Wait(), output};
-}
-
-bool Ok(const std::vector<std::string>& argv) { return Execute(argv).status == 0; }
-
-Json IpJson(const std::vector<std::string>& argv) {
-  const Ran ran = Execute(argv);
-  if (ran.status != 0 || ran.output.empty()) return Json::array();
-  return Json::parse(ran.output, nullptr, false);
-}
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-bool HasRoute(const Json& routes, const std::string& destination, const std::string& device) {
-  for (const auto& route : routes)
-    if (route.value("dst", "") == destination && route.value("dev", "") == device) return true;
-  return false;
-}
+bool Ok(const std::vector<std::string>& argv) { return Execute(argv) == 0; }
 
 class TunnelTest : public ::testing::Test {
  protected:

@@ -1,0 +1,85 @@
+#include "tunnel_world.h"
+
+namespace trelk::e2e {
+
+std::string TunnelWorld::Start() {
+  if (auto made = network.Make(); !made.empty()) return made;
+  if (!network.AddFarAddress(kWebAddress)) return "could not add the web page's address";
+  network.SetFarHosts({{kWebName, kWebAddress}});
+  if (auto started = proxy.Start(); !started.empty()) return started;
+  web.emplace(network.far(), kWebAddress, 80, [](const HttpRequest&) { return std::string(kPage); });
+  if (!web->error().empty()) return web->error();
+  helper.emplace(folder.path(), network.client());
+  if (!helper->Serving()) return "the helper did not start:\n" + helper->Log();
+  return {};
+}
+
+profiles::ProxyConfig TunnelWorld::Proxy() const {
+  return profiles::ProxyConfig{profiles::ProxyKind::socks5, TunnelNamespaces::kProxyAddress, FarProxy::kPort,
+                               proxy.username(), proxy.password()};
+}
+
+ApplicationTunnel::ApplicationTunnel(const std::filesystem::path& socket) {
+  info = *bundle::InfoPlist::parse(std::string(R"({"CFBundleIdentifier": ")") + kBundle +
+                                   R"(", "AppGroupID": ")" + kAppGroup + "\"}");
+  backend = std::make_unique<vpn::HelperVPNBackend>(
+      vpn::HelperConnection::Options{
+          .socketPath = socket.string(), .application = kBundle, .appGroup = kAppGroup},
+      notify);
+  preferences.emplace(loop, *backend, center);
+  service = tunnel::SystemTunnelService::make({loop, *preferences, center, notify, info}, Logger("manager"));
+}
+
+logging::TrelkLogger ApplicationTunnel::Logger(const char* category) const {
+  return logging::TrelkLogger(logging::makeLogHandler(category, logging::Level::debug, kBundle, systemLog));
+}
+
+std::string ApplicationTunnel::Lines() const {
+  std::string text;
+  for (const auto& line : systemLog->lines()) text += line.category + ": " + line.line + "\n";
+  return text;
+}
+
+std::shared_ptr<vpn::NETunnelProviderManager> ApplicationTunnel::LoadSaved() {
+  // Shared with the handler, which may come after a wait that gave up.
+  using Saved = std::shared_ptr<vpn::NETunnelProviderManager>;
+  auto saved = std::make_shared<std::optional<Saved>>();
+  vpn::NETunnelProviderManager::loadAllFromPreferences(*preferences, [saved](auto loaded) {
+    *saved = loaded && !loaded->empty() ? loaded->front() : nullptr;
+  });
+  RunUntil(loop, [&] { return saved->has_value(); });
+  return saved->value_or(nullptr);
+}
+
+bool RunUntil(runtime::EventLoopExecutor& loop, const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  bool held = false;
+  runtime::Timer next;
+  std::function<void()> look = [&] {
+    held = condition();
+    if (held || std::chrono::steady_clock::now() > deadline) {
+      loop.stop();
+      return;
+    }
+    next = loop.postAfter(std::chrono::milliseconds(20), [&] { look(); });
+  };
+  loop.post([&] { look(); });
+  loop.run();
+  next.cancel();
+  return held;
+}
+
+namespace detail {
+runtime::Task<void> flagged(runtime::Task<void> task, std::shared_ptr<bool> done) {
+  co_await std::move(task);
+  *done = true;
+}
+}  // namespace detail
+
+bool Await(runtime::EventLoopExecutor& loop, runtime::Task<void> task) {
+  auto done = std::make_shared<bool>(false);
+  runtime::spawn(loop, detail::flagged(std::move(task), done));
+  return RunUntil(loop, [&] { return *done; });
+}
+
+}  // namespace trelk::e2e
