@@ -86,6 +86,22 @@ TEST_F(ModelE2E, ConnectsTheSelectedProfileAndDisconnectsWithTheProxyDataCleared
   EXPECT_EQ(model_->errorMessage(), std::nullopt);
   EXPECT_TRUE(world_.network.TunExists());
   EXPECT_EQ(world_.network.RouteGet(e2e::TunnelWorld::kWebAddress)[0].value("dev", ""), "trelk0");
+  // The session's start check, recorded by the helper, lands on the profile and in storage.
+  ASSERT_TRUE(e2e::RunUntil(app_->loop,
+                            [&] {
+                              const profiles::Profile* shown = model_->library().profile(profile->id);
+                              return shown != nullptr && shown->lastCheck.has_value();
+                            }))
+      << app_->Lines() << world_.helper->Log();
+  const auto check = model_->library().profile(profile->id)->lastCheck;
+  EXPECT_EQ(check->info.address, e2e::FarProxy::kExternalAddress);
+  EXPECT_EQ(check->info.city, e2e::TunnelWorld::kExitCity);
+  const auto stored = storage_->loadProfiles();
+  ASSERT_TRUE(stored.has_value());
+  ASSERT_EQ(stored->size(), 2u) << "the default, stored first, and this one";
+  EXPECT_EQ(stored->back().id, profile->id);
+  EXPECT_EQ(stored->back().lastCheck, check);
+
   const auto running = SavedProviderConfiguration();
   ASSERT_TRUE(running.has_value());
   EXPECT_EQ(tunnel::TunnelConfiguration::fromProviderConfiguration(running),

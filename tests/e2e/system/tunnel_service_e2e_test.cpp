@@ -112,12 +112,24 @@ TEST_F(TunnelServiceE2E, SavesStartsReportsAndStopsTheTunnelAndLeavesNothingBehi
   EXPECT_THAT(e2e::ReadFile(network.ResolverFile()), HasSubstr("nameserver 198.18.0.2\n"));
 
   // The helper announces its records; the service fetches them into its mirror and tells the model.
+  // The start check runs beside the session, through the proxy to the address service's stand-in.
   ASSERT_TRUE(e2e::RunUntil(app_->loop, [&] {
-    return !app_->service->readLog(std::nullopt).entries.empty();
+    return Types(app_->service->readLog(std::nullopt)).size() >= 2;
   })) << world_.helper->Log();
   const TunnelLogRead running = app_->service->readLog(std::nullopt);
-  ASSERT_FALSE(running.entries.empty());
+  ASSERT_EQ(Types(running), (std::vector<std::string>{"sessionStarted", "startCheck"}))
+      << world_.helper->Log();
   EXPECT_EQ(running.entries[0].event, TunnelLogEvent{TunnelLogEvent::SessionStarted{kProfile}});
+  const auto& started = std::get<TunnelLogEvent::StartCheck>(running.entries[1].event.payload);
+  EXPECT_EQ(started.profileID, kProfile);
+  EXPECT_EQ(started.proxyFingerprint, configuration.config.fingerprint());
+  EXPECT_EQ(started.check.info.address, e2e::FarProxy::kExternalAddress) << "the proxy's own way out";
+  EXPECT_EQ(started.check.info.city, e2e::TunnelWorld::kExitCity);
+  EXPECT_EQ(started.check.info.country, e2e::TunnelWorld::kExitCountry);
+  const auto asked = world_.addressService->Requests();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].host, e2e::TunnelWorld::StatusServiceHost());
+  EXPECT_EQ(asked[0].path, "/json");
   EXPECT_GE(*logUpdates_, 1);
 
   app_->service->stop();
@@ -128,8 +140,8 @@ TEST_F(TunnelServiceE2E, SavesStartsReportsAndStopsTheTunnelAndLeavesNothingBehi
 
   const auto log = AskHelperForTheLog();
   ASSERT_TRUE(log.has_value());
-  ASSERT_GE(log->entries.size(), 2u);
-  EXPECT_EQ(Types(*log).front(), "sessionStarted");
+  EXPECT_EQ(Types(*log), (std::vector<std::string>{"sessionStarted", "startCheck", "stopped"}));
+  ASSERT_FALSE(log->entries.empty());
   EXPECT_EQ(log->entries.back().event, TunnelLogEvent{TunnelLogEvent::Stopped{1}}) << "stopped as asked";
   EXPECT_EQ(log->entries.back().session, log->entries.front().session);
 

@@ -2,13 +2,27 @@
 
 namespace trelk::e2e {
 
+const char* TunnelWorld::StatusServiceHost() { return TRELK_IPCHECK_STATUS_HOST; }
+
 std::string TunnelWorld::Start() {
   if (auto made = network.Make(); !made.empty()) return made;
-  if (!network.AddFarAddress(kWebAddress)) return "could not add the web page's address";
-  network.SetFarHosts({{kWebName, kWebAddress}});
+  if (!network.AddFarAddress(kWebAddress) || !network.AddFarAddress(kServiceAddress))
+    return "could not add the far side's server addresses";
+  network.SetFarHosts({{kWebName, kWebAddress},
+                       {TRELK_IPCHECK_LOCATION_HOST, kServiceAddress},
+                       {TRELK_IPCHECK_PLAIN_HOST, kServiceAddress},
+                       {TRELK_IPCHECK_BARE_HOST, kServiceAddress},
+                       {TRELK_IPCHECK_STATUS_HOST, kServiceAddress}});
   if (auto started = proxy.Start(); !started.empty()) return started;
   web.emplace(network.far(), kWebAddress, 80, [](const HttpRequest&) { return std::string(kPage); });
   if (!web->error().empty()) return web->error();
+  // The exit address is where the request came from, as the real service tells it.
+  addressService.emplace(network.far(), kServiceAddress, 80, [](const HttpRequest& request) {
+    return Json{
+        {"status", "success"}, {"query", request.peer}, {"city", kExitCity}, {"country", kExitCountry}}
+        .dump();
+  });
+  if (!addressService->error().empty()) return addressService->error();
   helper.emplace(folder.path(), network.client());
   if (!helper->Serving()) return "the helper did not start:\n" + helper->Log();
   return {};

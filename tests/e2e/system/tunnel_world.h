@@ -31,6 +31,13 @@ class TunnelWorld {
   static constexpr const char* kWebAddress = "10.82.0.1";
   static constexpr const char* kWebName = "www.far.test";
   static constexpr const char* kPage = "the far side's page\n";
+  // Where the far side's names of the address-information services lead: the status service's
+  // stand-in answers over HTTP; nothing answers HTTPS, so the services asked before it fail at once.
+  static constexpr const char* kServiceAddress = "10.82.0.2";
+  static const char* StatusServiceHost();
+  // What the stand-in tells of every exit address besides the address itself.
+  static constexpr const char* kExitCity = "Farburg";
+  static constexpr const char* kExitCountry = "Farland";
 
   // Empty once everything is up; otherwise what is not.
   std::string Start();
@@ -42,6 +49,7 @@ class TunnelWorld {
   TunnelNamespaces network{"sy"};
   FarProxy proxy{network, folder.path()};
   std::optional<HttpServer> web;
+  std::optional<HttpServer> addressService;
   std::optional<TunneldProcess> helper;
 };
 
