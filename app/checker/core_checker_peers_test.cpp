@@ -37,17 +37,16 @@ void Release(char* text) { std::free(text); }
 class CoreCheckerPeersTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    standIns_ = new StandIns();
-    setenv("SSL_CERT_FILE", standIns_->authority().c_str(), 1);
-    proxies_ = new TestProxies(*standIns_);
+    peers_ = new ipcheck::testing::CheckPeers();
+    standIns_ = &peers_->standIns;
+    proxies_ = &peers_->proxies;
     services_ = new std::vector<ipcheck::Service>(standIns_->Services());
     standInServices = services_;
   }
   static void TearDownTestSuite() {
     standInServices = nullptr;
     delete services_;
-    delete proxies_;
-    delete standIns_;
+    delete peers_;
   }
   void SetUp() override {
     ASSERT_TRUE(proxies_->ready()) << proxies_->Logs();
@@ -87,6 +86,7 @@ class CoreCheckerPeersTest : public ::testing::Test {
     done = true;
   }
 
+  static inline ipcheck::testing::CheckPeers* peers_;
   static inline StandIns* standIns_;
   static inline TestProxies* proxies_;
   static inline std::vector<ipcheck::Service>* services_;

@@ -3,7 +3,6 @@
 // certificate, so the service's TLS runs inside the proxy's), one over plain HTTP.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <limits>
 #include <thread>
 
@@ -30,15 +29,12 @@ using Proxy = TestProxies::Kind;
 class CheckPeersTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    standIns_ = new StandIns();
-    setenv("SSL_CERT_FILE", standIns_->authority().c_str(), 1);
-    proxies_ = new TestProxies(*standIns_);
+    peers_ = new ipcheck::testing::CheckPeers();
+    standIns_ = &peers_->standIns;
+    proxies_ = &peers_->proxies;
   }
 
-  static void TearDownTestSuite() {
-    delete proxies_;
-    delete standIns_;
-  }
+  static void TearDownTestSuite() { delete peers_; }
 
   void SetUp() override {
     ASSERT_TRUE(proxies_->ready()) << proxies_->Logs();
@@ -55,6 +51,7 @@ class CheckPeersTest : public ::testing::Test {
 
   static std::string Check(const std::string& request) { return check(request, standIns_->Services()); }
 
+  static inline ipcheck::testing::CheckPeers* peers_;
   static inline StandIns* standIns_;
   static inline TestProxies* proxies_;
 };

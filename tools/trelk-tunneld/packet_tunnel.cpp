@@ -141,31 +141,37 @@ void PacketTunnel::CheckProxy(values::Uuid session, values::Uuid profileID, prof
     LogLine("the start check of session " + session.string() + " got no answer from the engine");
     return;
   }
-  const auto parsed = values::json::parse(reply);
+  const std::string text = reply;
   trelk_free(reply);
-  if (!parsed || !parsed->is_object()) {
-    LogLine("the start check of session " + session.string() + " got an unreadable answer from the engine");
+  auto event = StartCheckEvent(text, profileID, fingerprint, values::Date::now());
+  if (!event) {
+    LogLine("the start check of session " + session.string() + " " + event.error());
     return;
   }
+  reports_.TunnelRecorded(session, *std::move(event));
+}
+
+std::expected<TunnelLogEvent, std::string> StartCheckEvent(std::string_view reply,
+                                                           const values::Uuid& profileID,
+                                                           const std::string& fingerprint,
+                                                           values::Date checkedAt) {
+  const auto parsed = values::json::parse(reply);
+  if (!parsed || !parsed->is_object()) return std::unexpected("got an unreadable answer from the engine");
   // A check that found no exit address has nothing to record: the record carries a found one.
   if (const auto* error = values::json::member(*parsed, "error")) {
     const auto* detail = values::json::member(*parsed, "errorDetail");
-    LogLine("the start check of session " + session.string() + " failed: " + error->dump() +
-            (detail != nullptr ? ": " + detail->dump() : std::string()));
-    return;
+    return std::unexpected("failed: " + error->dump() +
+                           (detail != nullptr ? ": " + detail->dump() : std::string()));
   }
   const auto* ip = values::json::member(*parsed, "ip");
   auto info = ip != nullptr ? profiles::IPInfoResult::fromJson(*ip) : std::nullopt;
-  if (!info) {
-    LogLine("the start check of session " + session.string() + " found no exit address");
-    return;
-  }
+  if (!info) return std::unexpected("found no exit address");
   profiles::ProxyCheck check;
   check.info = *std::move(info);
-  check.checkedAt = values::Date::now();
+  check.checkedAt = checkedAt;
   if (const auto* udp = values::json::member(*parsed, "udp"); udp != nullptr && udp->is_boolean())
     check.udp = udp->get<bool>();
-  reports_.TunnelRecorded(session, {TunnelLogEvent::StartCheck{profileID, fingerprint, std::move(check)}});
+  return TunnelLogEvent{TunnelLogEvent::StartCheck{profileID, fingerprint, std::move(check)}};
 }
 
 void PacketTunnel::Stop(StopReason reason) {

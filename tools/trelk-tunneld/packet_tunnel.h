@@ -6,10 +6,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -19,6 +22,7 @@
 #include "trelk-tunnel/tun_setup.h"
 #include "tunnel/tunnel_log.h"
 #include "tunnel/tunnel_status.h"
+#include "values/date.h"
 #include "values/uuid.h"
 
 namespace trelk::tunneld {
@@ -46,6 +50,13 @@ struct PacketTunnelSettings {
   bool useResolved = true;
   std::int64_t checkTimeoutSeconds = 40;
 };
+
+// The "startCheck" event of a start check's reply, when the check found an exit address;
+// otherwise the reason for the helper's log ("failed: ...", "found no exit address").
+std::expected<tunnel::TunnelLogEvent, std::string> StartCheckEvent(std::string_view reply,
+                                                                   const values::Uuid& profileID,
+                                                                   const std::string& fingerprint,
+                                                                   values::Date checkedAt);
 
 class PacketTunnel {
  public:

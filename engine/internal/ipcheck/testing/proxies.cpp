@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -81,5 +82,7 @@ std::string TestProxies::ProxyJSON(Kind kind, const char* password) const {
   }
   return "";
 }
+
+CheckPeers::CheckPeers() { setenv("SSL_CERT_FILE", standIns.authority().c_str(), 1); }
 
 }  // namespace trelk::ipcheck::testing

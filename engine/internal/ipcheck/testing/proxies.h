@@ -42,6 +42,14 @@ class TestProxies {
   bool ready_ = false;
 };
 
+// The stand-ins with the four proxies in front of them; their authority is trusted through
+// SSL_CERT_FILE from here on.
+struct CheckPeers {
+  CheckPeers();
+  StandIns standIns;
+  TestProxies proxies{standIns};
+};
+
 }  // namespace trelk::ipcheck::testing
 
 #endif
