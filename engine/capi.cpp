@@ -37,7 +37,7 @@ extern "C" {
 __attribute__((visibility("default"))) char* trelk_version(void) { return CopyText("trelk-proxy-core"); }
 
 __attribute__((visibility("default"))) char* trelk_start(const char* config_json, int tun_fd) {
-  trelk::Descriptor tun(tun_fd);  // closed on every way out but a successful start
+  trelk::tunnel::Descriptor tun(tun_fd);  // closed on every way out but a successful start
   try {
     std::lock_guard lock(engineLock);
     if (currentEngine) return CopyText("core is already running");

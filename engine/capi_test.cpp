@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cerrno>
 #include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +15,7 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include "dns/server.h"
 #include "engine.h"
 #include "ipcheck/services.h"
 #include "trelk.h"
@@ -44,6 +47,7 @@ struct Line {
   std::string text;
   bool operator==(const Line&) const = default;
 };
+void PrintTo(const Line& line, std::ostream* out) { *out << line.level << " \"" << line.text << "\""; }
 std::mutex linesMutex;
 std::vector<Line> lines;
 void Collect(int level, const char* message) {
@@ -53,6 +57,36 @@ void Collect(int level, const char* message) {
 std::vector<Line> Lines() {
   std::lock_guard lock(linesMutex);
   return lines;
+}
+
+const std::set<std::string> kStatsKeys = {
+    "ipv6_refused", "fake_missed", "quic_refused",   "udp_refused",  "tcp_refused",    "tcp_opened",
+    "tcp_failed",   "udp_opened",  "udp_sent",       "udp_recv",     "udp_silent",     "udp_oversized",
+    "udp_dropped",  "tun_writes",  "tun_stalls",     "tun_worst_ms", "tun_blocked_ms", "tx_dropped",
+    "tx_packets",   "rx_packets",  "udp_rcvbuf_err", "udp_send_err", "dns_served",     "dns_dropped"};
+
+// The keys of a statistics text, each checked to be a number; empty when it is no JSON object.
+std::set<std::string> StatsKeys(const std::string& text) {
+  std::set<std::string> keys;
+  const nlohmann::json stats = nlohmann::json::parse(text, nullptr, false);
+  if (!stats.is_object()) return keys;
+  for (const auto& [key, value] : stats.items()) {
+    EXPECT_TRUE(value.is_number_integer()) << key;
+    keys.insert(key);
+  }
+  return keys;
+}
+
+// What a start of kValid logs once the stack is up.
+std::vector<Line> StartLines() {
+  return {
+      {1, "stack is up: mtu=1500 upstream=socks5://127.0.0.1:1080 buffers=32768/32768 max_conns=200 ipv6=on"},
+      {1,
+       "fake-IP: 198.19.0.0/16 and fd12:3456:789b::/96, capacity 8192 names, segment 0 of 7; names are "
+       "handed "
+       "to the proxy as they are"},
+      {1, "dns: answering on [], forwarding everything else to " + dns::DefaultResolver().String() +
+              " through the proxy"}};
 }
 
 class CInterfaceTest : public ::testing::Test {
@@ -148,15 +182,72 @@ TEST_F(CInterfaceTest, PasswordOfABrokenConfigurationReachesNoTextOrLine) {
 TEST_F(CInterfaceTest, SecondStartIsRefusedAndLeavesTheRunningEngine) {
   const int first = NewDescriptor();
   ASSERT_EQ(Take(trelk_start(kValid, first)), "<NULL>");
+  EXPECT_EQ(Lines(), StartLines());
   const int second = NewDescriptor();
   EXPECT_EQ(Take(trelk_start(kValid, second)), "core is already running");
   EXPECT_TRUE(IsClosed(second));
   EXPECT_FALSE(IsClosed(first));
-  EXPECT_EQ(Take(trelk_stats()), "{}");
-  EXPECT_TRUE(Lines().empty());
+  EXPECT_EQ(StatsKeys(Take(trelk_stats())), kStatsKeys);
+  EXPECT_EQ(Lines(), StartLines()) << "the refused start logs nothing";
+  lines.clear();
   trelk_stop();
   EXPECT_TRUE(IsClosed(first));
   EXPECT_EQ(Lines(), (std::vector<Line>{{1, "stack stopped"}}));
+  EXPECT_EQ(Take(trelk_stats()), "<NULL>");
+}
+
+TEST_F(CInterfaceTest, StartUpLinesFollowTheConfiguration) {
+  struct Case {
+    std::string config;
+    std::vector<Line> want;
+  };
+  const Case cases[] = {
+      {R"({"proxy":{"kind":"http","port":8080,"username":"user1","password":"hunter2"},)"
+       R"("proxy_dial_hosts":["127.0.0.1"],"mtu":9000,"tcp_sndbuf":65536,"tcp_rcvbuf":131072,"max_conns":7,)"
+       R"("ipv6":"off","fake_ipv4":"10.9.0.0/24","fake_pool_size":255,"fake_generation":5,)"
+       R"("dns_listen":["198.18.0.53","fd00::53"]})",
+       {{1,
+         "stack is up: mtu=9000 upstream=http://user1@127.0.0.1:8080 buffers=65536/131072 max_conns=7 "
+         "ipv6=off"},
+        {1,
+         "fake-IP: 10.9.0.0/24 and fd12:3456:789b::/96, capacity 255 names, segment 0 of 1; names are handed "
+         "to "
+         "the proxy as they are"},
+        {1,
+         "fake-IP: the pool fills its prefix, so every run hands out the same addresses and one remembered "
+         "from "
+         "the last run may lead to another name"},
+        {1, "dns: answering on [198.18.0.53 fd00::53], forwarding everything else to " +
+                dns::DefaultResolver().String() + " through the proxy"},
+        {1, "the upstream does not carry UDP: we serve DNS ourselves, other UDP is dropped"}}},
+      {R"({"proxy":{"kind":"socks5","port":1080},"proxy_dial_hosts":["127.0.0.1"],"fake_pool_size":1000,)"
+       R"("fake_generation":300})",
+       {{1,
+         "stack is up: mtu=1500 upstream=socks5://127.0.0.1:1080 buffers=32768/32768 max_conns=200 ipv6=on"},
+        {1,
+         "fake-IP: 198.19.0.0/16 and fd12:3456:789b::/96, capacity 1000 names, segment 40 of 65; names are "
+         "handed "
+         "to the proxy as they are"},
+        {1, "dns: answering on [], forwarding everything else to " + dns::DefaultResolver().String() +
+                " through the proxy"}}},
+  };
+  for (const Case& c : cases) {
+    lines.clear();
+    ASSERT_EQ(Take(trelk_start(c.config.c_str(), NewDescriptor())), "<NULL>") << c.config;
+    EXPECT_EQ(Lines(), c.want);
+    for (const Line& line : Lines()) EXPECT_EQ(line.text.find("hunter2"), std::string::npos) << line.text;
+    trelk_stop();
+  }
+}
+
+TEST_F(CInterfaceTest, AStackThatCannotBeSetUpFailsTheStart) {
+  const int fd = NewDescriptor();
+  const std::string config =
+      R"({"proxy":{"kind":"socks5","port":1080},"proxy_dial_hosts":["127.0.0.1"],"tcp_sndbuf":1024})";
+  const std::string reason = "could not create the stack: set TCP send buffer: invalid argument";
+  EXPECT_EQ(Take(trelk_start(config.c_str(), fd)), reason);
+  EXPECT_TRUE(IsClosed(fd));
+  EXPECT_EQ(Lines(), (std::vector<Line>{{2, "start failed: " + reason}}));
   EXPECT_EQ(Take(trelk_stats()), "<NULL>");
 }
 
@@ -167,14 +258,17 @@ TEST_F(CInterfaceTest, StopWithoutEngineDoesNothing) {
 }
 
 TEST_F(CInterfaceTest, StartStopStartBuildsAFreshEngine) {
+  std::vector<Line> want;
   for (int round = 0; round < 3; ++round) {
     const int fd = NewDescriptor();
     ASSERT_EQ(Take(trelk_start(kValid, fd)), "<NULL>") << round;
-    EXPECT_EQ(Take(trelk_stats()), "{}");
+    EXPECT_EQ(StatsKeys(Take(trelk_stats())), kStatsKeys);
     trelk_stop();
     EXPECT_TRUE(IsClosed(fd));
+    for (const Line& line : StartLines()) want.push_back(line);
+    want.push_back({1, "stack stopped"});
   }
-  EXPECT_EQ(Lines().size(), 3u);
+  EXPECT_EQ(Lines(), want);
 }
 
 TEST_F(CInterfaceTest, MemorySettingsStayAfterAFailedStart) {
@@ -197,7 +291,7 @@ TEST_F(CInterfaceTest, StatsDuringStopAndStartCycles) {
       while (!done) {
         char* stats = trelk_stats();
         if (stats != nullptr) {
-          EXPECT_STREQ(stats, "{}");
+          EXPECT_EQ(StatsKeys(stats), kStatsKeys);
           ++seen;
         }
         trelk_free(stats);
@@ -220,9 +314,12 @@ TEST_F(CInterfaceTest, SinkMinimumLevels) {
     int minLevel;
     std::vector<Line> want;
   };
+  std::vector<Line> info = StartLines();
+  info.push_back({1, "stack stopped"});
+  info.push_back({2, "start failed: the proxy port is out of range: 0"});
   const Case cases[] = {
-      {-5, {{1, "stack stopped"}, {2, "start failed: the proxy port is out of range: 0"}}},
-      {1, {{1, "stack stopped"}, {2, "start failed: the proxy port is out of range: 0"}}},
+      {-5, info},
+      {1, info},
       {2, {{2, "start failed: the proxy port is out of range: 0"}}},
       {3, {}},
   };
@@ -298,7 +395,7 @@ TEST_F(CInterfaceTest, CheckNeedsNoEngineAndLeavesOneAlone) {
   ASSERT_EQ(Take(trelk_start(kValid, fd)), "<NULL>");
   EXPECT_EQ(Take(trelk_check(nullptr)), R"({"error":"invalid_config","errorDetail":"config is required"})");
   EXPECT_FALSE(IsClosed(fd));
-  EXPECT_EQ(Take(trelk_stats()), "{}");
+  EXPECT_EQ(StatsKeys(Take(trelk_stats())), kStatsKeys);
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 #include "engine.h"
 
-#include <unistd.h>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 
-#include <asio/post.hpp>
-#include <atomic>
-
+#include "fakeip/mapper.h"
+#include "local_dns.h"
 #include "log/log.h"
+#include "slots/limit.h"
+#include "upstream.h"
 
 namespace trelk {
 namespace {
@@ -15,53 +17,73 @@ std::atomic<std::int64_t> collectionPercent{0};
 
 }  // namespace
 
-void Descriptor::Close() {
-  if (fd_ < 0) return;
-  ::close(fd_);  // the descriptor is released even when close reports an error
-  fd_ = -1;
-}
-
 MemorySettings memorySettings() { return {softMemoryLimit.load(), collectionPercent.load()}; }
 
-flow::Result<std::shared_ptr<Engine>> Engine::start(Config config, Descriptor tun) {
+flow::Result<std::shared_ptr<Engine>> Engine::start(Config config, tunnel::Descriptor tun) {
   config.applyDefaults();
   // The allocator has no collector to steer; the settings are kept for the process as given.
   softMemoryLimit.store(config.gomemlimit);
   collectionPercent.store(config.gc_percent);
   flow::Result<Prepared> prepared = prepare(config);
-  TunFile file{std::move(tun), "trelk-tun"};
+  tunnel::TunFile file{std::move(tun), "trelk-tun"};
   if (!prepared) return std::unexpected(prepared.error());  // closes the tun file
+  flow::Result<std::shared_ptr<flow::Upstream>> upstream = makeUpstream(prepared->dialer);
+  if (!upstream) return std::unexpected(upstream.error());
   if (config.max_conns < 0) {
     return std::unexpected(flow::Errorf("max_conns is %d, but the connection limit needs a size of 0 or more",
                                         config.max_conns));
   }
   slots::Limit slots(config.max_conns);
-  // The QUIC miss list, the DNS server and the stack are made here, in this order, and the
-  // start-up lines logged once the stack is up.
-  return std::shared_ptr<Engine>(new Engine(std::move(file), std::move(slots), std::move(*prepared)));
+  auto quic = std::make_shared<quicmiss::List>();
+  std::shared_ptr<fakeip::Mapper> fake = prepared->fake;
+  const flow::Target defaultResolver = dns::DefaultResolver();
+  std::shared_ptr<dns::Resolver> resolver = dns::Resolver::New(
+      *upstream, [fake](std::string_view name) { return fake->Addresses(name); }, prepared->allowIPv6, slots,
+      [quic](std::string_view name) { return quic->Has(name); }, prepared->dnsListen, defaultResolver, {});
+
+  flow::Result<std::unique_ptr<tunnel::Engine>> tunnel = tunnel::Start(
+      std::move(file),
+      tunnel::Config{*upstream, std::make_shared<LocalDNS>(resolver), fake, quic, slots, config.mtu,
+                     config.tcp_sndbuf, config.tcp_rcvbuf, prepared->allowIPv6, config.trace_udp});
+  if (!tunnel) return std::unexpected(tunnel.error());
+
+  const flow::Upstream& dialer = **upstream;
+  log::Infof("stack is up: mtu=%d upstream=%s buffers=%d/%d max_conns=%d ipv6=%s", config.mtu,
+             dialer.Description(), config.tcp_sndbuf, config.tcp_rcvbuf, config.max_conns, config.ipv6);
+  const std::uint32_t segments = fakeip::Segments(prepared->fakeV4, prepared->fakeV6, config.fake_pool_size);
+  log::Infof(
+      "fake-IP: %s and %s, capacity %d names, segment %d of %d; names are handed to the proxy as they are",
+      config.fake_ipv4, config.fake_ipv6, config.fake_pool_size, config.fake_generation % segments, segments);
+  if (segments == 1) {
+    log::Infof(
+        "fake-IP: the pool fills its prefix, so every run hands out the same addresses and one remembered "
+        "from the last run may lead to another name");
+  }
+  log::Infof("dns: answering on %v, forwarding everything else to %s through the proxy", config.dns_listen,
+             defaultResolver);
+  if (!dialer.MayCarryUDP())
+    log::Infof("the upstream does not carry UDP: we serve DNS ourselves, other UDP is dropped");
+  if (config.trace_udp && dialer.MayCarryUDP()) {
+    asio::co_spawn((*tunnel)->Executor(), resolver->MeasureRoundTrip(), asio::detached);
+  }
+  return std::shared_ptr<Engine>(new Engine(std::move(*tunnel), std::move(resolver), std::move(quic)));
 }
 
-Engine::Engine(TunFile tun, slots::Limit slots, Prepared prepared)
-    : work_(io_.get_executor()),
-      root_(flow::Context::Background(io_.get_executor())),
-      tun_(std::move(tun)),
-      slots_(std::move(slots)),
-      prepared_(std::move(prepared)),
-      thread_([this] { io_.run(); }) {}
+void Engine::Stop() { tunnel_->Stop(); }
 
-Engine::~Engine() { Stop(); }
-
-void Engine::Stop() {
-  if (stopped_) return;
-  stopped_ = true;
-  asio::post(io_, [this] {
-    root_.Cancel();
-    io_.stop();
-  });
-  thread_.join();
-  tun_.descriptor.Close();
+std::vector<tunnel::StatsGroup> Engine::statsParts() const {
+  std::vector<tunnel::StatsGroup> parts = tunnel_->Stats();
+  parts.push_back({{"dns_served", static_cast<std::int64_t>(resolver_->Served())},
+                   {"dns_dropped", static_cast<std::int64_t>(resolver_->Dropped())}});
+  return parts;
 }
 
-std::map<std::string, std::int64_t> Engine::stats() const { return {}; }
+Stats Engine::stats() {
+  Stats merged;
+  for (const tunnel::StatsGroup& group : statsParts()) {
+    for (const auto& [key, value] : group) merged[key] = value;
+  }
+  return merged;
+}
 
 }  // namespace trelk

@@ -2,41 +2,21 @@
 #ifndef TRELK_ENGINE_H
 #define TRELK_ENGINE_H
 
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
-#include <thread>
+#include <vector>
 
 #include "config.h"
-#include "flow/context.h"
+#include "dns/server.h"
 #include "flow/error.h"
-#include "slots/limit.h"
+#include "quicmiss/list.h"
+#include "tunnel/engine.h"
+#include "tunnel/tun_file.h"
 
 namespace trelk {
-
-// Owns a descriptor and closes it exactly once: by Close or on destruction.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(Descriptor&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  Descriptor& operator=(Descriptor&&) = delete;
-  ~Descriptor() { Close(); }
-
-  int fd() const { return fd_; }
-  void Close();
-
- private:
-  int fd_;
-};
-
-// The tun device as the engine holds it; its name appears only in its own error texts.
-struct TunFile {
-  Descriptor descriptor;
-  std::string name;
-};
 
 // The run-time memory settings of the process: set by every start, kept when it fails.
 struct MemorySettings {
@@ -45,30 +25,30 @@ struct MemorySettings {
 };
 MemorySettings memorySettings();
 
+using Stats = std::map<std::string, std::int64_t>;
+
 class Engine {
  public:
   // Builds a running engine from a decoded configuration. The descriptor is closed on failure.
-  static flow::Result<std::shared_ptr<Engine>> start(Config config, Descriptor tun);
+  static flow::Result<std::shared_ptr<Engine>> start(Config config, tunnel::Descriptor tun);
 
-  ~Engine();
-
-  // Cancels everything on the engine thread, joins it and closes the tun file.
+  // Closes the stack, then the tun file; flows end on their own as their next operation fails.
   void Stop();
 
-  // The counters, each read with one atomic load; safe while Stop runs.
-  std::map<std::string, std::int64_t> stats() const;
+  // The groups of figures in gathering order: the tunnel's, the DNS server's.
+  std::vector<tunnel::StatsGroup> statsParts() const;
+  // The merged figures, each read with one atomic load; safe while Stop runs.
+  Stats stats();
 
  private:
-  Engine(TunFile tun, slots::Limit slots, Prepared prepared);
+  Engine(std::unique_ptr<tunnel::Engine> tunnel, std::shared_ptr<dns::Resolver> resolver,
+         std::shared_ptr<quicmiss::List> quic)
+      : tunnel_(std::move(tunnel)), resolver_(std::move(resolver)), quic_(std::move(quic)) {}
 
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  flow::Context root_;
-  TunFile tun_;
-  slots::Limit slots_;
-  Prepared prepared_;
-  std::thread thread_;
-  bool stopped_ = false;
+  std::unique_ptr<tunnel::Engine> tunnel_;
+  std::shared_ptr<dns::Resolver> resolver_;
+  std::shared_ptr<quicmiss::List> quic_;
+  std::atomic<bool> clashReported_{false};
 };
 
 }  // namespace trelk

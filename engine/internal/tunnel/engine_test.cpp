@@ -1,0 +1,238 @@
+#include "tunnel/engine.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "flow/tcp_stream.h"
+#include "netstack/testing/tun_namespace.h"
+
+namespace trelk::tunnel {
+namespace {
+
+bool IsClosed(int fd) { return fcntl(fd, F_GETFD) == -1 && errno == EBADF; }
+
+// A proxy client that reaches every target at one loopback port, remembering what it was asked.
+class LoopbackUpstream final : public flow::Upstream {
+ public:
+  explicit LoopbackUpstream(std::uint16_t port) : port_(port) {}
+  std::string Description() const override { return "loopback"; }
+  asio::awaitable<flow::Result<std::unique_ptr<flow::Stream>>> DialTCP(flow::Context,
+                                                                       flow::Target target) override {
+    {
+      std::lock_guard lock(mutex_);
+      dialled_.push_back(target.String());
+    }
+    asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
+    std::error_code ec;
+    co_await socket.async_connect({asio::ip::make_address("127.0.0.1"), port_},
+                                  asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return std::unexpected(flow::Error(ec));
+    co_return std::make_unique<flow::TcpStream>(std::move(socket));
+  }
+  asio::awaitable<flow::Result<std::unique_ptr<flow::PacketSession>>> DialUDP(flow::Context) override {
+    co_return std::unexpected(flow::Error(flow::ErrorKind::kRefusedUDP, "refused UDP"));
+  }
+  bool MayCarryUDP() const override { return false; }
+
+  std::vector<std::string> Dialled() {
+    std::lock_guard lock(mutex_);
+    return dialled_;
+  }
+
+ private:
+  std::uint16_t port_;
+  std::mutex mutex_;
+  std::vector<std::string> dialled_;
+};
+
+// Echoes every connection on a loopback port until its client closes.
+class EchoServer {
+ public:
+  EchoServer() {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&sa), len) != 0 || listen(listener_, 16) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(sa.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        std::thread([fd] {
+          char buffer[4096];
+          for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) {
+            if (write(fd, buffer, static_cast<std::size_t>(n)) != n) break;
+          }
+          close(fd);
+        }).detach();
+      }
+    });
+  }
+  ~EchoServer() {
+    shutdown(listener_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    close(listener_);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+Config TestConfig(std::shared_ptr<flow::Upstream> upstream) {
+  Config config;
+  config.upstream = std::move(upstream);
+  config.slots = slots::Limit(8);
+  config.mtu = 1500;
+  config.tcp_send_buffer = 212992;
+  config.tcp_receive_buffer = 212992;
+  return config;
+}
+
+TunFile File(int fd) { return TunFile{Descriptor(fd), "trelk-tun"}; }
+
+TEST(TunnelEngine, AStackThatCannotBeSetUpClosesTheTun) {
+  struct Case {
+    std::int64_t send, receive;
+    std::string error;
+  };
+  const Case cases[] = {
+      {1024, 212992, "could not create the stack: set TCP send buffer: invalid argument"},
+      {212992, 4194305, "could not create the stack: set TCP receive buffer: invalid argument"},
+      {-1, 212992, "could not create the stack: set TCP send buffer: invalid argument"},
+  };
+  for (const Case& c : cases) {
+    const int fd = eventfd(0, EFD_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    Config config = TestConfig(std::make_shared<LoopbackUpstream>(1));
+    config.tcp_send_buffer = c.send;
+    config.tcp_receive_buffer = c.receive;
+    auto engine = Start(File(fd), std::move(config));
+    ASSERT_FALSE(engine);
+    EXPECT_EQ(engine.error().Message(), c.error);
+    EXPECT_TRUE(IsClosed(fd)) << c.error;
+  }
+}
+
+TEST(TunnelEngine, ADescriptorThatIsNoFileFailsTheStart) {
+  auto engine = Start(File(-1), TestConfig(std::make_shared<LoopbackUpstream>(1)));
+  ASSERT_FALSE(engine);
+  EXPECT_EQ(engine.error().Message(),
+            "could not create the stack: make the tun non-blocking: Bad file descriptor");
+}
+
+TEST(TunnelEngine, StopClosesTheTunAndTheFiguresStayReadable) {
+  const int fd = eventfd(0, EFD_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  auto engine = Start(File(fd), TestConfig(std::make_shared<LoopbackUpstream>(1)));
+  ASSERT_TRUE(engine) << engine.error().Message();
+  EXPECT_NE(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+  const std::vector<std::set<std::string>> groups = {
+      {"ipv6_refused", "fake_missed", "quic_refused", "udp_refused", "tcp_refused"},
+      {"tcp_opened", "tcp_failed"},
+      {"udp_opened", "udp_sent", "udp_recv", "udp_silent", "udp_oversized", "udp_dropped"},
+      {"tun_writes", "tun_stalls", "tun_worst_ms", "tun_blocked_ms"},
+      {"tx_dropped", "tx_packets", "rx_packets", "udp_rcvbuf_err", "udp_send_err"},
+  };
+  const auto check = [&] {
+    const std::vector<StatsGroup> stats = (*engine)->Stats();
+    ASSERT_EQ(stats.size(), groups.size());
+    for (std::size_t i = 0; i < groups.size(); ++i) {
+      std::set<std::string> keys;
+      for (const auto& [key, value] : stats[i]) {
+        keys.insert(key);
+        EXPECT_EQ(value, 0) << key;
+      }
+      EXPECT_EQ(keys, groups[i]);
+    }
+  };
+  check();
+  (*engine)->Stop();
+  EXPECT_TRUE(IsClosed(fd));
+  check();
+  (*engine)->Stop();  // a second stop does nothing
+}
+
+// A namespace whose default routes lead into a real tun that the engine holds.
+class TunnelOverTun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = netstack::testing::TunNamespace::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+    ns_ = std::make_unique<netstack::testing::TunNamespace>("trelkeng");
+    ASSERT_EQ(ns_->Create(1500), "");
+    ASSERT_NE(echo_.port(), 0);
+  }
+
+  // Connects from the namespace, sends `text` and reads it back; empty on success.
+  std::string EchoThrough(const std::string& address, std::uint16_t port, const std::string& text) {
+    const int fd = ns_->Socket(AF_INET, SOCK_STREAM);
+    if (fd < 0) return "socket";
+    timeval tv{20, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
+    std::string failure;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+      failure = std::string("connect: ") + strerror(errno);
+    } else if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+      failure = "write";
+    } else {
+      std::string back(text.size(), '\0');
+      std::size_t got = 0;
+      for (ssize_t n; got < back.size() && (n = read(fd, back.data() + got, back.size() - got)) > 0;) {
+        got += static_cast<std::size_t>(n);
+      }
+      if (back != text) failure = "read back \"" + back.substr(0, got) + "\"";
+    }
+    close(fd);
+    return failure;
+  }
+
+  std::unique_ptr<netstack::testing::TunNamespace> ns_;
+  EchoServer echo_;
+};
+
+TEST_F(TunnelOverTun, RelaysAgainAfterStopAndStart) {
+  for (int round = 0; round < 2; ++round) {
+    const int fd = dup(ns_->Tun());
+    ASSERT_GE(fd, 0);
+    auto upstream = std::make_shared<LoopbackUpstream>(echo_.port());
+    auto engine = Start(File(fd), TestConfig(upstream));
+    ASSERT_TRUE(engine) << engine.error().Message();
+    EXPECT_EQ(EchoThrough("203.0.113.9", 7777, "hello " + std::to_string(round)), "") << round;
+    EXPECT_EQ(upstream->Dialled(), std::vector<std::string>{"203.0.113.9:7777"});
+    const std::vector<StatsGroup> stats = (*engine)->Stats();
+    EXPECT_EQ(stats[1].at("tcp_opened"), 1) << "every start counts from zero";
+    EXPECT_GT(stats[4].at("rx_packets"), 0);
+    EXPECT_GT(stats[3].at("tun_writes"), 0);
+    (*engine)->Stop();
+    EXPECT_TRUE(IsClosed(fd));
+  }
+}
+
+}  // namespace
+}  // namespace trelk::tunnel
