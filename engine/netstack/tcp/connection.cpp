@@ -390,6 +390,7 @@ bool Connection::ProcessAck(const Segment& s, Time now) {
     const std::uint32_t acked = ack - snd_una_;
     const std::size_t data_acked = std::min<std::size_t>(acked, send_ring_.size());
     send_ring_.Consume(data_acked);
+    send_ring_.Rewind();
     snd_una_ = ack;
     backoff_ = 0;
     dup_acks_ = 0;
@@ -935,6 +936,7 @@ void Connection::Consume(std::size_t n, Time now) {
   n = std::min(n, receive_ring_.size());
   if (n == 0) return;
   receive_ring_.Consume(n);
+  if (out_of_order_.empty()) receive_ring_.Rewind();
   if (!Receiving(state_)) return;
   // Tell the peer when the window opened by a useful step, but only while the window it knows
   // of is down to half the buffer or less: with more than that it keeps sending, and the ACKs

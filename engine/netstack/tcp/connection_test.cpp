@@ -460,15 +460,15 @@ TEST_F(TcpTest, PeekShowsWrappedDataInTwoPieces) {
   m.config.receive_buffer = kMinBuffer;
   Establish();
   Send(std::string(3000, 'x'), Una());
-  m.conn->Consume(3000, m.now);
+  m.conn->Consume(2999, m.now);  // one byte left: an empty ring would start over at its beginning
   Send(std::string(1000, 'y') + std::string(1500, 'z'), Una());
   const auto [head, tail] = m.conn->Peek();
-  EXPECT_EQ(head.size(), kMinBuffer - 3000);
-  EXPECT_EQ(tail.size(), 2500 - (kMinBuffer - 3000));
+  EXPECT_EQ(head.size(), kMinBuffer - 2999);
+  EXPECT_EQ(tail.size(), 2501 - (kMinBuffer - 2999));
   std::string joined(head.begin(), head.end());
   joined.append(tail.begin(), tail.end());
-  EXPECT_EQ(joined, std::string(1000, 'y') + std::string(1500, 'z'));
-  m.conn->Consume(1000, m.now);
+  EXPECT_EQ(joined, "x" + std::string(1000, 'y') + std::string(1500, 'z'));
+  m.conn->Consume(1001, m.now);
   EXPECT_EQ(m.ReadAll(), std::string(1500, 'z'));
 }
 

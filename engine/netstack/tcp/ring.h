@@ -33,6 +33,12 @@ class RingBuffer {
   Views View(std::size_t offset, std::size_t length) const;
   void CopyOut(std::size_t offset, std::span<std::uint8_t> out) const;
   void Consume(std::size_t n);
+  // Empty, and with nothing written ahead (the caller knows): starts again at the beginning of
+  // its memory, so a ring drained as fast as it fills keeps to the same few warm pages instead
+  // of touching all of its capacity.
+  void Rewind() {
+    if (size_ == 0) head_ = 0;
+  }
   // Changes the capacity, keeping every byte up to `keep` (contents and data written ahead).
   void Resize(std::size_t capacity, std::size_t keep);
   // Drops the contents and the memory; the capacity stays.

@@ -37,6 +37,23 @@ TEST(RingBuffer, WrapsAroundWithoutLosingBytes) {
   EXPECT_EQ(out, (std::vector<std::uint8_t>{104, 105, 106, 107}));
 }
 
+TEST(RingBuffer, RewindStartsAnEmptyRingAtTheBeginningOfItsMemory) {
+  RingBuffer r(10);
+  r.Append(Iota(6, 0));
+  const std::uint8_t* start = r.View(0, 1).first.data();
+  r.Consume(4);
+  r.Rewind();  // not empty: nothing moves
+  EXPECT_EQ(r.View(0, 1).first.data(), start + 4);
+  EXPECT_EQ(Join(r.View(0, 2)), (std::vector<std::uint8_t>{4, 5}));
+  r.Consume(2);
+  r.Rewind();
+  r.Append(Iota(10, 20));  // the whole capacity again, in one piece
+  const auto v = r.View(0, 10);
+  EXPECT_EQ(v.first.data(), start);
+  EXPECT_TRUE(v.second.empty());
+  EXPECT_EQ(Join(v), Iota(10, 20));
+}
+
 TEST(RingBuffer, DataWrittenAheadJoinsOnExtend) {
   RingBuffer r(8);
   r.Append(Iota(3, 0));
