@@ -86,6 +86,7 @@ TEST_F(ModelE2E, ConnectsTheSelectedProfileAndDisconnectsWithTheProxyDataCleared
   EXPECT_EQ(model_->errorMessage(), std::nullopt);
   EXPECT_TRUE(world_.network.TunExists());
   EXPECT_EQ(world_.network.RouteGet(e2e::TunnelWorld::kWebAddress)[0].value("dev", ""), "trelk0");
+  world_.ExpectThePageThroughTheProxy();
   // The session's start check, recorded by the helper, lands on the profile and in storage.
   ASSERT_TRUE(e2e::RunUntil(app_->loop,
                             [&] {

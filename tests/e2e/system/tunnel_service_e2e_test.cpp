@@ -110,6 +110,7 @@ TEST_F(TunnelServiceE2E, SavesStartsReportsAndStopsTheTunnelAndLeavesNothingBehi
       << "the proxy stays outside the tunnel";
   EXPECT_EQ(network.RouteGet(e2e::TunnelWorld::kWebAddress)[0].value("dev", ""), "trelk0");
   EXPECT_THAT(e2e::ReadFile(network.ResolverFile()), HasSubstr("nameserver 198.18.0.2\n"));
+  world_.ExpectThePageThroughTheProxy();
 
   // The helper announces its records; the service fetches them into its mirror and tells the model.
   // The start check runs beside the session, through the proxy to the address service's stand-in.

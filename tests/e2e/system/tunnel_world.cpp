@@ -1,5 +1,7 @@
 #include "tunnel_world.h"
 
+#include <gtest/gtest.h>
+
 namespace trelk::e2e {
 
 const char* TunnelWorld::StatusServiceHost() { return TRELK_IPCHECK_STATUS_HOST; }
@@ -63,6 +65,23 @@ std::shared_ptr<vpn::NETunnelProviderManager> ApplicationTunnel::LoadSaved() {
   });
   RunUntil(loop, [&] { return saved->has_value(); });
   return saved->value_or(nullptr);
+}
+
+void TunnelWorld::ExpectThePageThroughTheProxy() {
+  const std::size_t before = web->Requests().size();
+  // By name, the engine answers the lookup with a fake address and hands the name to the proxy.
+  const std::vector<std::string> hosts = {kWebAddress, kWebName};
+  for (const auto& host : hosts) {
+    std::string body;
+    EXPECT_EQ(Curl(network.client(), "http://" + host + "/", &body), 0) << host << "\n" << helper->Log();
+    EXPECT_EQ(body, kPage) << host;
+  }
+  const auto served = web->Requests();
+  ASSERT_EQ(served.size(), before + hosts.size());
+  for (std::size_t i = 0; i < hosts.size(); ++i) {
+    EXPECT_EQ(served[before + i].host, hosts[i]);
+    EXPECT_EQ(served[before + i].peer, FarProxy::kExternalAddress) << "the page is reached through the proxy";
+  }
 }
 
 bool RunUntil(runtime::EventLoopExecutor& loop, const std::function<bool()>& condition) {

@@ -45,6 +45,10 @@ class TunnelWorld {
   // danted's address with its login.
   profiles::ProxyConfig Proxy() const;
 
+  // Fails the test unless curl in the client namespace gets the page through the proxy, by address
+  // and by the name that only the far side knows.
+  void ExpectThePageThroughTheProxy();
+
   testpeers::TempDir folder;
   TunnelNamespaces network{"sy"};
   FarProxy proxy{network, folder.path()};
