@@ -6,9 +6,15 @@
 #include <limits>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/eventfd.h>
+
+#include <atomic>
+
 #include "check.h"
 #include "ipcheck/testing/proxies.h"
 #include "ipcheck/testing/stand_ins.h"
+#include "trelk.h"
 
 namespace trelk {
 namespace {
@@ -120,6 +126,45 @@ TEST_F(CheckPeersTest, ChecksOnManyThreadsAtOnce) {
     threads.emplace_back([&, i] { replies[i] = Check(Request(kProxies[i % kProxies.size()])); });
   }
   for (std::thread& t : threads) t.join();
+  for (std::size_t i = 0; i < replies.size(); ++i) {
+    const Proxy proxy = kProxies[i % kProxies.size()];
+    EXPECT_EQ(replies[i],
+              R"({"ip":)" + kLocationIP + R"(,"udp":)" + (CarriesUDP(proxy) ? "true" : "false") + "}");
+  }
+}
+
+TEST_F(CheckPeersTest, ChecksBesideARunningEngine) {
+  // An engine over a descriptor that brings no packets, running until the checks are done; the
+  // checks neither use nor disturb it.
+  const int tun = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  ASSERT_GE(tun, 0);
+  const std::string config =
+      R"({"proxy":)" + proxies_->ProxyJSON(TestProxies::kDanted) + R"(,"proxy_dial_hosts":["127.0.0.1"]})";
+  char* reason = trelk_start(config.c_str(), tun);
+  ASSERT_EQ(reason, nullptr) << reason;
+
+  std::vector<std::string> replies(8);
+  std::atomic<int> running{static_cast<int>(replies.size())};
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < replies.size(); ++i) {
+    threads.emplace_back([&, i] {
+      replies[i] = Check(Request(kProxies[i % kProxies.size()]));
+      --running;
+    });
+  }
+  int statsRead = 0;
+  while (running > 0 || statsRead == 0) {  // the engine keeps answering meanwhile
+    char* stats = trelk_stats();
+    ASSERT_NE(stats, nullptr);
+    EXPECT_EQ(stats[0], '{');
+    trelk_free(stats);
+    ++statsRead;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  for (std::thread& t : threads) t.join();
+  trelk_stop();
+  EXPECT_EQ(fcntl(tun, F_GETFD), -1) << "the engine closes its descriptor on stop";
+
   for (std::size_t i = 0; i < replies.size(); ++i) {
     const Proxy proxy = kProxies[i % kProxies.size()];
     EXPECT_EQ(replies[i],
