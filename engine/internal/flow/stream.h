@@ -10,6 +10,7 @@
 #include <asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 
@@ -41,6 +42,28 @@ class Stream {
     if (Status s = SetReadDeadline(deadline); !s) return s;
     return SetWriteDeadline(deadline);
   }
+};
+
+// A stream that hands every operation to an inner one, for wrappers that change only some of them.
+class StreamWrapper : public Stream {
+ public:
+  explicit StreamWrapper(std::unique_ptr<Stream> inner) : inner_(std::move(inner)) {}
+
+  asio::awaitable<Result<std::size_t>> Read(std::span<std::uint8_t> buffer) override {
+    return inner_->Read(buffer);
+  }
+  asio::awaitable<Status> Write(std::span<const std::uint8_t> data) override { return inner_->Write(data); }
+  asio::awaitable<Status> CloseWrite() override { return inner_->CloseWrite(); }
+  void Close() override { inner_->Close(); }
+  Status SetReadDeadline(std::optional<TimePoint> deadline) override {
+    return inner_->SetReadDeadline(deadline);
+  }
+  Status SetWriteDeadline(std::optional<TimePoint> deadline) override {
+    return inner_->SetWriteDeadline(deadline);
+  }
+
+ private:
+  std::unique_ptr<Stream> inner_;
 };
 
 // Reads exactly buffer.size() bytes. The stream's error ends it, part-way or not (kEndOfStream

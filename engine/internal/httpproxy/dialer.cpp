@@ -15,10 +15,10 @@ namespace {
 
 // The proxy connection with the bytes that arrived behind the CONNECT reply head: those are read
 // first, then reads go to the connection. Everything else acts on the connection directly.
-class BufferedConn final : public flow::Stream {
+class BufferedConn final : public flow::StreamWrapper {
  public:
   BufferedConn(std::unique_ptr<flow::Stream> conn, std::vector<std::uint8_t> buffered, std::size_t from)
-      : conn_(std::move(conn)), buffered_(std::move(buffered)), next_(from) {}
+      : StreamWrapper(std::move(conn)), buffered_(std::move(buffered)), next_(from) {}
 
   asio::awaitable<flow::Result<std::size_t>> Read(std::span<std::uint8_t> buffer) override {
     if (closed_) co_return std::unexpected(flow::ClosedError());
@@ -29,25 +29,14 @@ class BufferedConn final : public flow::Stream {
       if (next_ == buffered_.size()) buffered_ = {};  // drained: the memory goes back
       co_return n;
     }
-    co_return co_await conn_->Read(buffer);
+    co_return co_await StreamWrapper::Read(buffer);
   }
-  asio::awaitable<flow::Status> Write(std::span<const std::uint8_t> data) override {
-    return conn_->Write(data);
-  }
-  asio::awaitable<flow::Status> CloseWrite() override { return conn_->CloseWrite(); }
   void Close() override {
     closed_ = true;
-    conn_->Close();
-  }
-  flow::Status SetReadDeadline(std::optional<flow::TimePoint> d) override {
-    return conn_->SetReadDeadline(d);
-  }
-  flow::Status SetWriteDeadline(std::optional<flow::TimePoint> d) override {
-    return conn_->SetWriteDeadline(d);
+    StreamWrapper::Close();
   }
 
  private:
-  std::unique_ptr<flow::Stream> conn_;
   std::vector<std::uint8_t> buffered_;
   std::size_t next_;
   bool closed_ = false;

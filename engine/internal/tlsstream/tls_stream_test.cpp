@@ -30,31 +30,19 @@ using flow::testing::Bytes;
 using flow::testing::ReadAll;
 
 // Lets a set number of bytes through, then ends the stream as if the peer had closed it.
-class CutStream final : public flow::Stream {
+class CutStream final : public flow::StreamWrapper {
  public:
   CutStream(std::unique_ptr<flow::Stream> inner, std::optional<std::size_t>& allowance)
-      : inner_(std::move(inner)), allowance_(allowance) {}
+      : StreamWrapper(std::move(inner)), allowance_(allowance) {}
   asio::awaitable<flow::Result<std::size_t>> Read(std::span<std::uint8_t> buffer) override {
     if (allowance_ && *allowance_ == 0) co_return std::unexpected(flow::EndOfStreamError());
     if (allowance_) buffer = buffer.first(std::min(buffer.size(), *allowance_));
-    flow::Result<std::size_t> n = co_await inner_->Read(buffer);
+    flow::Result<std::size_t> n = co_await StreamWrapper::Read(buffer);
     if (n && allowance_) *allowance_ -= *n;
     co_return n;
   }
-  asio::awaitable<flow::Status> Write(std::span<const std::uint8_t> data) override {
-    return inner_->Write(data);
-  }
-  asio::awaitable<flow::Status> CloseWrite() override { return inner_->CloseWrite(); }
-  void Close() override { inner_->Close(); }
-  flow::Status SetReadDeadline(std::optional<flow::TimePoint> d) override {
-    return inner_->SetReadDeadline(d);
-  }
-  flow::Status SetWriteDeadline(std::optional<flow::TimePoint> d) override {
-    return inner_->SetWriteDeadline(d);
-  }
 
  private:
-  std::unique_ptr<flow::Stream> inner_;
   std::optional<std::size_t>& allowance_;
 };
 
