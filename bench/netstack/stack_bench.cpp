@@ -1,7 +1,8 @@
 // Bulk TCP through the whole stack over a tun device, against the Linux kernel as the client:
 // 1 and 8 streams, client to stack and stack to client, at MTU 1500 and 9000. Each line gives
-// the throughput, the stack thread's CPU seconds per GB and the process's peak resident memory,
-// beside the same transfer over the kernel's own loopback in the same namespace, and the ratio.
+// the throughput, the stack thread's CPU seconds per GB (and the part of it that the test
+// services spent making and checking the data) and the process's peak resident memory, beside
+// the same transfer over the kernel's own loopback in the same namespace, and the ratio.
 // Needs root and /dev/net/tun.
 //   netstack_bench [megabytes per stream, default 256] [case] [congestion control]
 // `case` picks one line, e.g. 1500/8/up or 9000/1/down ("all" for every line); the last argument
@@ -179,8 +180,8 @@ int main(int argc, char** argv) {
     return only.empty() ||
            only == std::to_string(mtu) + "/" + std::to_string(streams) + (upload ? "/up" : "/down");
   };
-  std::printf("%-6s %-8s %-9s %12s %12s %12s %12s %8s %10s\n", "mtu", "streams", "direction", "stack MB/s",
-              "kernel MB/s", "ratio", "stack s/GB", "lo s/GB", "rss MB");
+  std::printf("%-6s %-8s %-9s %12s %12s %12s %12s %8s %8s %10s\n", "mtu", "streams", "direction",
+              "stack MB/s", "kernel MB/s", "ratio", "stack s/GB", "svc s/GB", "lo s/GB", "rss MB");
   for (int mtu : {1500, 9000}) {
     if (!wanted(mtu, 1, true) && !wanted(mtu, 1, false) && !wanted(mtu, 8, true) && !wanted(mtu, 8, false))
       continue;
@@ -208,6 +209,7 @@ int main(int argc, char** argv) {
         const uint64_t bytes = mb << 20;
         const int64_t rx0 = stack.Counters().rx_packets.Load();
         const int64_t tx0 = stack.Counters().tx_packets.Load();
+        const double service0 = stack.ServiceCpuSeconds();
         const uint16_t port = upload ? kDiscardPort : kSourcePort;
         const Figures s = Run(
             streams, bytes, upload, [&] { return ConnectV4(ns, "198.51.100.1", port); }, stack_cpu);
@@ -221,8 +223,9 @@ int main(int argc, char** argv) {
                      static_cast<double>(stack.Counters().tx_packets.Load() - tx0) / total_mb);
         const double smbs = static_cast<double>(bytes) * streams / 1e6 / s.seconds;
         const double kmbs = static_cast<double>(bytes) * streams / 1e6 / k.seconds;
-        std::printf("%-6d %-8d %-9s %12.0f %12.0f %12.2f %12.2f %8.2f %10.1f%s\n", mtu, streams,
-                    upload ? "to stack" : "to client", smbs, kmbs, smbs / kmbs, s.cpu / gb, k.cpu / gb,
+        std::printf("%-6d %-8d %-9s %12.0f %12.0f %12.2f %12.2f %8.2f %8.2f %10.1f%s\n", mtu, streams,
+                    upload ? "to stack" : "to client", smbs, kmbs, smbs / kmbs, s.cpu / gb,
+                    (stack.ServiceCpuSeconds() - service0) / gb, k.cpu / gb,
                     static_cast<double>(PeakRssKb()) / 1024, s.ok && k.ok ? "" : "  (transfer failed)");
         std::fflush(stdout);
       }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <future>
 #include <vector>
 
@@ -23,6 +24,16 @@ using Result = std::expected<size_t, std::error_code>;
 // Packets the read loop takes in a row before it gives the other tasks a turn.
 constexpr size_t kReadBurst = 64;
 
+// Runs `f`, adding the thread's CPU time it took to `total` (nanoseconds).
+template <typename F>
+void Timed(std::atomic<int64_t>& total, F&& f) {
+  timespec a{}, b{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
+  f();
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
+  total.fetch_add((b.tv_sec - a.tv_sec) * 1'000'000'000 + (b.tv_nsec - a.tv_nsec), std::memory_order_relaxed);
+}
+
 asio::awaitable<void> EchoStream(TcpStream s) {
   std::vector<uint8_t> buf(65536);
   for (;;) {
@@ -38,7 +49,7 @@ asio::awaitable<void> EchoStream(TcpStream s) {
   }
 }
 
-asio::awaitable<void> Discard(TcpStream s) {
+asio::awaitable<void> Discard(TcpStream s, std::atomic<int64_t>& cpu) {
   std::vector<uint8_t> buf(65536);
   Digest digest;
   uint64_t total = 0;
@@ -46,7 +57,7 @@ asio::awaitable<void> Discard(TcpStream s) {
     Result n = co_await s.Read(buf);
     if (!n) co_return;
     if (*n == 0) break;
-    digest.Add({buf.data(), *n});
+    Timed(cpu, [&] { digest.Add({buf.data(), *n}); });
     total += *n;
   }
   uint8_t answer[16];
@@ -57,7 +68,7 @@ asio::awaitable<void> Discard(TcpStream s) {
   if (co_await s.Write(answer)) (void)s.CloseWrite();
 }
 
-asio::awaitable<void> Source(TcpStream s) {
+asio::awaitable<void> Source(TcpStream s, std::atomic<int64_t>& cpu) {
   uint8_t ask[16];
   size_t got = 0;
   while (got < sizeof ask) {
@@ -71,7 +82,7 @@ asio::awaitable<void> Source(TcpStream s) {
   std::vector<uint8_t> buf(65536);
   while (size > 0) {
     const size_t n = size < buf.size() ? size : buf.size();
-    pattern.Fill({buf.data(), n});
+    Timed(cpu, [&] { pattern.Fill({buf.data(), n}); });
     if (!co_await s.Write({buf.data(), n})) co_return;
     size -= n;
   }
@@ -127,9 +138,9 @@ StackOverTun::StackOverTun(int tun, const StackOverTunOptions& options)
     (void)ep->SetKeepaliveCount(9);
     TcpStream s(ep);
     if (port == kDiscardPort) {
-      asio::co_spawn(io_, Discard(std::move(s)), asio::detached);
+      asio::co_spawn(io_, Discard(std::move(s), service_cpu_ns_), asio::detached);
     } else if (port == kSourcePort) {
-      asio::co_spawn(io_, Source(std::move(s)), asio::detached);
+      asio::co_spawn(io_, Source(std::move(s), service_cpu_ns_), asio::detached);
     } else {
       asio::co_spawn(io_, EchoStream(std::move(s)), asio::detached);
     }

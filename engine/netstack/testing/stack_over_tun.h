@@ -7,6 +7,7 @@
 
 #include <asio.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -45,6 +46,9 @@ class StackOverTun {
   // What the fault injectors did so far, inbound and outbound (zero without faults).
   std::pair<FaultInjector::Counts, FaultInjector::Counts> Faults();
   const StackCounters& Counters() const { return stack_.Counters(); }
+  // CPU time the discard and source services spent on their digest and pattern, on the
+  // stack's thread: what a benchmark of the stack takes off the thread's time.
+  double ServiceCpuSeconds() const { return static_cast<double>(service_cpu_ns_.load()) / 1e9; }
 
  private:
   asio::awaitable<void> ReadLoop();
@@ -57,6 +61,7 @@ class StackOverTun {
   Stack stack_;
   std::optional<FaultInjector> in_faults_;
   std::optional<FaultInjector> out_faults_;
+  std::atomic<int64_t> service_cpu_ns_{0};
   std::thread thread_;
 };
 
