@@ -173,16 +173,27 @@ TEST_F(CheckTest, WhenAllFailTheErrorIsTheLastServicesOwn) {
 }
 
 TEST_F(CheckTest, TheBudgetEndsTheLookupBetweenAttempts) {
+  struct Case {
+    const char* name;
+    flow::Duration budget, perAttempt;
+    std::size_t last;  // the last service asked; its attempt is the one the budget ends
+  };
+  const std::vector<Case> cases = {
+      // The first attempt ends by its own bound, the second by the budget; no third is started.
+      {"two of four", 500ms, 300ms, 1},
+      // Three attempts end by their own bound, the fourth starts and ends with the budget.
+      {"all four", 1400ms, 400ms, 3},
+  };
   for (std::size_t i = 0; i < StandIns::kCount; ++i) standIns_->SetReply(i, std::nullopt);
-  // The first attempt ends by its own bound, the second by the budget; no third is started.
-  const Result got = Run(loopback_, standIns_->Services(), 500ms, 300ms);
-  EXPECT_FALSE(got.IP);
-  ASSERT_TRUE(got.Err);
-  EXPECT_EQ(got.Err->Message(), "GET " + standIns_->Services()[1].URL + ": context deadline exceeded");
-  EXPECT_EQ(Asked(0), 1u);
-  EXPECT_EQ(Asked(1), 1u);
-  EXPECT_EQ(Asked(2), 0u);
-  EXPECT_EQ(Asked(3), 0u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Mark();
+    const Result got = Run(loopback_, standIns_->Services(), c.budget, c.perAttempt);
+    EXPECT_FALSE(got.IP);
+    ASSERT_TRUE(got.Err);
+    EXPECT_EQ(got.Err->Message(), "GET " + standIns_->Services()[c.last].URL + ": context deadline exceeded");
+    for (std::size_t i = 0; i < StandIns::kCount; ++i) EXPECT_EQ(Asked(i), i <= c.last ? 1u : 0u) << i;
+  }
 }
 
 TEST_F(CheckTest, NoServiceAsked) {
