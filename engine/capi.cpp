@@ -12,6 +12,7 @@
 #include "check.h"
 #include "engine.h"
 #include "log/log.h"
+#include "runtime_stats.h"
 #include "trelk.h"
 
 namespace {
@@ -58,11 +59,12 @@ __attribute__((visibility("default"))) char* trelk_start(const char* config_json
 
 __attribute__((visibility("default"))) void trelk_stop(void) {
   std::lock_guard lock(engineLock);
-  if (currentEngine) {
-    currentEngine->Stop();
-    trelk::log::Infof("stack stopped");
-  }
+  if (!currentEngine) return;
+  currentEngine->Stop();
+  trelk::log::Infof("stack stopped");
   currentEngine.reset();
+  // The stopped engine's memory is free now (unless a statistics read still holds it).
+  trelk::reclaimMemory();
 }
 
 __attribute__((visibility("default"))) char* trelk_stats(void) {

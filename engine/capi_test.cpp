@@ -60,10 +60,14 @@ std::vector<Line> Lines() {
 }
 
 const std::set<std::string> kStatsKeys = {
-    "ipv6_refused", "fake_missed", "quic_refused",   "udp_refused",  "tcp_refused",    "tcp_opened",
-    "tcp_failed",   "udp_opened",  "udp_sent",       "udp_recv",     "udp_silent",     "udp_oversized",
-    "udp_dropped",  "tun_writes",  "tun_stalls",     "tun_worst_ms", "tun_blocked_ms", "tx_dropped",
-    "tx_packets",   "rx_packets",  "udp_rcvbuf_err", "udp_send_err", "dns_served",     "dns_dropped"};
+    "ipv6_refused", "fake_missed", "quic_refused", "udp_refused", "tcp_refused", "tcp_opened", "tcp_failed",
+    "udp_opened", "udp_sent", "udp_recv", "udp_silent", "udp_oversized", "udp_dropped", "tun_writes",
+    "tun_stalls", "tun_worst_ms", "tun_blocked_ms", "tx_dropped", "tx_packets", "rx_packets",
+    "udp_rcvbuf_err", "udp_send_err", "dns_served", "dns_dropped",
+    // The run time's, which describe the whole process.
+    "core_heap_kb", "core_heap_sys_kb", "core_released_kb", "core_mem_kb", "core_collections", "core_tasks"};
+
+bool IsRuntimeKey(const std::string& key) { return key.starts_with("core_"); }
 
 // The keys of a statistics text, each checked to be a number; empty when it is no JSON object.
 std::set<std::string> StatsKeys(const std::string& text) {
@@ -259,10 +263,25 @@ TEST_F(CInterfaceTest, StopWithoutEngineDoesNothing) {
 
 TEST_F(CInterfaceTest, StartStopStartBuildsAFreshEngine) {
   std::vector<Line> want;
+  std::int64_t collections = -1;
   for (int round = 0; round < 3; ++round) {
     const int fd = NewDescriptor();
     ASSERT_EQ(Take(trelk_start(kValid, fd)), "<NULL>") << round;
-    EXPECT_EQ(StatsKeys(Take(trelk_stats())), kStatsKeys);
+    const std::string text = Take(trelk_stats());
+    EXPECT_EQ(StatsKeys(text), kStatsKeys);
+    // Compact, with the keys in byte order.
+    const nlohmann::json stats = nlohmann::json::parse(text);
+    EXPECT_EQ(text, stats.dump());
+    for (const auto& [key, value] : stats.items()) {
+      if (!IsRuntimeKey(key)) {
+        EXPECT_EQ(value, 0) << key << " right after a start";
+      }
+    }
+    EXPECT_GE(stats["core_tasks"].get<std::int64_t>(), 2) << "the link's two loops at least";
+    if (collections >= 0) {
+      EXPECT_EQ(stats["core_collections"].get<std::int64_t>(), collections + 1);
+    }
+    collections = stats["core_collections"].get<std::int64_t>();
     trelk_stop();
     EXPECT_TRUE(IsClosed(fd));
     for (const Line& line : StartLines()) want.push_back(line);

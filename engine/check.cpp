@@ -1,10 +1,10 @@
 #include "check.h"
 
-#include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <exception>
 #include <nlohmann/json.hpp>
 
+#include "flow/task.h"
 #include "ipcheck/check.h"
 #include "upstream.h"
 
@@ -29,12 +29,11 @@ CheckResult runCheck(const CheckerConfig& request, const std::vector<ipcheck::Se
   asio::io_context io(1);
   std::optional<ipcheck::Result> outcome;
   std::exception_ptr failure;
-  asio::co_spawn(io,
-                 ipcheck::run(std::move(*upstream), services, checkBudget(request.timeout), kCheckAttempt),
-                 [&](std::exception_ptr e, ipcheck::Result r) {
-                   failure = e;
-                   if (!e) outcome = std::move(r);
-                 });
+  flow::Spawn(io, ipcheck::run(std::move(*upstream), services, checkBudget(request.timeout), kCheckAttempt),
+              [&](std::exception_ptr e, ipcheck::Result r) {
+                failure = e;
+                if (!e) outcome = std::move(r);
+              });
   io.run();
   if (failure) std::rethrow_exception(failure);
 

@@ -1,11 +1,10 @@
 #include "engine.h"
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-
 #include "fakeip/mapper.h"
+#include "flow/task.h"
 #include "local_dns.h"
 #include "log/log.h"
+#include "runtime_stats.h"
 #include "slots/limit.h"
 #include "upstream.h"
 
@@ -64,7 +63,7 @@ flow::Result<std::shared_ptr<Engine>> Engine::start(Config config, tunnel::Descr
   if (!dialer.MayCarryUDP())
     log::Infof("the upstream does not carry UDP: we serve DNS ourselves, other UDP is dropped");
   if (config.trace_udp && dialer.MayCarryUDP()) {
-    asio::co_spawn((*tunnel)->Executor(), resolver->MeasureRoundTrip(), asio::detached);
+    flow::Spawn((*tunnel)->Executor(), resolver->MeasureRoundTrip());
   }
   return std::shared_ptr<Engine>(new Engine(std::move(*tunnel), std::move(resolver), std::move(quic)));
 }
@@ -75,13 +74,22 @@ std::vector<tunnel::StatsGroup> Engine::statsParts() const {
   std::vector<tunnel::StatsGroup> parts = tunnel_->Stats();
   parts.push_back({{"dns_served", static_cast<std::int64_t>(resolver_->Served())},
                    {"dns_dropped", static_cast<std::int64_t>(resolver_->Dropped())}});
+  parts.push_back(runtimeStats());
   return parts;
 }
 
-Stats Engine::stats() {
+Stats Engine::stats() { return mergeStats(statsParts(), clashReported_); }
+
+Stats mergeStats(const std::vector<tunnel::StatsGroup>& groups, std::atomic<bool>& reported) {
   Stats merged;
-  for (const tunnel::StatsGroup& group : statsParts()) {
-    for (const auto& [key, value] : group) merged[key] = value;
+  std::vector<std::string> clashes;
+  for (const tunnel::StatsGroup& group : groups) {
+    for (const auto& [key, value] : group) {
+      if (!merged.insert_or_assign(key, value).second) clashes.push_back(key);
+    }
+  }
+  if (!clashes.empty() && !reported.exchange(true)) {
+    log::Errorf("stats: keys %v come from more than one source, one value is lost", clashes);
   }
   return merged;
 }

@@ -27,6 +27,10 @@ MemorySettings memorySettings();
 
 using Stats = std::map<std::string, std::int64_t>;
 
+// Merges the groups in order, a later group's value replacing an earlier one of the same key. The
+// first merge of an engine (its `reported` flag) that finds such keys logs them at error level.
+Stats mergeStats(const std::vector<tunnel::StatsGroup>& groups, std::atomic<bool>& reported);
+
 class Engine {
  public:
   // Builds a running engine from a decoded configuration. The descriptor is closed on failure.
@@ -35,7 +39,7 @@ class Engine {
   // Closes the stack, then the tun file; flows end on their own as their next operation fails.
   void Stop();
 
-  // The groups of figures in gathering order: the tunnel's, the DNS server's.
+  // The groups of figures in gathering order: the tunnel's, the DNS server's, the run time's.
   std::vector<tunnel::StatsGroup> statsParts() const;
   // The merged figures, each read with one atomic load; safe while Stop runs.
   Stats stats();

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -123,6 +124,20 @@ TEST_F(EngineOverTun, WithoutIPv6AAAAIsAnsweredEmpty) {
   EXPECT_TRUE(v6.answers.empty());
   const dns::Message v4 = AskTCP(dns::testing::Query("site.test", dns::TypeA));
   EXPECT_EQ(v4.answers.size(), 1u);
+}
+
+TEST_F(EngineOverTun, ANewStartCountsFromZeroWhileTheRunTimeCountsOn) {
+  Start("on");
+  ASSERT_EQ(AskUDP(dns::testing::Query("site.test", dns::TypeA)).answers.size(), 1u);
+  const nlohmann::json first = nlohmann::json::parse(Take(trelk_stats()));
+  EXPECT_EQ(first["dns_served"], 1);
+  EXPECT_GT(first["rx_packets"], 0);
+  trelk_stop();
+  Start("on");
+  const nlohmann::json second = nlohmann::json::parse(Take(trelk_stats()));
+  for (const char* key : {"dns_served", "rx_packets", "tx_packets", "tun_writes"})
+    EXPECT_EQ(second[key], 0) << key;
+  EXPECT_EQ(second["core_collections"], first["core_collections"].get<std::int64_t>() + 1);
 }
 
 }  // namespace

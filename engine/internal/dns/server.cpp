@@ -1,14 +1,13 @@
 #include "dns/server.h"
 
 #include <algorithm>
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "dns/responses.h"
+#include "flow/task.h"
 #include "log/log.h"
 
 namespace trelk::dns {
@@ -47,7 +46,7 @@ class Forwards {
 
   void start(asio::awaitable<void> task) {
     ++running_;
-    asio::co_spawn(done_.get_executor(), run(this, std::move(task)), asio::detached);
+    flow::Spawn(done_.get_executor(), run(this, std::move(task)));
   }
 
   asio::awaitable<void> wait() {

@@ -3,14 +3,13 @@
 #include <sys/socket.h>
 #include <array>
 #include <asio/bind_cancellation_slot.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cstring>
 #include <vector>
 
 #include "flow/io_deadline.h"
+#include "flow/task.h"
 #include "log/log.h"
 #include "socks5/wire.h"
 
@@ -81,7 +80,7 @@ asio::awaitable<void> Session::watchControl(std::shared_ptr<State> s) {
 
 Session::Session(asio::ip::udp::socket relay, std::unique_ptr<flow::Stream> control)
     : state_(std::make_shared<State>(std::move(relay), std::move(control))) {
-  asio::co_spawn(state_->relay.get_executor(), watchControl(state_), asio::detached);
+  flow::Spawn(state_->relay.get_executor(), watchControl(state_));
 }
 
 Session::~Session() { Close(); }

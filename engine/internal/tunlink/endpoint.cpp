@@ -1,10 +1,10 @@
 #include "tunlink/endpoint.h"
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 #include <vector>
+
+#include "flow/task.h"
 
 namespace trelk::tunlink {
 
@@ -18,8 +18,8 @@ void Endpoint::Attach(netstack::NetworkDispatcher* dispatcher) {
   netstack::ChannelEndpoint::Attach(dispatcher);
   if (dispatcher == nullptr || started_) return;
   started_ = true;
-  asio::co_spawn(executor_, ReadPackets(), asio::detached);
-  asio::co_spawn(executor_, WritePackets(), asio::detached);
+  flow::Spawn(executor_, ReadPackets());
+  flow::Spawn(executor_, WritePackets());
 }
 
 asio::awaitable<void> Endpoint::ReadPackets() {

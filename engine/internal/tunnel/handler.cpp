@@ -1,8 +1,6 @@
 #include "tunnel/handler.h"
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-
+#include "flow/task.h"
 #include "log/log.h"
 #include "tunnel/stream.h"
 
@@ -123,23 +121,19 @@ void Handler::RefuseOverLimit(Protocol protocol, const flow::Target& target) {
 void Handler::HandleTCP(netstack::TcpStream stream, std::unique_ptr<FlowHandler::Decision> decision) {
   // The stack only hands back decisions that Route made.
   RouteDecision own = std::move(static_cast<RouteDecision&>(*decision));
-  asio::co_spawn(
-      executor_,
-      [self = shared_from_this(), stream = std::move(stream),
-       own = std::move(own)]() mutable -> asio::awaitable<void> {
-        StackStream conn(std::move(stream));
-        co_await self->ServeTCP(conn, std::move(own));
-      },
-      asio::detached);
+  flow::Spawn(executor_,
+              [self = shared_from_this(), stream = std::move(stream),
+               own = std::move(own)]() mutable -> asio::awaitable<void> {
+                StackStream conn(std::move(stream));
+                co_await self->ServeTCP(conn, std::move(own));
+              });
 }
 
 void Handler::HandleUDP(netstack::UdpConn conn, std::unique_ptr<FlowHandler::Decision> decision) {
   RouteDecision own = std::move(static_cast<RouteDecision&>(*decision));
-  asio::co_spawn(
-      executor_,
-      [self = shared_from_this(), conn = std::move(conn), own = std::move(own)]() mutable
-      -> asio::awaitable<void> { co_await self->ServeUDP(conn, std::move(own)); },
-      asio::detached);
+  flow::Spawn(executor_,
+              [self = shared_from_this(), conn = std::move(conn), own = std::move(own)]() mutable
+              -> asio::awaitable<void> { co_await self->ServeUDP(conn, std::move(own)); });
 }
 
 asio::awaitable<void> Handler::ServeUDP(netstack::UdpConn& conn, RouteDecision decision) {

@@ -1,0 +1,105 @@
+#include "runtime_stats.h"
+
+#include <malloc.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "flow/task.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer run time's allocator figures (g++ ships the run time without its headers).
+extern "C" {
+std::size_t __sanitizer_get_current_allocated_bytes();
+std::size_t __sanitizer_get_heap_size();
+std::size_t __sanitizer_get_unmapped_bytes();
+void __sanitizer_purge_allocator();
+}
+#endif
+
+namespace trelk {
+namespace {
+
+std::atomic<std::int64_t> reclamations{0};
+
+struct Allocator {
+  std::int64_t live = 0;      // bytes of allocations not yet freed
+  std::int64_t held = 0;      // bytes the allocator holds from the system for them
+  std::int64_t released = 0;  // bytes it has given back
+};
+
+#if defined(__SANITIZE_ADDRESS__)
+// Under the address sanitizer every allocation goes through the sanitizer's allocator.
+Allocator ReadAllocator() {
+  return {static_cast<std::int64_t>(__sanitizer_get_current_allocated_bytes()),
+          static_cast<std::int64_t>(__sanitizer_get_heap_size()),
+          static_cast<std::int64_t>(__sanitizer_get_unmapped_bytes())};
+}
+#else
+// The value of the last `<system type="KIND" size="N"/>` of the allocator's report: the totals
+// over every arena come last.
+std::int64_t LastSystemSize(std::string_view report, std::string_view kind) {
+  const std::string key = "<system type=\"" + std::string(kind) + "\" size=\"";
+  const std::size_t at = report.rfind(key);
+  if (at == std::string_view::npos) return 0;
+  return std::strtoll(report.data() + at + key.size(), nullptr, 10);
+}
+
+Allocator ReadAllocator() {
+  const struct mallinfo2 info = mallinfo2();
+  Allocator figures{static_cast<std::int64_t>(info.uordblks + info.hblkhd),
+                    static_cast<std::int64_t>(info.arena + info.hblkhd), 0};
+  // The arenas' memory given back since their peak: the most they held less what they hold now.
+  char* text = nullptr;
+  std::size_t size = 0;
+  if (FILE* report = open_memstream(&text, &size)) {
+    const bool written = malloc_info(0, report) == 0;
+    std::fclose(report);
+    if (written && text != nullptr) {
+      const std::string_view view(text, size);
+      figures.released = LastSystemSize(view, "max") - LastSystemSize(view, "current");
+    }
+    std::free(text);
+  }
+  return figures;
+}
+#endif
+
+void Release() {
+#if defined(__SANITIZE_ADDRESS__)
+  __sanitizer_purge_allocator();
+#else
+  malloc_trim(0);
+#endif
+}
+
+// The resident set of the process, from the kernel's page counts.
+std::int64_t ResidentBytes() {
+  FILE* statm = std::fopen("/proc/self/statm", "r");
+  if (statm == nullptr) return 0;
+  long long total = 0, resident = 0;
+  const bool read = std::fscanf(statm, "%lld %lld", &total, &resident) == 2;
+  std::fclose(statm);
+  return read ? resident * sysconf(_SC_PAGESIZE) : 0;
+}
+
+}  // namespace
+
+tunnel::StatsGroup runtimeStats() {
+  const Allocator allocator = ReadAllocator();
+  const std::int64_t tasks = flow::LiveTasks();
+  return {{"core_heap_kb", allocator.live >> 10},         {"core_heap_sys_kb", allocator.held >> 10},
+          {"core_released_kb", allocator.released >> 10}, {"core_mem_kb", ResidentBytes() >> 10},
+          {"core_collections", reclamations.load()},      {"core_tasks", tasks < 1 ? 1 : tasks}};
+}
+
+void reclaimMemory() {
+  Release();
+  reclamations.fetch_add(1);
+}
+
+}  // namespace trelk
