@@ -1,0 +1,428 @@
+// The engine end to end: the engine runs in a process of its own over a tun in a client namespace,
+// danted and a bulk server in the far namespace. Each case is measured through the engine and
+// through the kernel alone (the client speaks SOCKS5 to the same danted over the veth) in the same
+// run, so the ratio holds on a busy machine. The engine's CPU time and peak resident memory come
+// from its own process. Needs root; run by hand:
+//   engine_bench [--runs N] [--mib M] [--mtu 1500,9000]
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <barrier>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "peers.h"
+#include "trelk-tunnel/tun_setup.h"
+#include "trelk-tunnel/tunnel_config.h"
+#include "trelk.h"
+#include "tunnel_fixture.h"
+
+namespace {
+
+using namespace trelk;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kBulkAddress = "10.82.0.2";
+constexpr std::uint16_t kBulkPort = 9100;
+constexpr std::size_t kChunk = 256 * 1024;
+constexpr const char* kPasswordVariable = "TRELK_ENGINE_BENCH_PASSWORD";
+
+// ---- the engine's own process ----
+
+// Brings the tunnel up where it runs (the client namespace) and holds the engine until SIGTERM.
+int RunEngine(std::uint32_t mtu, const std::string& proxyHost, std::uint16_t port, const std::string& user) {
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+  const char* password = std::getenv(kPasswordVariable);
+  tunsetup::TunnelNetwork network;
+  network.ipv6 = false;
+  network.mtu = mtu;
+  auto setup = tunsetup::TunnelSetup::Create(network, {*tunsetup::IpAddress::Parse(proxyHost)});
+  if (!setup) {
+    std::fprintf(stderr, "tunnel: %s\n", setup.error().c_str());
+    return 1;
+  }
+  const profiles::ProxyConfig proxy{profiles::ProxyKind::socks5, proxyHost, port, user,
+                                    password != nullptr ? password : ""};
+  if (auto started = tunnelconfig::StartEngine(proxy, network, *setup); !started) {
+    std::fprintf(stderr, "engine: %s\n", started.error().c_str());
+    return 1;
+  }
+  std::printf("engine up\n");
+  std::fflush(stdout);
+  int signal = 0;
+  while (sigwait(&stop, &signal) != 0) {
+  }
+  trelk_stop();
+  setup->Remove();
+  return 0;
+}
+
+// CPU seconds (user and system, every thread) and resident memory of a process.
+double CpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double StatusMiB(pid_t pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(key + ":", 0) == 0) return std::stod(line.substr(key.size() + 1)) / 1024.0;
+  return 0;
+}
+
+void ResetPeak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
+
+// ---- the bulk server beyond danted ----
+
+bool SendAll(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t sent = send(fd, data, size, MSG_NOSIGNAL);
+    if (sent <= 0) return false;
+    data += sent;
+    size -= static_cast<std::size_t>(sent);
+  }
+  return true;
+}
+
+bool ReadAll(int fd, char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t got = recv(fd, data, size, 0);
+    if (got <= 0) return false;
+    data += got;
+    size -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+// Reads and drops `bytes`; false when the connection ended first.
+bool Drain(int fd, std::uint64_t bytes, std::vector<char>& buffer) {
+  while (bytes > 0) {
+    const ssize_t got = recv(fd, buffer.data(), std::min<std::uint64_t>(bytes, buffer.size()), 0);
+    if (got <= 0) return false;
+    bytes -= static_cast<std::uint64_t>(got);
+  }
+  return true;
+}
+
+bool Fill(int fd, std::uint64_t bytes, const std::vector<char>& buffer) {
+  while (bytes > 0) {
+    const std::size_t size = std::min<std::uint64_t>(bytes, buffer.size());
+    if (!SendAll(fd, buffer.data(), size)) return false;
+    bytes -= size;
+  }
+  return true;
+}
+
+// Each connection asks 'D' and a count (the server sends that many bytes) or 'U' and a count (the
+// server reads them, then answers one byte).
+class BulkServer {
+ public:
+  explicit BulkServer(const std::string& netns) : wake_(eventfd(0, EFD_CLOEXEC)) {
+    e2e::InNamespace(netns, [&] {
+      listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      const int one = 1;
+      setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      sockaddr_in at{};
+      at.sin_family = AF_INET;
+      at.sin_port = htons(kBulkPort);
+      inet_pton(AF_INET, kBulkAddress, &at.sin_addr);
+      if (bind(listener_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || listen(listener_, 1024) != 0) {
+        close(listener_);
+        listener_ = -1;
+      }
+    });
+    if (listener_ >= 0) acceptor_ = std::thread([this] { Accept(); });
+  }
+  ~BulkServer() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto written = write(wake_, &one, sizeof one);
+    if (acceptor_.joinable()) acceptor_.join();
+    while (active_.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (listener_ >= 0) close(listener_);
+    close(wake_);
+  }
+  bool ok() const { return listener_ >= 0; }
+
+ private:
+  void Accept() {
+    for (;;) {
+      pollfd waits[2] = {{listener_, POLLIN, 0}, {wake_, POLLIN, 0}};
+      if (poll(waits, 2, -1) < 0) continue;
+      if (waits[1].revents != 0) return;
+      const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      ++active_;
+      std::thread([this, fd] {
+        Serve(fd);
+        --active_;
+      }).detach();
+    }
+  }
+
+  static void Serve(int fd) {
+    char request[9];
+    std::vector<char> buffer(kChunk, 'b');
+    if (ReadAll(fd, request, sizeof request)) {
+      std::uint64_t bytes = 0;
+      std::memcpy(&bytes, request + 1, sizeof bytes);
+      if (request[0] == 'D') {
+        Fill(fd, bytes, buffer);
+      } else if (Drain(fd, bytes, buffer)) {
+        SendAll(fd, "k", 1);
+      }
+    }
+    close(fd);
+  }
+
+  int listener_ = -1;
+  int wake_;
+  std::thread acceptor_;
+  std::atomic<int> active_ = 0;
+};
+
+// ---- the clients in the client namespace ----
+
+struct Login {
+  std::string user, password;
+};
+
+sockaddr_in Address(const char* text, std::uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, text, &a.sin_addr);
+  return a;
+}
+
+// A connection to the bulk server: straight at it (into the tun, where the engine takes it) or,
+// for the kernel alone, through danted with its SOCKS5 handshake. -1 on failure.
+int ConnectBulk(const std::optional<Login>& viaProxy) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const timeval limit{60, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  const sockaddr_in to = viaProxy ? Address(e2e::TunnelNamespaces::kProxyAddress, e2e::FarProxy::kPort)
+                                  : Address(kBulkAddress, kBulkPort);
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+    close(fd);
+    return -1;
+  }
+  if (viaProxy) {
+    std::string hello("\x05\x01\x02", 3);
+    std::string auth = std::string(1, '\x01') + char(viaProxy->user.size()) + viaProxy->user +
+                       char(viaProxy->password.size()) + viaProxy->password;
+    const sockaddr_in bulk = Address(kBulkAddress, kBulkPort);
+    std::string request("\x05\x01\x00\x01", 4);
+    request.append(reinterpret_cast<const char*>(&bulk.sin_addr), 4);
+    request.append(reinterpret_cast<const char*>(&bulk.sin_port), 2);
+    char reply[10];
+    const bool ok = SendAll(fd, hello.data(), hello.size()) && ReadAll(fd, reply, 2) && reply[1] == 2 &&
+                    SendAll(fd, auth.data(), auth.size()) && ReadAll(fd, reply, 2) && reply[1] == 0 &&
+                    SendAll(fd, request.data(), request.size()) && ReadAll(fd, reply, 10) && reply[1] == 0;
+    if (!ok) {
+      close(fd);
+      return -1;
+    }
+  }
+  return fd;
+}
+
+bool Transfer(int fd, char direction, std::uint64_t bytes) {
+  char request[9];
+  request[0] = direction;
+  std::memcpy(request + 1, &bytes, sizeof bytes);
+  if (!SendAll(fd, request, sizeof request)) return false;
+  std::vector<char> buffer(kChunk, 'a');
+  if (direction == 'D') return Drain(fd, bytes, buffer);
+  char ack;
+  return Fill(fd, bytes, buffer) && ReadAll(fd, &ack, 1);
+}
+
+// `streams` connections at once, `total` bytes among them: the rate in MB/s, or 0 when a stream
+// failed. The streams connect first, then all start together.
+double Bulk(const std::string& client, const std::optional<Login>& viaProxy, char direction, int streams,
+            std::uint64_t total) {
+  std::atomic<bool> failed = false;
+  Clock::time_point start, end;
+  e2e::InNamespace(client, [&] {
+    std::vector<int> fds;
+    for (int i = 0; i < streams; ++i) {
+      const int fd = ConnectBulk(viaProxy);
+      if (fd < 0) {
+        failed = true;
+        break;
+      }
+      fds.push_back(fd);
+    }
+    if (!failed) {
+      std::vector<std::thread> threads;
+      start = Clock::now();
+      for (int fd : fds)
+        threads.emplace_back([&, fd] {
+          if (!Transfer(fd, direction, total / static_cast<std::uint64_t>(streams))) failed = true;
+        });
+      for (auto& t : threads) t.join();
+      end = Clock::now();
+    }
+    for (int fd : fds) close(fd);
+  });
+  if (failed) return 0;
+  return static_cast<double>(total) / 1e6 / std::chrono::duration<double>(end - start).count();
+}
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0 : values[values.size() / 2];
+}
+
+std::string LoadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
+struct Options {
+  int runs = 3;
+  std::uint64_t mib = 512;
+  std::vector<std::uint32_t> mtus = {1500, 9000};
+};
+
+int RunBench(const Options& options, const char* self) {
+  if (const std::string missing = e2e::MissingPrivileges(); !missing.empty()) {
+    std::fprintf(stderr, "engine_bench: %s\n", missing.c_str());
+    return 1;
+  }
+  std::printf("load average at start: %s\n", LoadAverage().c_str());
+  e2e::TunnelNamespaces network("eb");
+  if (const std::string failed = network.Make(); !failed.empty()) {
+    std::fprintf(stderr, "namespaces: %s\n", failed.c_str());
+    return 1;
+  }
+  testpeers::TempDir dir;
+  if (!network.AddFarAddress(kBulkAddress)) return 1;
+  e2e::FarProxy danted(network, dir.path());
+  if (const std::string failed = danted.Start(); !failed.empty()) {
+    std::fprintf(stderr, "danted: %s\n", failed.c_str());
+    return 1;
+  }
+  BulkServer server(network.far());
+  if (!server.ok()) return 1;
+  const Login login{danted.username(), danted.password()};
+  setenv(kPasswordVariable, login.password.c_str(), 1);
+  const std::uint64_t total = options.mib << 20;
+
+  for (const std::uint32_t mtu : options.mtus) {
+    const std::string log = dir.path() + "/engine-" + std::to_string(mtu) + ".log";
+    testpeers::Process engine(
+        {"/usr/sbin/ip", "netns", "exec", network.client(), self, "--engine", std::to_string(mtu),
+         e2e::TunnelNamespaces::kProxyAddress, std::to_string(e2e::FarProxy::kPort), login.user},
+        log);
+    if (!e2e::Eventually(
+            [&] { return !engine.Running() || e2e::ReadFile(log).find("engine up") != std::string::npos; }) ||
+        !engine.Running()) {
+      std::fprintf(stderr, "the engine did not start:\n%s\n", e2e::ReadFile(log).c_str());
+      return 1;
+    }
+    const pid_t pid = engine.pid();
+    std::printf("\nMTU %u (engine idle: %.1f MiB resident)\n", mtu, StatusMiB(pid, "VmRSS"));
+    std::printf("%-9s %7s %12s %12s %7s %11s\n", "direction", "streams", "kernel MB/s", "engine MB/s",
+                "ratio", "engine s/GB");
+    for (const char direction : {'D', 'U'}) {
+      for (const int streams : {1, 8}) {
+        std::vector<double> kernel, through, ratios, cpu;
+        for (int run = 0; run < options.runs; ++run) {
+          const double k = Bulk(network.client(), login, direction, streams, total);
+          const double before = CpuSeconds(pid);
+          const double e = Bulk(network.client(), std::nullopt, direction, streams, total);
+          const double used = CpuSeconds(pid) - before;
+          kernel.push_back(k);
+          through.push_back(e);
+          ratios.push_back(k > 0 ? e / k : 0);
+          cpu.push_back(e > 0 ? used / (static_cast<double>(total) / 1e9) : 0);
+        }
+        std::printf("%-9s %7d %12.0f %12.0f %7.3f %11.2f\n", direction == 'D' ? "download" : "upload",
+                    streams, Median(kernel), Median(through), Median(ratios), Median(cpu));
+        std::fflush(stdout);
+      }
+    }
+    // Peak resident memory of the engine's process under load: 8 bulk streams, then 200 flows.
+    ResetPeak(pid);
+    const bool eightOk = Bulk(network.client(), std::nullopt, 'D', 8, total) > 0 &&
+                         Bulk(network.client(), std::nullopt, 'U', 8, total) > 0;
+    const double eight = StatusMiB(pid, "VmHWM");
+    ResetPeak(pid);
+    const bool manyOk = Bulk(network.client(), std::nullopt, 'D', 200, total) > 0 &&
+                        Bulk(network.client(), std::nullopt, 'U', 200, total) > 0;
+    const double many = StatusMiB(pid, "VmHWM");
+    std::printf("peak resident: %.1f MiB with 8 bulk streams%s, %.1f MiB with 200 bulk flows%s\n", eight,
+                eightOk ? "" : " (a stream failed)", many, manyOk ? "" : " (a flow failed)");
+    if (engine.Stop() != 0) std::printf("the engine did not stop cleanly:\n%s\n", e2e::ReadFile(log).c_str());
+  }
+  std::printf("\nload average at end: %s\n", LoadAverage().c_str());
+  return 0;
+}
+
+std::vector<std::uint32_t> ParseMtus(const std::string& text) {
+  std::vector<std::uint32_t> mtus;
+  std::istringstream in(text);
+  for (std::string part; std::getline(in, part, ',');)
+    mtus.push_back(static_cast<std::uint32_t>(std::stoul(part)));
+  return mtus;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 6 && std::strcmp(argv[1], "--engine") == 0)
+    return RunEngine(static_cast<std::uint32_t>(std::stoul(argv[2])), argv[3],
+                     static_cast<std::uint16_t>(std::stoul(argv[4])), argv[5]);
+  Options options;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string flag = argv[i];
+    if (flag == "--runs") {
+      options.runs = std::stoi(argv[i + 1]);
+    } else if (flag == "--mib") {
+      options.mib = std::stoull(argv[i + 1]);
+    } else if (flag == "--mtu") {
+      options.mtus = ParseMtus(argv[i + 1]);
+    } else {
+      std::fprintf(stderr, "usage: engine_bench [--runs N] [--mib M] [--mtu 1500,9000]\n");
+      return 2;
+    }
+  }
+  return RunBench(options, std::filesystem::read_symlink("/proc/self/exe").c_str());
+}
