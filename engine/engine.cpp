@@ -14,7 +14,22 @@ namespace {
 std::atomic<std::int64_t> softMemoryLimit{0};
 std::atomic<std::int64_t> collectionPercent{0};
 
+// Built once, when the library is loaded.
+const flow::Target builtInResolver = dns::DefaultResolver();
+std::mutex resolverMutex;
+std::optional<flow::Target> testResolver;
+
 }  // namespace
+
+flow::Target defaultResolver() {
+  std::lock_guard lock(resolverMutex);
+  return testResolver.value_or(builtInResolver);
+}
+
+void setDefaultResolverForTests(std::optional<flow::Target> resolver) {
+  std::lock_guard lock(resolverMutex);
+  testResolver = std::move(resolver);
+}
 
 MemorySettings memorySettings() { return {softMemoryLimit.load(), collectionPercent.load()}; }
 
@@ -35,10 +50,10 @@ flow::Result<std::shared_ptr<Engine>> Engine::start(Config config, tunnel::Descr
   slots::Limit slots(config.max_conns);
   auto quic = std::make_shared<quicmiss::List>();
   std::shared_ptr<fakeip::Mapper> fake = prepared->fake;
-  const flow::Target defaultResolver = dns::DefaultResolver();
+  const flow::Target resolverTarget = defaultResolver();
   std::shared_ptr<dns::Resolver> resolver = dns::Resolver::New(
       *upstream, [fake](std::string_view name) { return fake->Addresses(name); }, prepared->allowIPv6, slots,
-      [quic](std::string_view name) { return quic->Has(name); }, prepared->dnsListen, defaultResolver, {});
+      [quic](std::string_view name) { return quic->Has(name); }, prepared->dnsListen, resolverTarget, {});
 
   flow::Result<std::unique_ptr<tunnel::Engine>> tunnel = tunnel::Start(
       std::move(file),
@@ -59,7 +74,7 @@ flow::Result<std::shared_ptr<Engine>> Engine::start(Config config, tunnel::Descr
         "from the last run may lead to another name");
   }
   log::Infof("dns: answering on %v, forwarding everything else to %s through the proxy", config.dns_listen,
-             defaultResolver);
+             resolverTarget);
   if (!dialer.MayCarryUDP())
     log::Infof("the upstream does not carry UDP: we serve DNS ourselves, other UDP is dropped");
   if (config.trace_udp && dialer.MayCarryUDP()) {

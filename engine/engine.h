@@ -6,12 +6,15 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "config.h"
 #include "dns/server.h"
 #include "flow/error.h"
+#include "flow/target.h"
 #include "quicmiss/list.h"
 #include "tunnel/engine.h"
 #include "tunnel/tun_file.h"
@@ -24,6 +27,12 @@ struct MemorySettings {
   std::int64_t gcPercent = 0;
 };
 MemorySettings memorySettings();
+
+// The resolver that queries sent to the engine's own DNS addresses are forwarded to: the build
+// setting, unless a test has put a resolver of its own in its place. Not part of the library's
+// interface; only tests linking the root package can change it.
+flow::Target defaultResolver();
+void setDefaultResolverForTests(std::optional<flow::Target> resolver);
 
 using Stats = std::map<std::string, std::int64_t>;
 

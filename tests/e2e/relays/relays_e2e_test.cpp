@@ -12,7 +12,6 @@
 #include <gtest/gtest.h>
 #include <chrono>
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -39,20 +38,6 @@ constexpr const char* kEchoAddress = "10.82.0.2";
 constexpr const char* kSilentAddress = "10.82.0.3";
 constexpr const char* kWebAddress = "10.82.0.4";
 constexpr std::uint16_t kEchoPort = 7777;
-
-// The engine's log lines, from whichever thread writes them.
-std::mutex logMutex;
-std::string logText;
-
-void CollectLog(int level, const char* message) {
-  std::lock_guard lock(logMutex);
-  logText += std::to_string(level) + " " + message + "\n";
-}
-
-std::string EngineLog() {
-  std::lock_guard lock(logMutex);
-  return logText;
-}
 
 sockaddr_in SocketAddress(const std::string& address, std::uint16_t port) {
   sockaddr_in a{};
@@ -184,11 +169,8 @@ class RelaysTest : public ::testing::Test {
       ASSERT_TRUE(network_.AddFarAddress(address));
     network_.SetFarHosts(
         {{"echo.test", kEchoAddress}, {"quic.test", kSilentAddress}, {"web.test", kWebAddress}});
-    {
-      std::lock_guard lock(logMutex);
-      logText.clear();
-    }
-    trelk_set_log_sink(CollectLog, 0);
+    ClearEngineLog();
+    trelk_set_log_sink(CollectEngineLog, 0);
   }
 
   void TearDown() override {

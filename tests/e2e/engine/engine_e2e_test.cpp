@@ -1,0 +1,552 @@
+// The engine end to end through its C interface: it runs in this process over a real tun in a
+// client namespace, danted (with and without a login), dnsmasq and the servers beyond them in the
+// far namespace. Clients in the client namespace find the servers by name through the engine's
+// DNS answers, as a user's programs do.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dns/server.h"
+#include "engine.h"
+#include "peers.h"
+#include "trelk-tunnel/resolver_file.h"
+#include "trelk-tunnel/tun_setup.h"
+#include "trelk.h"
+#include "tunnel_fixture.h"
+
+namespace trelk::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+
+// Beyond the proxy, on the far side's loopback.
+constexpr const char* kWebAddress = "10.82.0.4";
+constexpr const char* kBulkAddress = "10.82.0.5";
+constexpr const char* kEchoAddress = "10.82.0.6";
+constexpr const char* kResolverAddress = "10.82.0.53";
+constexpr std::uint16_t kSourcePort = 9000;  // sends the number of bytes asked for
+constexpr std::uint16_t kSinkPort = 9001;    // checks what it gets and says so
+constexpr std::uint16_t kEchoPort = 9002;
+constexpr std::uint16_t kOpenProxyPort = 1081;  // danted without a login
+constexpr std::uint16_t kDeadProxyPort = 1099;  // nothing listens
+constexpr const char* kOpenProxyExternal = "10.81.0.2";
+
+// The byte at `offset` of every bulk transfer, so each end checks what it got on its own.
+std::uint8_t PatternAt(std::uint64_t offset) {
+  return static_cast<std::uint8_t>(offset * 7 + (offset >> 13));
+}
+
+bool WriteAll(int fd, const void* data, std::size_t size) {
+  const auto* bytes = static_cast<const std::uint8_t*>(data);
+  while (size > 0) {
+    const ssize_t n = write(fd, bytes, size);
+    if (n <= 0) return false;
+    bytes += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+sockaddr_storage SocketAddress(const std::string& address, std::uint16_t port, socklen_t* length) {
+  sockaddr_storage storage{};
+  if (address.find(':') == std::string::npos) {
+    auto* in = reinterpret_cast<sockaddr_in*>(&storage);
+    in->sin_family = AF_INET;
+    in->sin_port = htons(port);
+    inet_pton(AF_INET, address.c_str(), &in->sin_addr);
+    *length = sizeof *in;
+  } else {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(port);
+    inet_pton(AF_INET6, address.c_str(), &in6->sin6_addr);
+    *length = sizeof *in6;
+  }
+  return storage;
+}
+
+// A TCP connection made inside a namespace, with bounded waits so a lost transfer fails the test.
+class Connection {
+ public:
+  Connection(const std::string& netns, const std::string& address, std::uint16_t port) {
+    InNamespace(netns, [&] {
+      socklen_t length = 0;
+      const sockaddr_storage to = SocketAddress(address, port, &length);
+      fd_ = socket(to.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      timeval wait{60, 0};
+      setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+      setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+      if (connect(fd_, reinterpret_cast<const sockaddr*>(&to), length) != 0) {
+        error_ = errno;
+        close(fd_);
+        fd_ = -1;
+      }
+    });
+  }
+  ~Connection() { Close(); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+  int error() const { return error_; }
+  int fd() const { return fd_; }
+  void Close() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+  // Reads to the peer's end; what came.
+  std::string ReadToEnd() const {
+    std::string got;
+    char buffer[4096];
+    for (ssize_t n; (n = read(fd_, buffer, sizeof buffer)) > 0;)
+      got.append(buffer, static_cast<std::size_t>(n));
+    return got;
+  }
+
+ private:
+  int fd_ = -1;
+  int error_ = 0;
+};
+
+// A TCP server on the far side: every connection is served on a thread of its own.
+class FarServer {
+ public:
+  using Serve = std::function<void(int fd)>;
+  FarServer(const std::string& netns, const std::string& address, std::uint16_t port, Serve serve)
+      : serve_(std::move(serve)), wake_(eventfd(0, EFD_CLOEXEC)) {
+    InNamespace(netns, [&] {
+      listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      const int one = 1;
+      setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      socklen_t length = 0;
+      const sockaddr_storage at = SocketAddress(address, port, &length);
+      if (bind(listener_, reinterpret_cast<const sockaddr*>(&at), length) != 0 ||
+          listen(listener_, 16) != 0) {
+        close(listener_);
+        listener_ = -1;
+      }
+    });
+    if (listener_ >= 0) thread_ = std::thread([this] { Accept(); });
+  }
+  ~FarServer() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto written = write(wake_, &one, sizeof one);
+    if (thread_.joinable()) thread_.join();
+    for (std::thread& t : connections_) t.join();
+    if (listener_ >= 0) close(listener_);
+    close(wake_);
+  }
+  bool ok() const { return listener_ >= 0; }
+  int accepted() const { return accepted_.load(); }
+
+ private:
+  void Accept() {
+    for (;;) {
+      pollfd waits[2] = {{listener_, POLLIN, 0}, {wake_, POLLIN, 0}};
+      if (poll(waits, 2, -1) < 0) continue;
+      if (waits[1].revents != 0) return;
+      const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      ++accepted_;
+      timeval wait{60, 0};
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+      connections_.emplace_back([this, fd] {
+        serve_(fd);
+        close(fd);
+      });
+    }
+  }
+
+  Serve serve_;
+  int listener_ = -1;
+  int wake_;
+  std::atomic<int> accepted_{0};
+  std::vector<std::thread> connections_;
+  std::thread thread_;
+};
+
+// Reads an 8-byte size, then sends that many pattern bytes and closes.
+void ServeSource(int fd) {
+  std::uint64_t size = 0;
+  if (read(fd, &size, sizeof size) != sizeof size) return;
+  std::vector<std::uint8_t> block(65536);
+  for (std::uint64_t sent = 0; sent < size;) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), size - sent));
+    for (std::size_t i = 0; i < n; ++i) block[i] = PatternAt(sent + i);
+    if (!WriteAll(fd, block.data(), n)) return;
+    sent += n;
+  }
+}
+
+// Checks every byte up to the client's end, then answers "<count> ok" or where it went wrong.
+void ServeSink(int fd) {
+  std::vector<std::uint8_t> block(65536);
+  std::uint64_t got = 0;
+  std::string verdict;
+  for (ssize_t n; (n = read(fd, block.data(), block.size())) > 0;) {
+    for (ssize_t i = 0; i < n && verdict.empty(); ++i) {
+      if (block[static_cast<std::size_t>(i)] != PatternAt(got + static_cast<std::uint64_t>(i)))
+        verdict = "wrong byte at " + std::to_string(got + static_cast<std::uint64_t>(i));
+    }
+    got += static_cast<std::uint64_t>(n);
+  }
+  if (verdict.empty()) verdict = std::to_string(got) + " ok";
+  WriteAll(fd, verdict.data(), verdict.size());
+}
+
+void ServeEcho(int fd) {
+  char buffer[4096];
+  for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) {
+    if (!WriteAll(fd, buffer, static_cast<std::size_t>(n))) return;
+  }
+}
+
+// Records whatever reaches an address: stands where the built-in resolver must never be asked.
+class Sentinel {
+ public:
+  Sentinel(const std::string& netns, const std::string& address)
+      : tcp_(netns, address, 53, [this](int) { ++contacts_; }) {
+    InNamespace(netns, [&] {
+      udp_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      socklen_t length = 0;
+      const sockaddr_storage at = SocketAddress(address, 53, &length);
+      if (bind(udp_, reinterpret_cast<const sockaddr*>(&at), length) != 0) {
+        close(udp_);
+        udp_ = -1;
+      }
+    });
+  }
+  ~Sentinel() {
+    if (udp_ >= 0) close(udp_);
+  }
+  bool ok() const { return tcp_.ok() && udp_ >= 0; }
+  // Connections and datagrams that arrived so far.
+  int Contacts() {
+    char byte;
+    while (recv(udp_, &byte, 1, 0) >= 0) ++contacts_;
+    return contacts_.load() + tcp_.accepted();
+  }
+
+ private:
+  std::atomic<int> contacts_{0};
+  FarServer tcp_;
+  int udp_ = -1;
+};
+
+// dig from the client namespace; its short answer.
+std::string Dig(const std::string& netns, const std::vector<std::string>& query) {
+  std::vector<std::string> argv = {"ip", "netns", "exec", netns, "dig", "+short", "+time=3", "+tries=2"};
+  argv.insert(argv.end(), query.begin(), query.end());
+  std::string out;
+  Execute(argv, &out);
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+int CurlIn(const std::string& netns, const std::string& family, const std::string& url, std::string* body) {
+  return Execute({"ip", "netns", "exec", netns, "curl", family, "--silent", "--show-error", "--noproxy", "*",
+                  "--max-time", "30", url},
+                 body);
+}
+
+struct EngineSettings {
+  std::uint16_t port = FarProxy::kPort;
+  std::string username, password;
+  bool ipv6 = true;
+  int maxConns = 0;  // the default
+};
+
+class EngineE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const std::string missing = MissingPrivileges(); !missing.empty()) GTEST_SKIP() << missing;
+    ASSERT_EQ(network_.Make(), "");
+    for (const char* address : {kWebAddress, kBulkAddress, kEchoAddress, kResolverAddress})
+      ASSERT_TRUE(network_.AddFarAddress(address));
+    ASSERT_EQ(Execute({"ip", "-n", network_.far(), "addr", "add", "fd82::4/128", "dev", "lo", "nodad"}), 0);
+    network_.SetFarHosts(
+        {{"web.test", kWebAddress}, {"bulk.test", kBulkAddress}, {"echo.test", kEchoAddress}});
+    ClearEngineLog();
+    trelk_set_log_sink(CollectEngineLog, 0);
+  }
+
+  void TearDown() override {
+    trelk_stop();
+    trelk_set_log_sink(nullptr, 0);
+    setDefaultResolverForTests(std::nullopt);
+    if (resolver_) (void)resolver_->Restore();
+    if (setup_) setup_->Remove();
+  }
+
+  // Brings the tun up in the client namespace and starts the engine over it there, so that its
+  // connections to the proxy leave from that namespace.
+  void StartEngine(const EngineSettings& settings) {
+    tunsetup::TunnelNetwork tunnel;
+    tunnel.ipv6 = settings.ipv6;
+    Json dnsListen = Json::array();
+    for (const tunsetup::IpAddress& address : tunnel.DnsAddresses()) dnsListen.push_back(address.ToString());
+    const Json config = {
+        {"proxy",
+         {{"kind", "socks5"},
+          {"host", ""},
+          {"port", settings.port},
+          {"username", settings.username},
+          {"password", settings.password}}},
+        {"proxy_dial_hosts", {TunnelNamespaces::kProxyAddress}},
+        {"ipv6", settings.ipv6 ? "on" : "off"},
+        {"dns_listen", dnsListen},
+        {"max_conns", settings.maxConns},
+    };
+    std::string failure;
+    InNamespace(network_.client(), [&] {
+      auto made = tunsetup::TunnelSetup::Create(
+          tunnel, {*tunsetup::IpAddress::Parse(TunnelNamespaces::kProxyAddress)});
+      if (!made) {
+        failure = made.error();
+        return;
+      }
+      setup_.emplace(std::move(*made));
+      char* reason = trelk_start(config.dump().c_str(), setup_->TakeDescriptor());
+      if (reason != nullptr) failure = reason;
+      trelk_free(reason);
+    });
+    ASSERT_EQ(failure, "") << EngineLog();
+    auto resolver = tunsetup::ResolverFile::Replace(network_.ResolverFile(), tunnel.DnsAddresses());
+    ASSERT_TRUE(resolver) << resolver.error();
+    resolver_.emplace(std::move(*resolver));
+  }
+
+  // danted without a login on kOpenProxyPort.
+  void StartOpenProxy() {
+    ASSERT_TRUE(network_.AddFarAddress(kOpenProxyExternal));
+    const std::string conf = dir_.path() + "/danted-open.conf";
+    testpeers::WriteConfig("danted-far-open.conf", conf,
+                           {{"INTERNAL", TunnelNamespaces::kProxyAddress},
+                            {"PORT", std::to_string(kOpenProxyPort)},
+                            {"EXTERNAL", kOpenProxyExternal}});
+    openProxy_.emplace(
+        std::vector<std::string>{"/usr/sbin/ip", "netns", "exec", network_.far(), "/usr/sbin/danted", "-f",
+                                 conf, "-p", dir_.path() + "/danted-open.pid"},
+        dir_.path() + "/danted-open.log");
+    ASSERT_TRUE(Eventually([&] {
+                  return !openProxy_->Running() ||
+                         Connection(network_.far(), TunnelNamespaces::kProxyAddress, kOpenProxyPort).ok();
+                }) &&
+                openProxy_->Running())
+        << ReadFile(dir_.path() + "/danted-open.log");
+  }
+
+  Json Stats() const {
+    char* text = trelk_stats();
+    if (text == nullptr) return Json::object();
+    Json stats = Json::parse(text, nullptr, false);
+    trelk_free(text);
+    return stats;
+  }
+  std::int64_t Stat(const char* key) const { return Stats().value(key, std::int64_t{-1}); }
+
+  TunnelNamespaces network_{"eng"};
+  testpeers::TempDir dir_;
+  std::optional<testpeers::Process> openProxy_;
+  std::optional<tunsetup::TunnelSetup> setup_;
+  std::optional<tunsetup::ResolverFile> resolver_;
+};
+
+struct ProxyCase {
+  const char* name;
+  bool login;
+};
+
+void PrintTo(const ProxyCase& c, std::ostream* out) { *out << c.name; }
+
+class CurlThroughDanted : public EngineE2E, public ::testing::WithParamInterface<ProxyCase> {};
+
+TEST_P(CurlThroughDanted, ByNameOverIPv4AndIPv6) {
+  HttpServer web(network_.far(), kWebAddress, 80,
+                 [](const HttpRequest& r) { return "far side for " + r.host; });
+  ASSERT_EQ(web.error(), "");
+  FarProxy danted(network_, dir_.path());
+  EngineSettings settings;
+  std::string external = FarProxy::kExternalAddress;
+  if (GetParam().login) {
+    ASSERT_EQ(danted.Start(), "");
+    settings.username = danted.username();
+    settings.password = danted.password();
+  } else {
+    StartOpenProxy();
+    settings.port = kOpenProxyPort;
+    external = kOpenProxyExternal;
+  }
+  StartEngine(settings);
+
+  for (const std::string family : {"-4", "-6"}) {
+    std::string body;
+    EXPECT_EQ(CurlIn(network_.client(), family, "http://web.test/", &body), 0)
+        << family << body << EngineLog();
+    EXPECT_EQ(body, "far side for web.test") << family;
+  }
+  const std::vector<HttpRequest> requests = web.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  for (const HttpRequest& request : requests) EXPECT_EQ(request.peer, external) << "came through the proxy";
+  EXPECT_EQ(Stat("tcp_opened"), 2);
+  EXPECT_EQ(Stat("tcp_failed"), 0);
+  EXPECT_GE(Stat("dns_served"), 2);
+  if (GetParam().login) {
+    EXPECT_THAT(EngineLog(), ::testing::Not(HasSubstr(danted.password())));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CurlThroughDanted,
+                         ::testing::Values(ProxyCase{"WithLogin", true}, ProxyCase{"WithoutLogin", false}),
+                         [](const ::testing::TestParamInfo<ProxyCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST_F(EngineE2E, LargeDownloadAndUploadArriveIntact) {
+  constexpr std::uint64_t kSize = 64 << 20;
+  FarServer source(network_.far(), kBulkAddress, kSourcePort, ServeSource);
+  FarServer sink(network_.far(), kBulkAddress, kSinkPort, ServeSink);
+  ASSERT_TRUE(source.ok() && sink.ok());
+  FarProxy danted(network_, dir_.path());
+  ASSERT_EQ(danted.Start(), "");
+  StartEngine({FarProxy::kPort, danted.username(), danted.password()});
+
+  // The download by name (a fake address), the upload by the server's own address.
+  const std::string fake = Dig(network_.client(), {"bulk.test", "A"});
+  ASSERT_THAT(fake, ::testing::StartsWith("198.19.")) << EngineLog();
+  Connection download(network_.client(), fake, kSourcePort);
+  ASSERT_TRUE(download.ok()) << strerror(download.error());
+  ASSERT_TRUE(WriteAll(download.fd(), &kSize, sizeof kSize));
+  std::vector<std::uint8_t> block(65536);
+  std::uint64_t got = 0;
+  std::optional<std::uint64_t> wrong;
+  for (ssize_t n; (n = read(download.fd(), block.data(), block.size())) > 0;
+       got += static_cast<std::uint64_t>(n)) {
+    for (ssize_t i = 0; i < n && !wrong; ++i) {
+      if (block[static_cast<std::size_t>(i)] != PatternAt(got + static_cast<std::uint64_t>(i)))
+        wrong = got + static_cast<std::uint64_t>(i);
+    }
+  }
+  EXPECT_EQ(got, kSize) << EngineLog();
+  EXPECT_FALSE(wrong) << "wrong byte at " << *wrong;
+
+  Connection upload(network_.client(), kBulkAddress, kSinkPort);
+  ASSERT_TRUE(upload.ok()) << strerror(upload.error());
+  for (std::uint64_t sent = 0; sent < kSize; sent += block.size()) {
+    for (std::size_t i = 0; i < block.size(); ++i) block[i] = PatternAt(sent + i);
+    ASSERT_TRUE(WriteAll(upload.fd(), block.data(), block.size())) << "after " << sent;
+  }
+  ASSERT_EQ(shutdown(upload.fd(), SHUT_WR), 0);
+  EXPECT_EQ(upload.ReadToEnd(), std::to_string(kSize) + " ok") << EngineLog();
+  EXPECT_EQ(Stat("tcp_opened"), 2);
+}
+
+TEST_F(EngineE2E, AProxyThatIsDownClosesTheClientAndCountsTheFailure) {
+  FarServer echo(network_.far(), kEchoAddress, kEchoPort, ServeEcho);
+  ASSERT_TRUE(echo.ok());
+  StartEngine({kDeadProxyPort, "", ""});
+  // The engine takes the connection before it dials the proxy; the failed dial then ends it.
+  Connection client(network_.client(), kEchoAddress, kEchoPort);
+  ASSERT_TRUE(client.ok()) << strerror(client.error());
+  EXPECT_EQ(client.ReadToEnd(), "");
+  EXPECT_TRUE(Eventually([&] { return Stat("tcp_failed") == 1; })) << EngineLog();
+  EXPECT_EQ(Stat("tcp_opened"), 0);
+  EXPECT_EQ(echo.accepted(), 0);
+}
+
+TEST_F(EngineE2E, WithOneConnectionAllowedASecondIsRefusedUntilTheFirstEnds) {
+  FarServer echo(network_.far(), kEchoAddress, kEchoPort, ServeEcho);
+  ASSERT_TRUE(echo.ok());
+  FarProxy danted(network_, dir_.path());
+  ASSERT_EQ(danted.Start(), "");
+  StartEngine({FarProxy::kPort, danted.username(), danted.password(), true, 1});
+
+  Connection first(network_.client(), kEchoAddress, kEchoPort);
+  ASSERT_TRUE(first.ok());
+  ASSERT_TRUE(WriteAll(first.fd(), "a", 1));
+  char back = 0;
+  ASSERT_EQ(read(first.fd(), &back, 1), 1) << EngineLog();
+  EXPECT_EQ(back, 'a');
+
+  Connection second(network_.client(), kEchoAddress, kEchoPort);
+  EXPECT_FALSE(second.ok()) << "a reset instead of a handshake";
+  EXPECT_EQ(second.error(), ECONNREFUSED);
+  EXPECT_EQ(Stat("tcp_refused"), 1);
+  EXPECT_THAT(EngineLog(), HasSubstr("2 tcp 10.82.0.6:9002 refused: concurrent connection limit reached"));
+
+  first.Close();
+  EXPECT_TRUE(Eventually([&] {
+    Connection again(network_.client(), kEchoAddress, kEchoPort);
+    if (!again.ok() || !WriteAll(again.fd(), "b", 1)) return false;
+    char echoed = 0;
+    return read(again.fd(), &echoed, 1) == 1 && echoed == 'b';
+  })) << EngineLog();
+  EXPECT_EQ(Stat("tcp_opened"), 2);
+}
+
+TEST_F(EngineE2E, WithoutIPv6AddressQueriesForItAreEmpty) {
+  FarProxy danted(network_, dir_.path());
+  ASSERT_EQ(danted.Start(), "");
+  StartEngine({FarProxy::kPort, danted.username(), danted.password(), false});
+  EXPECT_EQ(Dig(network_.client(), {"web.test", "AAAA"}), "");
+  EXPECT_THAT(Dig(network_.client(), {"web.test", "A"}), ::testing::StartsWith("198.19.")) << EngineLog();
+  std::string body;
+  EXPECT_NE(CurlIn(network_.client(), "-6", "http://web.test/", &body), 0) << body;
+}
+
+TEST_F(EngineE2E, OtherQueriesGoThroughTheProxyToTheResolver) {
+  // The built-in resolver's address exists on the far side only to notice a query that reaches it.
+  const flow::Target builtIn = dns::DefaultResolver();
+  ASSERT_TRUE(network_.AddFarAddress(builtIn.Addr->to_string()));
+  Sentinel sentinel(network_.far(), builtIn.Addr->to_string());
+  ASSERT_TRUE(sentinel.ok());
+  testpeers::Process dnsmasq(
+      {"/usr/sbin/ip", "netns", "exec", network_.far(), "/usr/sbin/dnsmasq", "--no-daemon",
+       "--conf-file=/dev/null", "--no-resolv", "--no-hosts", "--bind-interfaces",
+       std::string("--listen-address=") + kResolverAddress, "--port=53",
+       "--txt-record=forwarded.test,far side", "--pid-file=" + dir_.path() + "/dnsmasq.pid"},
+      dir_.path() + "/dnsmasq.log");
+  ASSERT_TRUE(Eventually([&] {
+                std::string out;
+                Execute({"ip", "netns", "exec", network_.far(), "dig", "+short", "+time=1", "+tries=1",
+                         std::string("@") + kResolverAddress, "forwarded.test", "TXT"},
+                        &out);
+                return out.find("far side") != std::string::npos || !dnsmasq.Running();
+              }) &&
+              dnsmasq.Running())
+      << ReadFile(dir_.path() + "/dnsmasq.log");
+  setDefaultResolverForTests(flow::Target::OfAddr(asio::ip::make_address(kResolverAddress), 53));
+
+  FarProxy danted(network_, dir_.path());
+  ASSERT_EQ(danted.Start(), "");
+  StartEngine({FarProxy::kPort, danted.username(), danted.password()});
+  EXPECT_THAT(EngineLog(), HasSubstr("forwarding everything else to 10.82.0.53:53 through the proxy"));
+
+  // Sent to the engine's own address: forwarded to the resolver; sent to the resolver's address:
+  // forwarded there. Both over UDP and over TCP.
+  for (const std::string& server : {std::string("@198.18.0.2"), std::string("@") + kResolverAddress}) {
+    for (const std::string transport : {"+notcp", "+tcp"}) {
+      EXPECT_EQ(Dig(network_.client(), {transport, server, "forwarded.test", "TXT"}), "\"far side\"")
+          << server << " " << transport << EngineLog() << danted.Log();
+    }
+  }
+  EXPECT_EQ(sentinel.Contacts(), 0) << "the built-in resolver was asked";
+}
+
+}  // namespace
+}  // namespace trelk::e2e
