@@ -172,7 +172,7 @@ std::expected<void, int> Netlink::Send(std::vector<std::uint8_t> request) {
   return {};
 }
 
-std::expected<void, int> Netlink::SetLinkUp(int ifindex, std::uint32_t mtu) {
+std::expected<void, int> Netlink::SetLinkUp(int ifindex, std::uint32_t mtu, std::uint32_t tx_queue_length) {
   Request request(RTM_NEWLINK, 0);
   ifinfomsg link{};
   link.ifi_family = AF_UNSPEC;
@@ -181,6 +181,7 @@ std::expected<void, int> Netlink::SetLinkUp(int ifindex, std::uint32_t mtu) {
   link.ifi_change = IFF_UP;
   request.Put(link);
   request.Attribute(IFLA_MTU, mtu);
+  request.Attribute(IFLA_TXQLEN, tx_queue_length);
   return Send(std::move(request).Finish());
 }
 

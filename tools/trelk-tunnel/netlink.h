@@ -55,7 +55,7 @@ class Netlink {
   Netlink& operator=(const Netlink&) = delete;
   ~Netlink();
 
-  std::expected<void, int> SetLinkUp(int ifindex, std::uint32_t mtu);
+  std::expected<void, int> SetLinkUp(int ifindex, std::uint32_t mtu, std::uint32_t tx_queue_length);
   std::expected<void, int> DeleteLink(int ifindex);
   // IPv6 addresses skip duplicate address detection: nobody else is on a tun.
   std::expected<void, int> AddAddress(int ifindex, const Prefix& prefix);

@@ -125,7 +125,7 @@ std::expected<void, std::string> TunnelSetup::Build(const TunnelNetwork& network
     return std::unexpected("there is no route to the proxy at " + unreachable);
   }
 
-  if (auto up = netlink_.SetLinkUp(ifindex_, network.mtu); !up)
+  if (auto up = netlink_.SetLinkUp(ifindex_, network.mtu, network.tx_queue_length); !up)
     return std::unexpected(NetlinkFailure("set up the tun device " + device_, up.error()));
   std::vector<Prefix> addresses{network.ipv4};
   if (network.ipv6) addresses.push_back(network.ipv6_prefix);

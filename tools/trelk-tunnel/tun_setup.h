@@ -17,6 +17,9 @@ namespace trelk::tunsetup {
 struct TunnelNetwork {
   std::string device = "trelk0";
   std::uint32_t mtu = 1500;
+  // Packets the kernel holds for the engine to read. The kernel's default of 500 overflows under
+  // a few bulk uploads at once, and every overflow is a lost segment the sender must repair.
+  std::uint32_t tx_queue_length = 4096;
   Prefix ipv4 = {*IpAddress::Parse("198.18.0.1"), 30};
   IpAddress dns_ipv4 = *IpAddress::Parse("198.18.0.2");
   bool ipv6 = true;

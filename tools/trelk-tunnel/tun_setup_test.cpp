@@ -2,12 +2,14 @@
 
 #include <net/if.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <atomic>
+#include <cstring>
 #include <functional>
 #include <thread>
 
@@ -80,6 +82,12 @@ TEST_F(TunSetupTest, DialsOnlyTheProxyAddressesThatHaveAWayOut) {
     const int tun = static_cast<int>(if_nametoindex("trelk0"));
     const int out = static_cast<int>(if_nametoindex("out0"));
     ASSERT_NE(tun, 0);
+    const int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq device{};
+    std::strcpy(device.ifr_name, "trelk0");
+    ASSERT_EQ(ioctl(probe, SIOCGIFTXQLEN, &device), 0);
+    close(probe);
+    EXPECT_EQ(static_cast<std::uint32_t>(device.ifr_qlen), network.tx_queue_length);
     const auto proxy = netlink->LookupRoute(Ip("10.99.0.5"));
     ASSERT_TRUE(proxy.has_value());
     EXPECT_EQ(proxy->ifindex, out);
