@@ -15,6 +15,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <deque>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -497,6 +499,54 @@ TEST_F(EngineE2E, WithOneConnectionAllowedASecondIsRefusedUntilTheFirstEnds) {
     return read(again.fd(), &echoed, 1) == 1 && echoed == 'b';
   })) << EngineLog();
   EXPECT_EQ(Stat("tcp_opened"), 2);
+}
+
+// Sockets open in this process: the engine's, and those of the far servers the test runs here.
+int OpenSockets() {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const std::filesystem::path target = std::filesystem::read_symlink(entry.path(), error);
+    if (!error && target.string().starts_with("socket:")) ++count;
+  }
+  return count;
+}
+
+TEST_F(EngineE2E, OnceEveryFlowHasEndedNoSocketIsLeftOpen) {
+  FarServer echo(network_.far(), kEchoAddress, kEchoPort, ServeEcho);
+  ASSERT_TRUE(echo.ok());
+  FarProxy danted(network_, dir_.path());
+  ASSERT_EQ(danted.Start(), "");
+  StartEngine({FarProxy::kPort, danted.username(), danted.password()});
+  const int before = OpenSockets();
+
+  constexpr int kFlows = 8;
+  {
+    std::deque<Connection> flows;  // connections stay where they are made
+    for (int i = 0; i < kFlows; ++i) {
+      flows.emplace_back(network_.client(), kEchoAddress, kEchoPort);
+      ASSERT_TRUE(flows.back().ok()) << strerror(flows.back().error());
+    }
+    for (Connection& flow : flows) {
+      ASSERT_TRUE(WriteAll(flow.fd(), "x", 1));
+      char back = 0;
+      ASSERT_EQ(read(flow.fd(), &back, 1), 1) << EngineLog();
+    }
+    // The count sees the relays' sockets to the proxy while the flows are open.
+    EXPECT_GE(OpenSockets(), before + kFlows);
+    // Half of them end from the client's side first, the others by a full close.
+    for (int i = 0; i < kFlows; ++i) {
+      if (i % 2 == 0) {
+        ASSERT_EQ(shutdown(flows[static_cast<std::size_t>(i)].fd(), SHUT_WR), 0);
+        EXPECT_EQ(flows[static_cast<std::size_t>(i)].ReadToEnd(), "");
+      }
+    }
+  }
+  EXPECT_EQ(Stat("tcp_opened"), kFlows);
+  // Every relay's socket to the proxy, and the far server's ends, are closed again.
+  EXPECT_TRUE(Eventually([&] { return OpenSockets() == before; }))
+      << OpenSockets() << " sockets open, " << before << " before the flows\n"
+      << EngineLog();
 }
 
 TEST_F(EngineE2E, WithoutIPv6AddressQueriesForItAreEmpty) {
