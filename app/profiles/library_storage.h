@@ -10,6 +10,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <variant>
 #include <vector>
@@ -73,6 +74,9 @@ class LibraryStorage {
   // Failures are dropped: the state is written whole the next time.
   virtual void saveDeviceState(const DeviceState& state) = 0;
 };
+
+// Where the device state is kept in the app-group defaults.
+inline constexpr std::string_view kDeviceStateKey = "device.state";
 
 // Holds no cache: every operation reads the records or the defaults afresh. Confined to the thread
 // that made it (the main thread); a call from any other thread is a programming error that stops the

@@ -51,7 +51,8 @@ class LibraryStorageTest : public ::testing::Test {
     ASSERT_TRUE(suite.has_value());
     defaults_ = std::make_unique<defaults::UserDefaults>(*suite);
     ASSERT_TRUE(defaults::removePersistentDomain(suite->name()).has_value());
-    storage_ = std::make_unique<RecordLibraryStorage>(records_, *suite, "device.state", [] { return now; });
+    storage_ = std::make_unique<RecordLibraryStorage>(records_, *suite, std::string(kDeviceStateKey),
+                                                      [] { return now; });
   }
 
   void storeRecord(const Uuid& id, std::string_view data) {

@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "runtime/manual_executor.h"
+#include "sysext/installation.h"
 #include "vpn/scripted_helper.h"
 
 namespace trelk::sysext {
@@ -125,6 +130,26 @@ TEST_F(HelperSystemExtensionBackendTest, DeactivationReportsTheHelpersResult) {
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[1].name, "deactivate");
   }
+}
+
+TEST_F(HelperSystemExtensionBackendTest, TheSystemsInstallationDecidesBetweenApprovalAndTheLocationCode) {
+  namespace fs = std::filesystem;
+  const auto root = fs::temp_directory_path() / ("trelk-sysext-" + std::to_string(getpid()));
+  fs::create_directories(root);
+  const Installation installation{
+      .prefix = root, .helperUnits = {root / "trelk-tunneld.service"}, .helperSocket = root / "tunneld.sock"};
+  const vpn::HelperConnection::Options connection{.socketPath = installation.helperSocket.string(),
+                                                  .application = "net.example.trelk",
+                                                  .appGroup = std::nullopt};
+  submit(OSSystemExtensionRequest::Kind::activation, helperEnvironment(connection, installation));
+  EXPECT_EQ(recorder->calls, std::vector<std::string>{"OSSystemExtensionErrorDomain 3"})
+      << "this test program lies outside the prefix and no helper is there";
+
+  std::ofstream(root / "trelk-tunneld.service") << "[Service]\n";
+  recorder->calls.clear();
+  submit(OSSystemExtensionRequest::Kind::activation, helperEnvironment(connection, installation));
+  EXPECT_EQ(recorder->calls, std::vector<std::string>{"approval"}) << "installed, not running";
+  fs::remove_all(root);
 }
 
 }  // namespace

@@ -41,7 +41,8 @@ class ModelE2E : public ::testing::Test {
     ASSERT_TRUE(defaults::removePersistentDomain(suite->name()).has_value());
     auto records = std::make_shared<profiles::KeychainProfileRecords>(
         std::make_shared<keychain::SecretServiceKeychain>(), "test.e2e.model", false);
-    storage_ = std::make_shared<profiles::RecordLibraryStorage>(records, *suite, "device.state");
+    storage_ = std::make_shared<profiles::RecordLibraryStorage>(records, *suite,
+                                                                std::string(profiles::kDeviceStateKey));
 
     app_.emplace(world_.helper->Socket());
     model_ = TrelkModel::make({app_->loop, clock_, storage_, app_->service,
