@@ -111,7 +111,7 @@ TEST_P(Transfer, ArrivesIntact) {
     options.outbound_faults->seed = 43;
   }
   Start(options);
-  const uint64_t size = c.faults ? (20u << 20) : (100u << 20);
+  const uint64_t size = 100u << 20;
   const uint16_t port = c.way == Way::kUpload ? kDiscardPort : c.way == Way::kDownload ? kSourcePort : 8080;
   const int fd = Connect(*ns_, c.address, port);
   ASSERT_GE(fd, 0) << strerror(errno);
