@@ -8,6 +8,7 @@
 
 #include "flow/prefix.h"
 #include "flow/tcp_stream.h"
+#include "log/log.h"
 #include "netstack/testing/packets.h"
 #include "netstack/wire/ip.h"
 #include "netstack/wire/udp.h"
@@ -42,12 +43,17 @@ struct RouteCase {
   Verdict verdict;
   std::string target;   // relay verdicts
   std::string counter;  // the one refusal counter that rises, if any
+  std::string line;     // the one line logged, as its sink level and its text, if any
 };
 
 class RouteTest : public ::testing::TestWithParam<RouteCase> {};
 
-TEST_P(RouteTest, DecidesAndCounts) {
+TEST_P(RouteTest, DecidesCountsAndLogs) {
   const RouteCase& c = GetParam();
+  std::vector<std::string> lines;
+  log::SetSink(log::kDebug, [&lines](int level, std::string_view text) {
+    lines.push_back(std::to_string(level) + " " + std::string(text));
+  });
   asio::io_context io;
   auto upstream = std::make_shared<FakeUpstream>();
   upstream->may_carry_udp = c.may_carry_udp;
@@ -77,6 +83,8 @@ TEST_P(RouteTest, DecidesAndCounts) {
       {"udp", handler.UDPRefused()},   {"tcp", handler.TCPRefused()},
   };
   for (const auto& [name, value] : counters) EXPECT_EQ(value, c.counter == name ? 1 : 0) << name;
+  log::Reset();
+  EXPECT_EQ(lines, c.line.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.line});
 }
 
 constexpr auto kTCP = Protocol::kTCP;
@@ -86,30 +94,34 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, RouteTest,
     ::testing::Values(
         RouteCase{"DNSOverIPv6WithIPv6Off", kUDP, "2001:db8::53", 53, false, true, true, Verdict::kDNS, "",
-                  ""},
-        RouteCase{"TCPDNSEvenWhenFull", kTCP, "10.9.9.9", 53, true, true, true, Verdict::kDNS, "", ""},
-        RouteCase{"IPv6Off", kTCP, "2001:db8::1", 443, false, true, false, Verdict::kRefuse, "", "ipv6"},
+                  "", ""},
+        RouteCase{"TCPDNSEvenWhenFull", kTCP, "10.9.9.9", 53, true, true, true, Verdict::kDNS, "", "", ""},
+        RouteCase{"IPv6Off", kTCP, "2001:db8::1", 443, false, true, false, Verdict::kRefuse, "", "ipv6", ""},
         RouteCase{"IPv6On", kTCP, "2001:db8::1", 443, true, true, false, Verdict::kRelay, "[2001:db8::1]:443",
-                  ""},
+                  "", ""},
         RouteCase{"FakeAddressGivesTheName", kTCP, "fake:mail.host.test", 993, true, true, false,
-                  Verdict::kRelay, "mail.host.test:993", ""},
+                  Verdict::kRelay, "mail.host.test:993", "", ""},
         RouteCase{"UnknownFakeAddress", kTCP, "198.19.200.1", 80, true, true, false, Verdict::kRefuse, "",
-                  "fake"},
-        RouteCase{"PlainAddress", kTCP, "10.1.2.3", 80, true, true, false, Verdict::kRelay, "10.1.2.3:80",
+                  "fake", "0 tcp 198.19.200.1:80: not a name of this session, refusing"},
+        RouteCase{"PlainAddress", kTCP, "10.1.2.3", 80, true, true, false, Verdict::kRelay, "10.1.2.3:80", "",
                   ""},
         RouteCase{"MappedIPv4WithIPv6Off", kTCP, "::ffff:10.0.0.1", 80, false, true, false, Verdict::kRelay,
-                  "10.0.0.1:80", ""},
-        RouteCase{"TCPOverLimit", kTCP, "10.1.2.3", 80, true, true, true, Verdict::kRefuse, "", "tcp"},
+                  "10.0.0.1:80", "", ""},
+        RouteCase{"TCPOverLimit", kTCP, "10.1.2.3", 80, true, true, true, Verdict::kRefuse, "", "tcp",
+                  "2 tcp 10.1.2.3:80 refused: concurrent connection limit reached"},
         RouteCase{"QUICMiss", kUDP, "fake:quic.host.test", 443, true, true, false, Verdict::kRefuse, "",
-                  "quic"},
+                  "quic", "0 udp quic.host.test:443: QUIC does not get through the proxy, refusing"},
         RouteCase{"QUICMissBeforeUDPGate", kUDP, "fake:quic.host.test", 443, true, false, false,
-                  Verdict::kRefuse, "", "quic"},
-        RouteCase{"UDPNotCarried", kUDP, "10.1.2.3", 123, true, false, false, Verdict::kRefuse, "", "udp"},
-        RouteCase{"UDPRelayed", kUDP, "10.1.2.3", 123, true, true, false, Verdict::kRelay, "10.1.2.3:123",
+                  Verdict::kRefuse, "", "quic",
+                  "0 udp quic.host.test:443: QUIC does not get through the proxy, refusing"},
+        RouteCase{"UDPNotCarried", kUDP, "10.1.2.3", 123, true, false, false, Verdict::kRefuse, "", "udp",
+                  ""},
+        RouteCase{"UDPRelayed", kUDP, "10.1.2.3", 123, true, true, false, Verdict::kRelay, "10.1.2.3:123", "",
                   ""},
         RouteCase{"UDPToAFakeAddressGivesTheName", kUDP, "fake:quic.host.test", 80, true, true, false,
-                  Verdict::kRelay, "quic.host.test:80", ""},
-        RouteCase{"UDPOverLimit", kUDP, "10.1.2.3", 123, true, true, true, Verdict::kRefuse, "", "udp"}),
+                  Verdict::kRelay, "quic.host.test:80", "", ""},
+        RouteCase{"UDPOverLimit", kUDP, "10.1.2.3", 123, true, true, true, Verdict::kRefuse, "", "udp",
+                  "0 udp 10.1.2.3:123 refused: concurrent connection limit reached"}),
     [](const ::testing::TestParamInfo<RouteCase>& info) { return std::string(info.param.name); });
 
 TEST(HandlerTest, DNSIsRefusedWithoutADNSServer) {
