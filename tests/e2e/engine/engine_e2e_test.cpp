@@ -378,7 +378,7 @@ void PrintTo(const ProxyCase& c, std::ostream* out) { *out << c.name; }
 
 class CurlThroughDanted : public EngineE2E, public ::testing::WithParamInterface<ProxyCase> {};
 
-TEST_P(CurlThroughDanted, ByNameOverIPv4AndIPv6) {
+TEST_P(CurlThroughDanted, ByNameOverIPv4AndIPv6AndByAddress) {
   HttpServer web(network_.far(), kWebAddress, 80,
                  [](const HttpRequest& r) { return "far side for " + r.host; });
   ASSERT_EQ(web.error(), "");
@@ -396,16 +396,19 @@ TEST_P(CurlThroughDanted, ByNameOverIPv4AndIPv6) {
   }
   StartEngine(settings);
 
-  for (const std::string family : {"-4", "-6"}) {
+  // By name over both families (fake addresses), and by the server's own IPv4 address.
+  const std::pair<std::string, std::string> fetches[] = {
+      {"-4", "web.test"}, {"-6", "web.test"}, {"-4", kWebAddress}};
+  for (const auto& [family, host] : fetches) {
     std::string body;
-    EXPECT_EQ(CurlIn(network_.client(), family, "http://web.test/", &body), 0)
-        << family << body << EngineLog();
-    EXPECT_EQ(body, "far side for web.test") << family;
+    EXPECT_EQ(CurlIn(network_.client(), family, "http://" + host + "/", &body), 0)
+        << family << " " << host << body << EngineLog();
+    EXPECT_EQ(body, "far side for " + host) << family;
   }
   const std::vector<HttpRequest> requests = web.Requests();
-  ASSERT_EQ(requests.size(), 2u);
+  ASSERT_EQ(requests.size(), std::size(fetches));
   for (const HttpRequest& request : requests) EXPECT_EQ(request.peer, external) << "came through the proxy";
-  EXPECT_EQ(Stat("tcp_opened"), 2);
+  EXPECT_EQ(Stat("tcp_opened"), 3);
   EXPECT_EQ(Stat("tcp_failed"), 0);
   EXPECT_GE(Stat("dns_served"), 2);
   if (GetParam().login) {
