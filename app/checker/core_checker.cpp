@@ -70,8 +70,10 @@ runtime::Task<CheckOutcome> CoreChecker::check(profiles::ProxyConfig proxy) {
   std::thread([checker = *this, proxy = std::move(proxy), promise = std::move(promise)]() mutable {
     promise.resolve(checker.resolveAndCheck(proxy));
   }).detach();
-  auto outcome = co_await std::move(future);
-  if (!outcome) co_return std::unexpected(CheckError(IPCheckError::cancelled));
+  // Cancelling the caller does not abandon the check: it still gets the check's own outcome.
+  auto outcome = co_await std::move(future).untilSettled();
+  // The thread always resolves; a broken promise would mean the check never ran.
+  if (!outcome) co_return std::unexpected(CheckError(IPCheckError::allFailed));
   co_return std::move(*outcome);
 }
 

@@ -53,8 +53,8 @@ class CoreChecker final : public ProxyChecker {
                        std::shared_ptr<const logging::TrelkLogger> log = nullptr);
 
   // Each check holds a thread of its own for its resolution and its engine call, so checks never
-  // wait for each other. A caller cancelled meanwhile gets IPCheckError::cancelled at once; the
-  // check itself runs to its end and touches nothing of the caller's.
+  // wait for each other. A caller cancelled meanwhile still waits for the check and gets its
+  // outcome; the check owns copies of everything it uses.
   runtime::Task<CheckOutcome> check(profiles::ProxyConfig proxy) override;
 
   // The blocking steps, on the calling thread.

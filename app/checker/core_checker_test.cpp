@@ -213,8 +213,8 @@ TEST_F(CoreCheckerTest, TwoChecksRunAtTheSameTime) {
   EXPECT_TRUE(second->has_value());
 }
 
-TEST_F(CoreCheckerTest, CancelledCallerIsToldAtOnceAndTheCheckEndsSafely) {
-  FakeEngine::reset("{}");
+TEST_F(CoreCheckerTest, CancelledCallerStillWaitsForTheCheckAndGetsItsOutcome) {
+  FakeEngine::reset(R"({"udp":true})");
   FakeEngine::gated = true;
   std::optional<CheckOutcome> out;
   bool done = false;
@@ -227,23 +227,15 @@ TEST_F(CoreCheckerTest, CancelledCallerIsToldAtOnceAndTheCheckEndsSafely) {
   }
   handle.cancel();
   executor.runUntilIdle();
-  ASSERT_TRUE(done);
-  EXPECT_EQ(*out, CheckOutcome(std::unexpected(CheckError(IPCheckError::cancelled))));
+  EXPECT_FALSE(done) << "the caller must not be let go before the check ends";
   {
     std::lock_guard lock(FakeEngine::mutex);
     FakeEngine::gateOpen = true;
     FakeEngine::changed.notify_all();
   }
-  // The late result goes nowhere; the reply is still released once.
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < limit) {
-    {
-      std::lock_guard lock(FakeEngine::mutex);
-      if (FakeEngine::released == 1) break;
-    }
-    executor.runUntilIdle();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  runUntil(executor, done);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(*out, CheckOutcome(ProxyCheckResult{.ip = std::nullopt, .udp = true}));
   std::lock_guard lock(FakeEngine::mutex);
   EXPECT_EQ(FakeEngine::released, 1);
 }

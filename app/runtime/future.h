@@ -94,13 +94,16 @@ class Future {
     state_->executor = nullptr;
   }
 
-  auto operator co_await() & { return Awaiter(*state_); }
-  auto operator co_await() && { return Awaiter(*state_); }
+  auto operator co_await() & { return Awaiter(*state_, false); }
+  auto operator co_await() && { return Awaiter(*state_, false); }
+  // Awaits the value even when the task is cancelled meanwhile: for work that must not be
+  // abandoned halfway by its caller.
+  auto untilSettled() && { return Awaiter(*state_, true); }
 
  private:
   class Awaiter {
    public:
-    explicit Awaiter(detail::FutureState<T>& state) : state_(state) {}
+    Awaiter(detail::FutureState<T>& state, bool shielded) : state_(state), shielded_(shielded) {}
     Awaiter(const Awaiter&) = delete;
     Awaiter& operator=(const Awaiter&) = delete;
     ~Awaiter() {
@@ -114,12 +117,12 @@ class Future {
     template <class P>
     bool await_suspend(std::coroutine_handle<P> handle) {
       auto& task = *handle.promise().task;
-      if (task.cancelled()) {
+      if (task.cancelled() && !shielded_) {
         cancelled_ = true;
         return false;
       }
       state_.waiter = task.suspend(handle, [this] {
-        if (!registered_) return;
+        if (!registered_ || shielded_) return;
         registered_ = false;
         cancelled_ = true;
         std::exchange(state_.waiter, std::nullopt)->wake();
@@ -137,6 +140,7 @@ class Future {
 
    private:
     detail::FutureState<T>& state_;
+    const bool shielded_;
     bool registered_ = false;
     bool cancelled_ = false;
   };

@@ -81,6 +81,33 @@ TEST(FutureTest, CancelEndsTheAwaitAtOnceAndALateValueIsHarmless) {
   EXPECT_EQ(*outcome.result, std::unexpected(FutureError::cancelled));
 }
 
+Task<void> awaitSettled(Future<std::string> future, Outcome& outcome) {
+  auto result = co_await std::move(future).untilSettled();
+  outcome.result = std::move(result);
+}
+
+TEST(FutureTest, UntilSettledWaitsForTheValueThroughACancel) {
+  // Cancelled while waiting, and cancelled before the await begins.
+  for (const bool cancelFirst : {false, true}) {
+    SCOPED_TRACE(cancelFirst ? "cancelled before the await" : "cancelled while waiting");
+    ManualExecutor executor;
+    auto [promise, future] = makePromise<std::string>(executor);
+    Outcome outcome;
+    TaskHandle handle = spawn(executor, awaitSettled(std::move(future), outcome));
+    if (cancelFirst) handle.cancel();
+    executor.runUntilIdle();
+    handle.cancel();
+    executor.runUntilIdle();
+    EXPECT_FALSE(outcome.result);
+    EXPECT_FALSE(handle.done());
+    promise.resolve("value");
+    executor.runUntilIdle();
+    ASSERT_TRUE(outcome.result);
+    EXPECT_EQ(*outcome.result, "value");
+    EXPECT_TRUE(handle.done());
+  }
+}
+
 TEST(FutureTest, ResolveAfterTheAwaitingTaskAndItsExecutorAreGoneIsSafe) {
   std::optional<Promise<std::shared_ptr<int>>> promise;
   Outcome outcome;
