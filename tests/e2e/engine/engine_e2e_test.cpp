@@ -18,6 +18,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -550,6 +551,28 @@ TEST_F(EngineE2E, OnceEveryFlowHasEndedNoSocketIsLeftOpen) {
   EXPECT_TRUE(Eventually([&] { return OpenSockets() == before; }))
       << OpenSockets() << " sockets open, " << before << " before the flows\n"
       << EngineLog();
+}
+
+TEST_F(EngineE2E, DigAtTheEngineGetsTheLocalAnswersOverUDPAndTCP) {
+  FarProxy danted(network_, dir_.path());
+  ASSERT_EQ(danted.Start(), "");
+  StartEngine({FarProxy::kPort, danted.username(), danted.password()});
+  std::map<std::string, std::string> first;  // what UDP answered, by type
+  for (const std::string transport : {"+notcp", "+tcp"}) {
+    const std::string a = Dig(network_.client(), {transport, "@198.18.0.2", "web.test", "A"});
+    EXPECT_THAT(a, ::testing::StartsWith("198.19.")) << transport << EngineLog();
+    const std::string aaaa = Dig(network_.client(), {transport, "@198.18.0.2", "web.test", "AAAA"});
+    EXPECT_THAT(aaaa, ::testing::StartsWith("fd12:3456:789b::")) << transport;
+    EXPECT_EQ(Dig(network_.client(), {transport, "@198.18.0.2", "web.test", "HTTPS"}), "1 . alpn=\"h3,h2\"")
+        << transport;
+    if (first.empty()) {
+      first = {{"A", a}, {"AAAA", aaaa}};
+    } else {
+      EXPECT_EQ(a, first["A"]) << "one name, one address";
+      EXPECT_EQ(aaaa, first["AAAA"]);
+    }
+  }
+  EXPECT_EQ(Stat("dns_served"), 6);
 }
 
 TEST_F(EngineE2E, WithoutIPv6AddressQueriesForItAreEmpty) {
