@@ -441,8 +441,12 @@ TEST_F(EngineE2E, LargeDownloadAndUploadArriveIntact) {
   std::vector<std::uint8_t> block(65536);
   std::uint64_t got = 0;
   std::optional<std::uint64_t> wrong;
+  // The statistics, read while the bytes flow, keep moving.
+  const std::int64_t sentBefore = Stat("tx_packets");
+  std::int64_t sentHalfway = -1;
   for (ssize_t n; (n = read(download.fd(), block.data(), block.size())) > 0;
        got += static_cast<std::uint64_t>(n)) {
+    if (sentHalfway < 0 && got >= kSize / 2) sentHalfway = Stat("tx_packets");
     for (ssize_t i = 0; i < n && !wrong; ++i) {
       if (block[static_cast<std::size_t>(i)] != PatternAt(got + static_cast<std::uint64_t>(i)))
         wrong = got + static_cast<std::uint64_t>(i);
@@ -450,6 +454,8 @@ TEST_F(EngineE2E, LargeDownloadAndUploadArriveIntact) {
   }
   EXPECT_EQ(got, kSize) << EngineLog();
   EXPECT_FALSE(wrong) << "wrong byte at " << *wrong;
+  EXPECT_GT(sentHalfway, sentBefore);
+  EXPECT_GT(Stat("tx_packets"), sentHalfway);
 
   Connection upload(network_.client(), kBulkAddress, kSinkPort);
   ASSERT_TRUE(upload.ok()) << strerror(upload.error());
