@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -242,6 +243,26 @@ TEST_F(CInterfaceTest, StartUpLinesFollowTheConfiguration) {
     for (const Line& line : Lines()) EXPECT_EQ(line.text.find("hunter2"), std::string::npos) << line.text;
     trelk_stop();
   }
+}
+
+TEST_F(CInterfaceTest, TracingUDPStartsTheRoundTripProbeThroughTheProxy) {
+  // A port that is bound but not listening: the proxy's address refuses at once.
+  asio::io_context io;
+  asio::ip::tcp::socket bound(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const std::string config = R"({"proxy":{"kind":"socks5","port":)" +
+                             std::to_string(bound.local_endpoint().port()) +
+                             R"(},"proxy_dial_hosts":["127.0.0.1"],"trace_udp":true})";
+  ASSERT_EQ(Take(trelk_start(config.c_str(), NewDescriptor())), "<NULL>");
+  const std::string failed = "udp round trip: could not open an association: ";
+  const auto probed = [&] {
+    for (const Line& line : Lines()) {
+      if (line.level == 1 && line.text.starts_with(failed)) return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 1000 && !probed(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(probed());
+  trelk_stop();
 }
 
 TEST_F(CInterfaceTest, AStackThatCannotBeSetUpFailsTheStart) {
