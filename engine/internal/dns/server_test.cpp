@@ -423,20 +423,24 @@ TEST_F(LocalAnswers, TableOfQueries) {
     Bytes query;
     bool ipv6, udp, quic;
     enum { Forwarded, Empty, Record } want;
+    std::string line;  // the one line logged, if any
   };
   std::vector<Case> cases = {
-      {"AAAA with IPv6 off", Query("a.test.", TypeAAAA), false, true, false, Case::Empty},
-      {"A for the root", Query(".", TypeA), true, true, false, Case::Empty},
-      {"AAAA for the root", Query(".", TypeAAAA), true, true, false, Case::Empty},
-      {"SVCB", Query("a.test.", TypeSVCB), true, true, false, Case::Empty},
-      {"HTTPS, UDP possible", Query("a.test.", TypeHTTPS), true, true, false, Case::Record},
-      {"HTTPS, no UDP upstream", Query("a.test.", TypeHTTPS), true, false, false, Case::Empty},
-      {"HTTPS, QUIC missed", Query("a.test.", TypeHTTPS), true, true, true, Case::Empty},
-      {"MX", Query("a.test.", 15), true, true, false, Case::Forwarded},
-      {"NS for the root", Query(".", 2), true, true, false, Case::Forwarded},
-      {"A of class CH", Query("a.test.", TypeA, {.klass = 3}), true, true, false, Case::Forwarded},
-      {"not a message", Bytes{1, 2, 3}, true, true, false, Case::Forwarded},
-      {"no question", Bytes{0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0}, true, true, false, Case::Forwarded},
+      {"AAAA with IPv6 off", Query("a.test.", TypeAAAA), false, true, false, Case::Empty, ""},
+      {"A for the root", Query(".", TypeA), true, true, false, Case::Empty, ""},
+      {"AAAA for the root", Query(".", TypeAAAA), true, true, false, Case::Empty, ""},
+      {"SVCB", Query("a.test.", TypeSVCB), true, true, false, Case::Empty, ""},
+      {"HTTPS, UDP possible", Query("a.test.", TypeHTTPS), true, true, false, Case::Record,
+       "dns a.test. HTTPS: offering HTTP/3"},
+      {"HTTPS, no UDP upstream", Query("a.test.", TypeHTTPS), true, false, false, Case::Empty,
+       "dns a.test. HTTPS: not offering HTTP/3, the upstream does not carry UDP now"},
+      {"HTTPS, QUIC missed", Query("a.test.", TypeHTTPS), true, true, true, Case::Empty,
+       "dns a.test. HTTPS: not offering HTTP/3, QUIC to this name got no replies through the proxy recently"},
+      {"MX", Query("a.test.", 15), true, true, false, Case::Forwarded, ""},
+      {"NS for the root", Query(".", 2), true, true, false, Case::Forwarded, ""},
+      {"A of class CH", Query("a.test.", TypeA, {.klass = 3}), true, true, false, Case::Forwarded, ""},
+      {"not a message", Bytes{1, 2, 3}, true, true, false, Case::Forwarded, ""},
+      {"no question", Bytes{0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0}, true, true, false, Case::Forwarded, ""},
   };
   for (const Case& c : cases) {
     allowIPv6 = c.ipv6;
@@ -445,7 +449,10 @@ TEST_F(LocalAnswers, TableOfQueries) {
       EXPECT_EQ(name, "a.test.");
       return c.quic;
     };
+    Lines logged;
     auto answer = make().answerLocally(c.query);
+    EXPECT_EQ(logged.all, c.line.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.line})
+        << c.name;
     if (c.want == Case::Forwarded) {
       EXPECT_FALSE(answer) << c.name;
       continue;
