@@ -675,6 +675,7 @@ TEST_F(UDPFlows, AFailedForwardIsAnsweredWithServfail) {
 }
 
 TEST_F(UDPFlows, WithoutConnectionPlacesBothAttemptsFail) {
+  Lines lines;
   slots = slots::Limit(0);
   FakePacketConn conn;
   conn.script = {data(Query("mail.test.", 15)), settleThen()};
@@ -682,6 +683,10 @@ TEST_F(UDPFlows, WithoutConnectionPlacesBothAttemptsFail) {
   EXPECT_EQ(up->udpDials + static_cast<int>(up->tcpTargets.size()), 0);
   ASSERT_EQ(conn.sent.size(), 1u);
   EXPECT_EQ(parsed(conn.sent[0]).header.rcode, RCodeServerFailure);
+  EXPECT_TRUE(
+      lines.has("dns via 127.0.0.53:53 over udp: dns: concurrent connection limit reached, asking over tcp"));
+  EXPECT_TRUE(
+      lines.has("dns via 127.0.0.53:53: dns: concurrent connection limit reached, answering SERVFAIL"));
 }
 
 TEST_F(UDPFlows, AQueryThatDoesNotParseGetsNoAnswer) {
