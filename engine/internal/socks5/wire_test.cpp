@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "log/log.h"
 #include "socks5/relay.h"
 
 namespace trelk::socks5 {
@@ -81,19 +82,38 @@ TEST(Relay, Choice) {
   const auto ep = [](const char* a, std::uint16_t p) { return asio::ip::udp::endpoint(A(a), p); };
   const struct {
     asio::ip::udp::endpoint relay, proxy, want;
+    std::string line;  // logged at debug level, if anything
   } cases[] = {
-      {ep("0.0.0.0", 40000), ep("203.0.113.5", 1080), ep("203.0.113.5", 40000)},
-      {ep("::", 40000), ep("2001:db8::5", 1080), ep("2001:db8::5", 40000)},
-      {ep("10.0.0.7", 40000), ep("203.0.113.5", 1080), ep("203.0.113.5", 40000)},
-      {ep("100.64.1.1", 40000), ep("203.0.113.5", 1080), ep("203.0.113.5", 40000)},
-      {ep("10.0.0.7", 40000), ep("192.168.1.2", 1080), ep("10.0.0.7", 40000)},
-      {ep("198.51.100.9", 40000), ep("64:ff9b::c633:6409", 1080), ep("64:ff9b::c633:6409", 40000)},
-      {ep("198.51.100.9", 40000), ep("203.0.113.5", 1080), ep("198.51.100.9", 40000)},
-      {ep("127.0.0.1", 40000), ep("127.0.0.1", 1080), ep("127.0.0.1", 40000)},
+      {ep("0.0.0.0", 40000), ep("203.0.113.5", 1080), ep("203.0.113.5", 40000), ""},
+      {ep("::", 40000), ep("2001:db8::5", 1080), ep("2001:db8::5", 40000), ""},
+      {ep("10.0.0.7", 40000), ep("203.0.113.5", 1080), ep("203.0.113.5", 40000),
+       "proxy returned a non-public relay 10.0.0.7:40000; sending to the proxy address 203.0.113.5 instead"},
+      {ep("100.64.1.1", 40000), ep("203.0.113.5", 1080), ep("203.0.113.5", 40000),
+       "proxy returned a non-public relay 100.64.1.1:40000; sending to the proxy address 203.0.113.5 "
+       "instead"},
+      {ep("10.0.0.7", 40000), ep("192.168.1.2", 1080), ep("10.0.0.7", 40000),
+       "proxy returned a relay on a different address (10.0.0.7:40000 instead of 192.168.1.2)"},
+      {ep("198.51.100.9", 40000), ep("64:ff9b::c633:6409", 1080), ep("64:ff9b::c633:6409", 40000),
+       "proxy returned its IPv4 relay 198.51.100.9:40000 behind NAT64; sending to 64:ff9b::c633:6409 "
+       "instead"},
+      {ep("198.51.100.9", 40000), ep("203.0.113.5", 1080), ep("198.51.100.9", 40000),
+       "proxy returned a relay on a different address (198.51.100.9:40000 instead of 203.0.113.5)"},
+      {ep("127.0.0.1", 40000), ep("127.0.0.1", 1080), ep("127.0.0.1", 40000), ""},
       // A mapped proxy address is compared as IPv4.
-      {ep("10.0.0.7", 40000), ep("::ffff:203.0.113.5", 1080), ep("::ffff:203.0.113.5", 40000)},
+      {ep("10.0.0.7", 40000), ep("::ffff:203.0.113.5", 1080), ep("::ffff:203.0.113.5", 40000),
+       "proxy returned a non-public relay 10.0.0.7:40000; sending to the proxy address ::ffff:203.0.113.5 "
+       "instead"},
   };
-  for (const auto& c : cases) EXPECT_EQ(ResolveRelay(c.relay, c.proxy), c.want) << c.relay << " " << c.proxy;
+  for (const auto& c : cases) {
+    std::vector<std::string> lines;
+    log::SetSink(log::kDebug, [&lines](int level, std::string_view text) {
+      EXPECT_EQ(level, log::SinkLevel(log::kDebug));
+      lines.emplace_back(text);
+    });
+    EXPECT_EQ(ResolveRelay(c.relay, c.proxy), c.want) << c.relay << " " << c.proxy;
+    log::Reset();
+    EXPECT_EQ(lines, c.line.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.line});
+  }
 
   // A link-local proxy's zone is kept when the relay is the proxy's own address.
   asio::ip::address_v6 zoned = A("fe80::1").to_v6();
