@@ -690,14 +690,25 @@ TEST_F(UDPFlows, WithoutConnectionPlacesBothAttemptsFail) {
 }
 
 TEST_F(UDPFlows, AQueryThatDoesNotParseGetsNoAnswer) {
-  Lines lines;
-  up->tcp = failing("refused");
-  up->udp = failing("refused");
-  FakePacketConn conn;
-  conn.script = {data(Bytes{0x12, 0x34, 0xff}), settleThen()};
-  serve(conn);
-  EXPECT_TRUE(conn.sent.empty());
-  EXPECT_TRUE(lines.has("dns via 127.0.0.53:53: refused"));
+  const struct {
+    Bytes query;
+    std::string udpLine;  // why UDP gave no answer
+  } cases[] = {
+      {{0x12, 0x34, 0xff}, "dns via 127.0.0.53:53 over udp: refused, asking over tcp"},
+      // Too short to carry an ID that an answer could match: not even sent over UDP.
+      {{0x12}, "dns via 127.0.0.53:53 over udp: the query is too short, asking over tcp"},
+  };
+  for (const auto& c : cases) {
+    Lines lines;
+    up->tcp = failing("refused");
+    up->udp = failing("refused");
+    FakePacketConn conn;
+    conn.script = {data(c.query), settleThen()};
+    serve(conn);
+    EXPECT_TRUE(conn.sent.empty());
+    EXPECT_TRUE(lines.has(c.udpLine)) << c.udpLine;
+    EXPECT_TRUE(lines.has("dns via 127.0.0.53:53: refused"));
+  }
 }
 
 TEST_F(UDPFlows, TwoQueriesInFlightAreBothAnswered) {
