@@ -9,6 +9,7 @@
 #include <string>
 
 #include "flow/tcp_stream.h"
+#include "log/capture.h"
 #include "tunnel/fake_upstream.h"
 
 namespace trelk::tunnel {
@@ -75,6 +76,7 @@ class TcpRelayTest : public ::testing::Test {
 };
 
 TEST_F(TcpRelayTest, CopiesBothWaysAndPassesHalfClosesOn) {
+  log::Capture log;
   TcpRelay relay(upstream_);
   std::string at_far, at_app;
   std::optional<flow::Error> far_end, app_end;
@@ -105,15 +107,21 @@ TEST_F(TcpRelayTest, CopiesBothWaysAndPassesHalfClosesOn) {
   ASSERT_EQ(upstream_.dialled.size(), 1u);
   EXPECT_EQ(upstream_.dialled[0], target_);
   EXPECT_FALSE(limit_.Full()) << "the place was not given back";
+  EXPECT_EQ(log.Count(0, "tcp mail.host.test:993 open"), 1) << log.All();
+  EXPECT_EQ(log.Count(0, "tcp mail.host.test:993 closed after "), 1) << log.All();
+  EXPECT_EQ(log.Count(0, ": 5 bytes up, 6 bytes down"), 1) << log.All();
 }
 
 TEST_F(TcpRelayTest, FailedDialCountsAndGivesThePlaceBack) {
+  log::Capture log;
   upstream_.next.reset();
   TcpRelay relay(upstream_);
   Run([&]() -> asio::awaitable<void> { co_await relay.Serve(*client_, target_, limit_.TryTake()); });
   EXPECT_EQ(relay.Failed(), 1);
   EXPECT_EQ(relay.Opened(), 0);
   EXPECT_FALSE(limit_.Full());
+  EXPECT_EQ(log.Count(2, "tcp mail.host.test:993: "), 1) << log.All();
+  EXPECT_EQ(log.Count(0, " open"), 0) << log.All();
 }
 
 TEST_F(TcpRelayTest, SilentPeerAfterTheOtherDirectionEndedTimesOut) {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "log/log.h"
+#include "log/capture.h"
 #include "tunnel/fake_upstream.h"
 
 namespace trelk::tunnel {
@@ -22,41 +22,10 @@ constexpr int kDebugLine = 0;
 constexpr int kInfoLine = 1;
 constexpr int kErrorLine = 2;
 
+// A line a case expects.
 struct Line {
   int level;
   std::string text;
-};
-
-class LogCapture {
- public:
-  LogCapture() {
-    log::SetSink(log::kDebug, [this](int level, std::string_view text) {
-      lines_.push_back({level, std::string(text)});
-    });
-  }
-  ~LogCapture() { log::Reset(); }
-
-  // Lines at the level that contain the text.
-  int Count(int level, std::string_view text) const {
-    return static_cast<int>(std::count_if(lines_.begin(), lines_.end(), [&](const Line& line) {
-      return line.level == level && line.text.find(text) != std::string::npos;
-    }));
-  }
-  std::vector<std::string> At(int level) const {
-    std::vector<std::string> texts;
-    for (const Line& line : lines_) {
-      if (line.level == level) texts.push_back(line.text);
-    }
-    return texts;
-  }
-  std::string All() const {
-    std::string all;
-    for (const Line& line : lines_) all += std::to_string(line.level) + " " + line.text + "\n";
-    return all;
-  }
-
- private:
-  std::vector<Line> lines_;
 };
 
 Payload Bytes(std::size_t size, std::uint8_t seed = 1) {
@@ -126,7 +95,7 @@ class UdpRelayCaseTest : public ::testing::TestWithParam<RelayCase> {};
 
 TEST_P(UdpRelayCaseTest, RelaysCountsAndLogs) {
   const RelayCase& c = GetParam();
-  LogCapture log;
+  log::Capture log;
   asio::io_context io;
   FakeUpstream upstream;
   auto script = std::make_shared<SessionScript>(io.get_executor());
@@ -287,7 +256,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A flow whose replies stop while the application keeps sending says so when it closes.
 TEST(UdpRelayTest, RepliesStoppingWhileTheClientSendsIsLogged) {
-  LogCapture log;
+  log::Capture log;
   asio::io_context io;
   FakeUpstream upstream;
   auto script = std::make_shared<SessionScript>(io.get_executor());
@@ -345,7 +314,7 @@ class UdpRelayDialTest : public ::testing::TestWithParam<DialCase> {};
 
 TEST_P(UdpRelayDialTest, FailedOpenCountsDroppedAndGivesThePlaceBack) {
   const DialCase& c = GetParam();
-  LogCapture log;
+  log::Capture log;
   asio::io_context io;
   FakeUpstream upstream;
   upstream.udp_error = c.error;
@@ -388,7 +357,7 @@ class UdpFlowTest : public ::testing::Test {
     return UdpFlow(TargetOf(target), t0_, trace, [this] { ++no_replies_; });
   }
 
-  LogCapture log_;
+  log::Capture log_;
   const flow::TimePoint t0_ = flow::Clock::now();
   int no_replies_ = 0;
 };
@@ -426,7 +395,7 @@ TEST_F(UdpFlowTest, RepliesMeasureTheFirstReplyAndTheLongestGap) {
 
 TEST_F(UdpFlowTest, TraceLogsEveryDatagram) {
   for (const bool trace : {false, true}) {
-    LogCapture log;
+    log::Capture log;
     UdpFlow flow = Make("ntp.host.test:123", trace);
     flow.NoteSend(100, t0_ + 5ms);
     flow.NoteSend(90, t0_ + 6ms);
@@ -522,7 +491,7 @@ class NoteNoQUICTest : public ::testing::TestWithParam<QUICCase> {};
 
 TEST_P(NoteNoQUICTest, ListsOnlyNamesOnPort443) {
   const QUICCase& c = GetParam();
-  LogCapture log;
+  log::Capture log;
   FakeUpstream upstream;
   auto quic = std::make_shared<quicmiss::List>();
   UdpRelay relay(upstream, quic, false);
