@@ -34,23 +34,17 @@ char* CheckWithStandIns(const char* request) {
 }
 void Release(char* text) { std::free(text); }
 
-class CoreCheckerPeersTest : public ::testing::Test {
+class CoreCheckerPeersTest : public ipcheck::testing::CheckPeersSuite<kExit> {
  protected:
   static void SetUpTestSuite() {
-    peers_ = new ipcheck::testing::CheckPeers();
-    standIns_ = &peers_->standIns;
-    proxies_ = &peers_->proxies;
+    CheckPeersSuite::SetUpTestSuite();
     services_ = new std::vector<ipcheck::Service>(standIns_->Services());
     standInServices = services_;
   }
   static void TearDownTestSuite() {
     standInServices = nullptr;
     delete services_;
-    delete peers_;
-  }
-  void SetUp() override {
-    ASSERT_TRUE(proxies_->ready()) << proxies_->Logs();
-    standIns_->Answer(kExit);
+    CheckPeersSuite::TearDownTestSuite();
   }
 
   static ProxyConfig Proxy(TestProxies::Kind kind, const std::string& host) {
@@ -86,9 +80,6 @@ class CoreCheckerPeersTest : public ::testing::Test {
     done = true;
   }
 
-  static inline ipcheck::testing::CheckPeers* peers_;
-  static inline StandIns* standIns_;
-  static inline TestProxies* proxies_;
   static inline std::vector<ipcheck::Service>* services_;
   runtime::ManualExecutor executor_;
   std::shared_ptr<logging::RecordingLog> log_ = std::make_shared<logging::RecordingLog>();

@@ -32,21 +32,8 @@ const std::string kLocationIP =
 using ipcheck::testing::TestProxies;
 using Proxy = TestProxies::Kind;
 
-class CheckPeersTest : public ::testing::Test {
+class CheckPeersTest : public ipcheck::testing::CheckPeersSuite<kExit> {
  protected:
-  static void SetUpTestSuite() {
-    peers_ = new ipcheck::testing::CheckPeers();
-    standIns_ = &peers_->standIns;
-    proxies_ = &peers_->proxies;
-  }
-
-  static void TearDownTestSuite() { delete peers_; }
-
-  void SetUp() override {
-    ASSERT_TRUE(proxies_->ready()) << proxies_->Logs();
-    standIns_->Answer(kExit);
-  }
-
   static std::string Request(Proxy proxy, std::int64_t timeout = 0,
                              const char* password = TestProxies::kPassword) {
     return R"({"proxy":)" + proxies_->ProxyJSON(proxy, password) +
@@ -56,10 +43,6 @@ class CheckPeersTest : public ::testing::Test {
   static bool CarriesUDP(Proxy proxy) { return TestProxies::CarriesUDP(proxy); }
 
   static std::string Check(const std::string& request) { return check(request, standIns_->Services()); }
-
-  static inline ipcheck::testing::CheckPeers* peers_;
-  static inline StandIns* standIns_;
-  static inline TestProxies* proxies_;
 };
 
 const std::vector<Proxy> kProxies(std::begin(TestProxies::kAll), std::end(TestProxies::kAll));

@@ -3,7 +3,6 @@
 // "startCheck" event that the helper appends to the tunnel log.
 #include <gtest/gtest.h>
 
-
 #include "check.h"
 #include "ipcheck/testing/proxies.h"
 #include "ipcheck/testing/stand_ins.h"
@@ -20,29 +19,14 @@ const ipcheck::testing::ExitAddress kExit{"192.0.2.44", "Oslo", "Norway", "NO", 
 const values::Uuid kProfile = *values::Uuid::parse("5E7D0000-0000-4000-8000-00000000A1A1");
 const values::Date kCheckedAt(787000000.5);
 
-class StartCheckTest : public ::testing::Test {
+class StartCheckTest : public ipcheck::testing::CheckPeersSuite<kExit> {
  protected:
-  static void SetUpTestSuite() {
-    peers_ = new ipcheck::testing::CheckPeers();
-    standIns_ = &peers_->standIns;
-    proxies_ = &peers_->proxies;
-  }
-  static void TearDownTestSuite() { delete peers_; }
-  void SetUp() override {
-    ASSERT_TRUE(proxies_->ready()) << proxies_->Logs();
-    standIns_->Answer(kExit);
-  }
-
   // The engine's reply to the helper's start check through the proxy.
   static std::string Check(TestProxies::Kind kind) {
     return check(
         R"({"proxy":)" + proxies_->ProxyJSON(kind) + R"(,"proxy_dial_hosts":["127.0.0.1"],"timeout":40})",
         standIns_->Services());
   }
-
-  static inline ipcheck::testing::CheckPeers* peers_;
-  static inline StandIns* standIns_;
-  static inline TestProxies* proxies_;
 };
 
 TEST_F(StartCheckTest, AFoundExitAddressGivesTheStartCheckRecord) {

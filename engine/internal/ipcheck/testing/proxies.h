@@ -5,6 +5,8 @@
 #ifndef TRELK_IPCHECK_TESTING_PROXIES_H
 #define TRELK_IPCHECK_TESTING_PROXIES_H
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -48,6 +50,30 @@ struct CheckPeers {
   CheckPeers();
   StandIns standIns;
   TestProxies proxies{standIns};
+};
+
+// A suite of tests that check through the four proxies: the peers start once for the suite, and
+// every test begins with each proxy ready and the stand-ins answering `kExit`.
+template <const ExitAddress& kExit>
+class CheckPeersSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    peers_ = new CheckPeers();
+    standIns_ = &peers_->standIns;
+    proxies_ = &peers_->proxies;
+  }
+  static void TearDownTestSuite() {
+    delete peers_;
+    peers_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(proxies_->ready()) << proxies_->Logs();
+    standIns_->Answer(kExit);
+  }
+
+  static inline CheckPeers* peers_ = nullptr;
+  static inline StandIns* standIns_ = nullptr;
+  static inline TestProxies* proxies_ = nullptr;
 };
 
 }  // namespace trelk::ipcheck::testing
