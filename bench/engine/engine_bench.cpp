@@ -151,19 +151,7 @@ bool Fill(int fd, std::uint64_t bytes, const std::vector<char>& buffer) {
 class BulkServer {
  public:
   explicit BulkServer(const std::string& netns) : wake_(eventfd(0, EFD_CLOEXEC)) {
-    e2e::InNamespace(netns, [&] {
-      listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      const int one = 1;
-      setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-      sockaddr_in at{};
-      at.sin_family = AF_INET;
-      at.sin_port = htons(kBulkPort);
-      inet_pton(AF_INET, kBulkAddress, &at.sin_addr);
-      if (bind(listener_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || listen(listener_, 1024) != 0) {
-        close(listener_);
-        listener_ = -1;
-      }
-    });
+    listener_ = e2e::ListenIn(netns, kBulkAddress, kBulkPort, 1024).value_or(-1);
     if (listener_ >= 0) acceptor_ = std::thread([this] { Accept(); });
   }
   ~BulkServer() {

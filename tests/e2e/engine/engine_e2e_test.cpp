@@ -65,24 +65,6 @@ bool WriteAll(int fd, const void* data, std::size_t size) {
   return true;
 }
 
-sockaddr_storage SocketAddress(const std::string& address, std::uint16_t port, socklen_t* length) {
-  sockaddr_storage storage{};
-  if (address.find(':') == std::string::npos) {
-    auto* in = reinterpret_cast<sockaddr_in*>(&storage);
-    in->sin_family = AF_INET;
-    in->sin_port = htons(port);
-    inet_pton(AF_INET, address.c_str(), &in->sin_addr);
-    *length = sizeof *in;
-  } else {
-    auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
-    in6->sin6_family = AF_INET6;
-    in6->sin6_port = htons(port);
-    inet_pton(AF_INET6, address.c_str(), &in6->sin6_addr);
-    *length = sizeof *in6;
-  }
-  return storage;
-}
-
 // A TCP connection made inside a namespace, with bounded waits so a lost transfer fails the test.
 class Connection {
  public:
@@ -132,18 +114,7 @@ class FarServer {
   using Serve = std::function<void(int fd)>;
   FarServer(const std::string& netns, const std::string& address, std::uint16_t port, Serve serve)
       : serve_(std::move(serve)), wake_(eventfd(0, EFD_CLOEXEC)) {
-    InNamespace(netns, [&] {
-      listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      const int one = 1;
-      setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-      socklen_t length = 0;
-      const sockaddr_storage at = SocketAddress(address, port, &length);
-      if (bind(listener_, reinterpret_cast<const sockaddr*>(&at), length) != 0 ||
-          listen(listener_, 16) != 0) {
-        close(listener_);
-        listener_ = -1;
-      }
-    });
+    listener_ = ListenIn(netns, address, port, 16).value_or(-1);
     if (listener_ >= 0) thread_ = std::thread([this] { Accept(); });
   }
   ~FarServer() {
