@@ -11,13 +11,18 @@
 
 #include "flow/task.h"
 
-#if defined(__SANITIZE_ADDRESS__)
+// Under the address and thread sanitizers every allocation goes through the sanitizer's allocator,
+// not the C library's.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TRELK_SANITIZER_ALLOCATOR 1
 // The sanitizer run time's allocator figures (g++ ships the run time without its headers).
 extern "C" {
 std::size_t __sanitizer_get_current_allocated_bytes();
 std::size_t __sanitizer_get_heap_size();
 std::size_t __sanitizer_get_unmapped_bytes();
+#if defined(__SANITIZE_ADDRESS__)
 void __sanitizer_purge_allocator();
+#endif
 }
 #endif
 
@@ -32,8 +37,7 @@ struct Allocator {
   std::int64_t released = 0;  // bytes it has given back
 };
 
-#if defined(__SANITIZE_ADDRESS__)
-// Under the address sanitizer every allocation goes through the sanitizer's allocator.
+#if defined(TRELK_SANITIZER_ALLOCATOR)
 Allocator ReadAllocator() {
   return {static_cast<std::int64_t>(__sanitizer_get_current_allocated_bytes()),
           static_cast<std::int64_t>(__sanitizer_get_heap_size()),
@@ -72,6 +76,8 @@ Allocator ReadAllocator() {
 void Release() {
 #if defined(__SANITIZE_ADDRESS__)
   __sanitizer_purge_allocator();
+#elif defined(__SANITIZE_THREAD__)
+  // The thread sanitizer's run time has no call for it; it gives free memory back on its own.
 #else
   malloc_trim(0);
 #endif
