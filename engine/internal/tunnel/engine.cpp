@@ -51,6 +51,9 @@ void Engine::Stop() {
   }
   work_.reset();
   if (stack_) stack_->Close();  // nothing when the engine thread closed it; that thread has ended
+  // The engine may outlive the stop (a statistics read still holds it), and by its end the
+  // descriptor's number may be another file's.
+  io_.Release();
   tun_.descriptor.Close();
 }
 

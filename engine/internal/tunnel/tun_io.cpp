@@ -26,7 +26,11 @@ flow::Error Errno() { return flow::Error(std::error_code(errno, std::system_cate
 TunIO::TunIO(asio::any_io_executor executor, int fd) : file_(executor, fd) {}
 
 // The descriptor is the caller's; the stream gives it back instead of closing it.
-TunIO::~TunIO() { (void)file_.release(); }
+TunIO::~TunIO() { Release(); }
+
+void TunIO::Release() {
+  if (file_.is_open()) (void)file_.release();
+}
 
 asio::awaitable<flow::Result<std::size_t>> TunIO::Read(std::span<std::uint8_t> buffer) {
   for (;;) {

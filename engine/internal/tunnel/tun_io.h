@@ -25,6 +25,11 @@ class TunIO : public tunlink::PacketFile {
   TunIO(asio::any_io_executor executor, int fd);
   ~TunIO() override;
 
+  // Stops watching the descriptor, leaving it open. The owner calls it before closing the
+  // descriptor, so the reactor never acts on a number the system may have given to another file
+  // by then. Reads and writes fail from then on; calling it again does nothing.
+  void Release();
+
   asio::awaitable<flow::Result<std::size_t>> Read(std::span<std::uint8_t> buffer) override;
   // One timed write; its result is the file's.
   asio::awaitable<flow::Status> Write(std::span<const std::uint8_t> packet) override;

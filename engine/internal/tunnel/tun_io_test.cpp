@@ -7,6 +7,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,39 @@ TEST_F(TunIOTest, OnePacketPerReadAndWrite) {
   std::uint8_t peer[16];
   EXPECT_EQ(read(fds_[1], peer, sizeof peer), 4);
   EXPECT_EQ(tun.Writes(), 1);
+}
+
+TEST_F(TunIOTest, AReleasedFileFailsItsReadsAndWritesAndLeavesTheDescriptorOpen) {
+  TunIO tun(io_.get_executor(), fds_[0]);
+  std::vector<std::uint8_t> buffer(1501);
+  std::optional<flow::Result<std::size_t>> waiting, later;
+  std::optional<flow::Status> wrote;
+  asio::co_spawn(
+      io_, [&]() -> asio::awaitable<void> { waiting = co_await tun.Read(buffer); }, asio::detached);
+  io_.poll();  // the read waits: nothing has come yet
+  ASSERT_FALSE(waiting.has_value());
+  tun.Release();
+  tun.Release();
+  asio::co_spawn(
+      io_,
+      [&]() -> asio::awaitable<void> {
+        later = co_await tun.Read(buffer);
+        const std::vector<std::uint8_t> out = {0x45, 1, 2, 3};
+        wrote = co_await tun.Write(out);
+      },
+      asio::detached);
+  io_.run();
+  ASSERT_TRUE(waiting.has_value());
+  EXPECT_FALSE(waiting->has_value());
+  ASSERT_TRUE(later.has_value());
+  EXPECT_FALSE(later->has_value());
+  ASSERT_TRUE(wrote.has_value());
+  EXPECT_FALSE(wrote->has_value());
+  std::uint8_t peer[16];
+  EXPECT_EQ(read(fds_[1], peer, sizeof peer), -1);  // the failed write sent nothing
+  const std::uint8_t in[] = {0x60, 9, 8};
+  ASSERT_EQ(write(fds_[1], in, sizeof in), 3);
+  EXPECT_EQ(read(fds_[0], peer, sizeof peer), 3);  // still open, and still the caller's
 }
 
 }  // namespace
