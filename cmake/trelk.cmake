@@ -1,8 +1,21 @@
 # Shared build rules: warnings, sanitizers, one library and one test target per package.
 
+if(TRELK_SANITIZE AND TRELK_TSAN)
+  message(FATAL_ERROR "TRELK_SANITIZE and TRELK_TSAN exclude each other: build them in two directories")
+endif()
 if(TRELK_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+endif()
+# ThreadSanitizer: every unit instrumented, since a race is seen only where both sides are.
+if(TRELK_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+  # g++ warns that ThreadSanitizer does not model std::atomic_thread_fence, which Asio's handler
+  # calls use beside the scheduler's mutex; the mutex is what orders them, and TSan sees it.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options(-Wno-tsan)
+  endif()
 endif()
 
 # Asio picks its handler allocator by a macro of the standard library that is only defined once a
