@@ -1,50 +1,68 @@
 #include "netstack/stack/link.h"
 
+#include <algorithm>
+#include <utility>
+
 namespace netstack {
 
 ChannelEndpoint::ChannelEndpoint(asio::any_io_executor executor, size_t queue_size, uint32_t mtu)
     : mtu_(mtu), slots_(queue_size), wake_(executor) {}
 
 std::span<uint8_t> ChannelEndpoint::Reserve(size_t size) {
-  if (closed_ || count_ == slots_.size()) return {};
-  Slot& slot = slots_[(head_ + count_) % slots_.size()];
-  if (slot.capacity < size) {
-    slot.capacity = size > mtu_ ? size : mtu_;
-    slot.data = std::make_unique_for_overwrite<uint8_t[]>(slot.capacity);
+  if (closed_ || size > std::max<size_t>(mtu_, kSlotBytes) || Queued() == slots_.size()) return {};
+  Slot& slot = slots_[committed_ % slots_.size()];
+  // A block left by a reservation that was never committed is reused or given back.
+  if (size <= kSlotBytes) {
+    if (slot.block.bytes) free_blocks_.push_back(std::move(slot.block));
+    slot.data = slot.bytes;
+  } else {
+    if (!slot.block.bytes) {
+      if (free_blocks_.empty()) {
+        slot.block.bytes = std::make_unique_for_overwrite<uint8_t[]>(mtu_);
+        ++blocks_;
+      } else {
+        slot.block = std::move(free_blocks_.back());
+        free_blocks_.pop_back();
+      }
+    }
+    slot.data = slot.block.bytes.get();
   }
-  slot.size = size;
+  slot.size = static_cast<uint32_t>(size);
   reserved_ = true;
-  return {slot.data.get(), size};
+  return {slot.data, size};
 }
 
 uint64_t ChannelEndpoint::Commit() {
   if (!reserved_) return 0;
   reserved_ = false;
-  if (++count_ == 1) wake_.cancel();
-  return popped_ + count_ - 1;
+  if (++committed_ - popped_ == 1) wake_.cancel();
+  return committed_ - 1;
 }
 
 std::span<uint8_t> ChannelEndpoint::Waiting(uint64_t ticket) {
-  if (ticket <= popped_ || ticket >= popped_ + count_) return {};
-  Slot& slot = slots_[(head_ + (ticket - popped_)) % slots_.size()];
-  return {slot.data.get(), slot.size};
+  if (ticket < popped_ || ticket >= committed_) return {};
+  Slot& slot = slots_[ticket % slots_.size()];
+  if (slot.taken) return {};
+  return {slot.data, slot.size};
 }
 
-std::span<const uint8_t> ChannelEndpoint::Front() const {
-  if (count_ == 0) return {};
-  const Slot& slot = slots_[head_];
-  return {slot.data.get(), slot.size};
+std::span<const uint8_t> ChannelEndpoint::Front() {
+  if (Queued() == 0) return {};
+  Slot& slot = slots_[popped_ % slots_.size()];
+  slot.taken = true;
+  return {slot.data, slot.size};
 }
 
 void ChannelEndpoint::Pop() {
-  if (count_ == 0) return;
-  head_ = (head_ + 1) % slots_.size();
-  --count_;
+  if (Queued() == 0) return;
+  Slot& slot = slots_[popped_ % slots_.size()];
+  if (slot.block.bytes) free_blocks_.push_back(std::move(slot.block));
+  slot.taken = false;
   ++popped_;
 }
 
 asio::awaitable<bool> ChannelEndpoint::WaitOutbound() {
-  while (count_ == 0 && !closed_) {
+  while (Queued() == 0 && !closed_) {
     wake_.expires_at(asio::steady_timer::time_point::max());
     std::error_code ec;
     co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));

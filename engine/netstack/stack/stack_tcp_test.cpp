@@ -101,15 +101,26 @@ TEST_F(TcpTest, AnAckStillWaitingInTheQueueIsOverwrittenByTheConnectionsNextOne)
     Send(f::kAck, seq, iss + 1, full, ts);
     seq += 1448;
   };
-  // Every second segment is acknowledged at once, and nothing drains the link meanwhile. The
-  // first ACK is the oldest packet, which the writer may be writing: it stays. The second
-  // takes each later one's content in its place.
+  // Every second segment is acknowledged at once, and nothing drains the link meanwhile: the
+  // waiting ACK takes each later one's content in its place.
   for (int i = 0; i < 8; ++i) send_full();
   auto out = Out();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].h.ack, seq);
+  EXPECT_EQ(stack.Counters().tx_acks_replaced.Load(), 3);
+
+  // One that the writer has taken goes out as it is; the next ACK follows it.
+  send_full();
+  send_full();
+  const uint32_t taken = seq;
+  ASSERT_FALSE(link.Front().empty());
+  send_full();
+  send_full();
+  out = Out();
   ASSERT_EQ(out.size(), 2u);
-  EXPECT_EQ(out[0].h.ack, 1001u + 2 * 1448);
+  EXPECT_EQ(out[0].h.ack, taken);
   EXPECT_EQ(out[1].h.ack, seq);
-  EXPECT_EQ(stack.Counters().tx_acks_replaced.Load(), 2);
+  EXPECT_EQ(stack.Counters().tx_acks_replaced.Load(), 3);
 
   // Duplicate ACKs tell the sender something of their own, and an ACK with SACK blocks is never
   // overwritten nor overwrites: each goes out as it was sent.
@@ -128,7 +139,7 @@ TEST_F(TcpTest, AnAckStillWaitingInTheQueueIsOverwrittenByTheConnectionsNextOne)
   EXPECT_EQ(out[3].h.ack, acked);
   EXPECT_GT(out[3].h.options.sack_count, 0u);
   EXPECT_EQ(out[4].h.ack, seq);
-  EXPECT_EQ(stack.Counters().tx_acks_replaced.Load(), 2);
+  EXPECT_EQ(stack.Counters().tx_acks_replaced.Load(), 3);
 }
 
 TEST_F(TcpTest, RefusedRequestIsResetWithoutHandshake) {
