@@ -4,6 +4,7 @@
 #include "flow/task.h"
 #include "local_dns.h"
 #include "log/log.h"
+#include "membudget/budget.h"
 #include "runtime_stats.h"
 #include "slots/limit.h"
 #include "upstream.h"
@@ -35,7 +36,8 @@ MemorySettings memorySettings() { return {softMemoryLimit.load(), collectionPerc
 
 flow::Result<std::shared_ptr<Engine>> Engine::start(Config config, tunnel::Descriptor tun) {
   config.applyDefaults();
-  // The allocator has no collector to steer; the settings are kept for the process as given.
+  // The allocator has no collector to steer; the settings are kept for the process as given, and
+  // the soft limit becomes the bound of this run's memory budget below.
   softMemoryLimit.store(config.gomemlimit);
   collectionPercent.store(config.gc_percent);
   flow::Result<Prepared> prepared = prepare(config);
@@ -55,10 +57,12 @@ flow::Result<std::shared_ptr<Engine>> Engine::start(Config config, tunnel::Descr
       *upstream, [fake](std::string_view name) { return fake->Addresses(name); }, prepared->allowIPv6, slots,
       [quic](std::string_view name) { return quic->Has(name); }, prepared->dnsListen, resolverTarget, {});
 
+  // The soft limit bounds the buffers that grow with load to what the process leaves of it now.
+  auto budget = std::make_shared<membudget::Budget>(membudget::Budget::LimitForProcess(config.gomemlimit));
   flow::Result<std::unique_ptr<tunnel::Engine>> tunnel = tunnel::Start(
       std::move(file),
       tunnel::Config{*upstream, std::make_shared<LocalDNS>(resolver), fake, quic, slots, config.mtu,
-                     config.tcp_sndbuf, config.tcp_rcvbuf, prepared->allowIPv6, config.trace_udp});
+                     config.tcp_sndbuf, config.tcp_rcvbuf, prepared->allowIPv6, config.trace_udp, budget});
   if (!tunnel) return std::unexpected(tunnel.error());
 
   const flow::Upstream& dialer = **upstream;

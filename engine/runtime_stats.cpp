@@ -1,7 +1,6 @@
 #include "runtime_stats.h"
 
 #include <malloc.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -10,6 +9,7 @@
 #include <string_view>
 
 #include "flow/task.h"
+#include "membudget/budget.h"
 
 // Under the address and thread sanitizers every allocation goes through the sanitizer's allocator,
 // not the C library's.
@@ -83,23 +83,13 @@ void Release() {
 #endif
 }
 
-// The resident set of the process, from the kernel's page counts.
-std::int64_t ResidentBytes() {
-  FILE* statm = std::fopen("/proc/self/statm", "r");
-  if (statm == nullptr) return 0;
-  long long total = 0, resident = 0;
-  const bool read = std::fscanf(statm, "%lld %lld", &total, &resident) == 2;
-  std::fclose(statm);
-  return read ? resident * sysconf(_SC_PAGESIZE) : 0;
-}
-
 }  // namespace
 
 tunnel::StatsGroup runtimeStats() {
   const Allocator allocator = ReadAllocator();
   const std::int64_t tasks = flow::LiveTasks();
   return {{"core_heap_kb", allocator.live >> 10},         {"core_heap_sys_kb", allocator.held >> 10},
-          {"core_released_kb", allocator.released >> 10}, {"core_mem_kb", ResidentBytes() >> 10},
+          {"core_released_kb", allocator.released >> 10}, {"core_mem_kb", membudget::ResidentBytes() >> 10},
           {"core_collections", reclamations.load()},      {"core_tasks", tasks < 1 ? 1 : tasks}};
 }
 

@@ -24,7 +24,8 @@ flow::Status MakeNonBlocking(int fd) {
 }  // namespace
 
 Engine::Engine(TunFile tun, Config config)
-    : context_(std::make_unique<asio::io_context>(1)),
+    : ring_memory_(config.budget),
+      context_(std::make_unique<asio::io_context>(1)),
       work_(context_->get_executor()),
       tun_(std::move(tun)),
       io_(context_->get_executor(), tun_.descriptor.fd()),
@@ -32,8 +33,8 @@ Engine::Engine(TunFile tun, Config config)
       handler_(std::make_shared<Handler>(
           context_->get_executor(),
           HandlerConfig{std::move(config.upstream), std::move(config.dns), std::move(config.names),
-                        std::move(config.quic), std::move(config.slots), config.allow_ipv6,
-                        config.trace_udp})) {}
+                        std::move(config.quic), std::move(config.slots), config.allow_ipv6, config.trace_udp,
+                        config.budget})) {}
 
 // The members go in reverse order, the context last: the flows' tasks still waiting in it are
 // torn down then, and touch nothing of the closed stack but their own detached endpoints.
@@ -86,12 +87,14 @@ std::vector<StatsGroup> Engine::Stats() const {
 }
 
 flow::Result<std::unique_ptr<Engine>> Start(TunFile tun, Config config) {
-  const StackSettings settings{config.tcp_send_buffer, config.tcp_receive_buffer};
+  StackSettings settings{config.tcp_send_buffer, config.tcp_receive_buffer};
   if (flow::Status s = MakeNonBlocking(tun.descriptor.fd()); !s) {
     tun.descriptor.Close();
     return std::unexpected(flow::Errorf("could not create the stack: %w", s.error()));
   }
+  const bool bounded = config.budget != nullptr;
   std::unique_ptr<Engine> engine(new Engine(std::move(tun), std::move(config)));
+  if (bounded) settings.ring_memory = &engine->ring_memory_;
   flow::Result<std::unique_ptr<netstack::Stack>> stack =
       NewStack(engine->context_->get_executor(), engine->link_, settings, *engine->handler_);
   if (!stack) {

@@ -15,6 +15,7 @@
 #include "fakeip/mapper.h"
 #include "flow/error.h"
 #include "flow/upstream.h"
+#include "membudget/budget.h"
 #include "netstack/stack/stack.h"
 #include "quicmiss/list.h"
 #include "slots/limit.h"
@@ -36,6 +37,20 @@ struct Config {
   std::int64_t tcp_receive_buffer = 0;  // bytes
   bool allow_ipv6 = true;
   bool trace_udp = false;
+  // The bound on the buffers that grow with load (the stack's rings, the relays' buffers); none:
+  // no bound.
+  std::shared_ptr<membudget::Budget> budget = nullptr;
+};
+
+// The stack's ring memory taken from the engine's budget.
+class BudgetRingMemory final : public netstack::tcp::RingMemory {
+ public:
+  explicit BudgetRingMemory(std::shared_ptr<membudget::Budget> budget) : budget_(std::move(budget)) {}
+  std::size_t TakeUpTo(std::size_t bytes) override { return budget_->TakeUpTo(bytes); }
+  void Give(std::size_t bytes) override { budget_->Give(bytes); }
+
+ private:
+  const std::shared_ptr<membudget::Budget> budget_;
 };
 
 // One group of figures, by key.
@@ -62,6 +77,8 @@ class Engine {
   friend flow::Result<std::unique_ptr<Engine>> Start(TunFile tun, Config config);
   Engine(TunFile tun, Config config);
 
+  // Outlives the context: connections torn down with it give their rings' memory back.
+  BudgetRingMemory ring_memory_;
   // Destroyed last, so every I/O object of the engine goes before it.
   std::unique_ptr<asio::io_context> context_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;

@@ -36,8 +36,8 @@ std::optional<flow::AddrPort> AddrPortFromAddress(const netstack::AddrPort& addr
 Handler::Handler(asio::any_io_executor executor, HandlerConfig config)
     : executor_(std::move(executor)),
       config_(std::move(config)),
-      tcp_(*config_.upstream),
-      udp_(*config_.upstream, config_.quic, config_.trace_udp) {}
+      tcp_(*config_.upstream, config_.budget),
+      udp_(*config_.upstream, config_.quic, config_.trace_udp, {}, config_.budget) {}
 
 std::unique_ptr<FlowHandler::Decision> Handler::Route(Protocol protocol, const netstack::AddrPort& local,
                                                       const netstack::AddrPort& remote) {

@@ -15,6 +15,7 @@
 #include "flow/stream.h"
 #include "flow/target.h"
 #include "flow/upstream.h"
+#include "membudget/budget.h"
 #include "netstack/stack/udp_endpoint.h"
 #include "quicmiss/list.h"
 #include "slots/limit.h"
@@ -61,6 +62,8 @@ struct HandlerConfig {
   slots::Limit slots;
   bool allow_ipv6 = true;
   bool trace_udp = false;  // log every relayed datagram
+  std::shared_ptr<membudget::Budget> budget =
+      nullptr;  // what the relays' buffers are charged to; none: no bound
 };
 
 class Handler final : public FlowHandler, public std::enable_shared_from_this<Handler> {

@@ -87,6 +87,7 @@ flow::Status ConfigureStack(netstack::Stack& stack, const StackSettings& setting
       !s) {
     return s;
   }
+  stack.SetTcpRingMemory(settings.ring_memory);
   if (auto s = CheckTcp(stack.SetTcpCongestionControl("reno"), "congestion control"); !s) return s;
   if (auto s = CheckTcp(stack.SetTcpDelay(false), "delay"); !s) return s;
   if (auto s = CheckTcp(stack.SetTcpModerateReceiveBuffer(false), "moderate receive buffer"); !s) return s;

@@ -44,8 +44,9 @@ class FlowHandler {
 };
 
 struct StackSettings {
-  std::int64_t tcp_send_buffer = 0;     // bytes
-  std::int64_t tcp_receive_buffer = 0;  // bytes
+  std::int64_t tcp_send_buffer = 0;                  // bytes
+  std::int64_t tcp_receive_buffer = 0;               // bytes
+  netstack::tcp::RingMemory* ring_memory = nullptr;  // where rings grow from; none: no bound
 };
 
 // Creates the stack, configures it, installs the forwarders and the echo answer, and attaches

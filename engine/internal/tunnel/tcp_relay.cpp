@@ -38,22 +38,30 @@ struct Copied {
   flow::Status status;  // an end of stream is a clean end
 };
 
+// Copies through a pooled buffer. When the memory budget has none to give, the direction copies
+// through a small buffer of its own instead of waiting, and takes a pooled one before a later
+// read once there is room again.
 asio::awaitable<Copied> CopyBuffered(BufferPool& pool, flow::Stream& destination, RelayReader& source) {
   std::unique_ptr<RelayBuffer> buffer = pool.Take();
+  std::unique_ptr<SmallRelayBuffer> small;
   Copied copied;
   for (;;) {
-    auto n = co_await source.Read(*buffer);
+    if (!buffer && pool.MayTake()) buffer = pool.Take();
+    if (!buffer && !small) small = std::make_unique<SmallRelayBuffer>();
+    const std::span<std::uint8_t> space =
+        buffer ? std::span<std::uint8_t>(*buffer) : std::span<std::uint8_t>(*small);
+    auto n = co_await source.Read(space);
     if (!n) {
       if (!n.error().Is(flow::ErrorKind::kEndOfStream)) copied.status = std::unexpected(n.error());
       break;
     }
-    if (auto s = co_await destination.Write(std::span<const std::uint8_t>(buffer->data(), *n)); !s) {
+    if (auto s = co_await destination.Write(space.first(*n)); !s) {
       copied.status = std::unexpected(s.error());
       break;
     }
     copied.bytes += static_cast<std::int64_t>(*n);
   }
-  pool.Give(std::move(buffer));
+  if (buffer) pool.Give(std::move(buffer));
   co_return copied;
 }
 

@@ -15,6 +15,7 @@
 #include "flow/stream.h"
 #include "flow/target.h"
 #include "flow/upstream.h"
+#include "membudget/budget.h"
 #include "slots/limit.h"
 #include "tunnel/buffer_pool.h"
 
@@ -22,6 +23,10 @@ namespace trelk::tunnel {
 
 inline constexpr std::size_t kRelayBufferSize = 16384;
 using RelayBuffer = std::array<std::uint8_t, kRelayBufferSize>;
+
+// What a direction copies through while the memory budget has no relay buffer for it.
+inline constexpr std::size_t kSmallRelayBufferSize = 4096;
+using SmallRelayBuffer = std::array<std::uint8_t, kSmallRelayBufferSize>;
 
 using BufferPool = Pool<RelayBuffer>;
 
@@ -35,8 +40,12 @@ class TcpRelay {
   static constexpr flow::Duration kDialTimeout = std::chrono::seconds(10);
   static constexpr flow::Duration kHalfCloseTimeout = std::chrono::seconds(60);
 
-  explicit TcpRelay(flow::Upstream& dialer, flow::Duration half_close_timeout = kHalfCloseTimeout)
-      : dialer_(dialer), half_close_timeout_(half_close_timeout) {}
+  // The relay buffers are charged to `budget`; none: no bound.
+  explicit TcpRelay(flow::Upstream& dialer, std::shared_ptr<membudget::Budget> budget = nullptr,
+                    flow::Duration half_close_timeout = kHalfCloseTimeout)
+      : dialer_(dialer),
+        half_close_timeout_(half_close_timeout),
+        pool_(std::move(budget), BufferPool::Charge::kCharged) {}
 
   // Relays the client connection to the target and returns when it is over, giving the place
   // back before it returns. The caller closes the client connection.

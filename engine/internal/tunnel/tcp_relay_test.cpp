@@ -125,7 +125,7 @@ TEST_F(TcpRelayTest, FailedDialCountsAndGivesThePlaceBack) {
 }
 
 TEST_F(TcpRelayTest, SilentPeerAfterTheOtherDirectionEndedTimesOut) {
-  TcpRelay relay(upstream_, 50ms);
+  TcpRelay relay(upstream_, nullptr, 50ms);
   std::string at_far, at_app;
   std::optional<flow::Error> far_end, app_end;
   Run([&]() -> asio::awaitable<void> {
@@ -151,7 +151,7 @@ TEST_F(TcpRelayTest, SilentPeerAfterTheOtherDirectionEndedTimesOut) {
 
 TEST_F(TcpRelayTest, AResetOnOneSideClosesBoth) {
   // A long half-close wait: only the error path ends the relay.
-  TcpRelay relay(upstream_, 1h);
+  TcpRelay relay(upstream_, nullptr, 1h);
   std::optional<flow::Error> far_end;
   Run([&]() -> asio::awaitable<void> {
     auto serve = [&]() -> asio::awaitable<void> {

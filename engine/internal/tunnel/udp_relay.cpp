@@ -98,8 +98,12 @@ std::string UdpFlow::Sizes() const {
 }
 
 UdpRelay::UdpRelay(flow::Upstream& dialer, std::shared_ptr<quicmiss::List> quic, bool trace,
-                   UdpTimings timings)
-    : dialer_(dialer), quic_(std::move(quic)), trace_(trace), timings_(timings) {}
+                   UdpTimings timings, std::shared_ptr<membudget::Budget> budget)
+    : dialer_(dialer),
+      quic_(std::move(quic)),
+      trace_(trace),
+      timings_(timings),
+      pool_(std::move(budget), DatagramPool::Charge::kUncharged) {}
 
 asio::awaitable<void> UdpRelay::Serve(PacketConn& client, flow::Target target,
                                       std::optional<slots::Place> place) {

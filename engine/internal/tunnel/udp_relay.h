@@ -18,6 +18,7 @@
 
 #include "flow/target.h"
 #include "flow/upstream.h"
+#include "membudget/budget.h"
 #include "quicmiss/list.h"
 #include "slots/limit.h"
 #include "tunnel/buffer_pool.h"
@@ -108,8 +109,10 @@ class UdpRelay {
   // A pump gives up after this many failed writes in a row plus one.
   static constexpr int kWriteFailuresTolerated = 16;
 
-  // quic may be empty: nothing is then noted or refused.
-  UdpRelay(flow::Upstream& dialer, std::shared_ptr<quicmiss::List> quic, bool trace, UdpTimings timings = {});
+  // quic may be empty: nothing is then noted or refused. The datagram buffers are a flow's floor:
+  // never charged to `budget`, only freed rather than kept while it is tight.
+  UdpRelay(flow::Upstream& dialer, std::shared_ptr<quicmiss::List> quic, bool trace, UdpTimings timings = {},
+           std::shared_ptr<membudget::Budget> budget = nullptr);
 
   // Relays the flow until either direction ends, and returns after giving the place back. The
   // caller closes the client connection afterwards.

@@ -28,6 +28,7 @@
 #include "netstack/stack/error.h"
 #include "netstack/stack/link.h"
 #include "netstack/stack/rate_limit.h"
+#include "netstack/tcp/ring_memory.h"
 #include "netstack/wire/address.h"
 #include "netstack/wire/ip.h"
 
@@ -158,6 +159,9 @@ class Stack final : public NetworkDispatcher {
   Status SetTcpModerateReceiveBuffer(bool on);            // only off: buffers keep their size
   Status SetTcpSack(bool on);
   Status SetTcpRecovery(int recovery);  // 1: RACK loss detection
+  // The memory that connections made from now on take their rings' bytes past the minimum from;
+  // it must outlive them. None (the default): rings have the sizes set.
+  void SetTcpRingMemory(tcp::RingMemory* memory) { ring_memory_ = memory; }
   const BufferSizeRange& TcpSendBufferRange() const { return send_buffer_; }
   const BufferSizeRange& TcpReceiveBufferRange() const { return receive_buffer_; }
 
@@ -247,6 +251,7 @@ class Stack final : public NetworkDispatcher {
   BufferSizeRange send_buffer_;
   BufferSizeRange receive_buffer_;
   bool sack_ = true;
+  tcp::RingMemory* ring_memory_ = nullptr;
 
   // The NIC.
   ChannelEndpoint* link_ = nullptr;

@@ -150,6 +150,7 @@ std::shared_ptr<TcpEndpoint> Stack::CreateTcpEndpoint(const FlowId& id, const tc
   config.send_buffer = send_buffer_.default_size;
   config.receive_buffer = forwarder_window_.value_or(receive_buffer_.default_size);
   config.sack = sack_;
+  config.memory = ring_memory_;
   auto endpoint = std::make_shared<TcpEndpoint>(*this, id);
   endpoint->Open(syn, config);
   if (endpoint->State() == tcp::State::kClosed) {

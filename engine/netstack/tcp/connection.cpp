@@ -109,8 +109,9 @@ Connection::Connection(const Segment& syn, Time now, const Config& config, Callb
   config_.send_buffer = std::clamp(config_.send_buffer, kMinBuffer, kMaxBuffer);
   config_.receive_buffer = std::clamp(config_.receive_buffer, kMinBuffer, kMaxBuffer);
   config_.mss = std::max(config_.mss, kMinMss);
-  send_ring_ = RingBuffer(config_.send_buffer);
-  receive_ring_ = RingBuffer(config_.receive_buffer);
+  // The receive ring is sized before the SYN-ACK offers its window.
+  send_ring_ = RingBuffer(Budgeted(send_charge_, config_.send_buffer));
+  receive_ring_ = RingBuffer(Budgeted(receive_charge_, config_.receive_buffer));
   if (!IsConnectionRequest(syn)) {
     state_ = State::kClosed;
     return;
@@ -1003,8 +1004,38 @@ void Connection::SetKeepalive(const Keepalive& keepalive, Time now) {
   RefreshKeepalive(now);
 }
 
+Connection::~Connection() {
+  LetGo(send_ring_, send_charge_);
+  LetGo(receive_ring_, receive_charge_);
+}
+
+// A ring asking for `size` (at least kMinBuffer) while `charge` of it is taken: growth comes from
+// the memory as far as it reaches, and what a smaller ring no longer needs goes back. The result
+// never falls below the current size, so it keeps whatever the ring holds or promised.
+std::size_t Connection::Budgeted(std::size_t& charge, std::size_t size) {
+  if (config_.memory == nullptr) return size;
+  const std::size_t want = size - kMinBuffer;
+  if (want > charge) {
+    charge += config_.memory->TakeUpTo(want - charge);
+  } else {
+    config_.memory->Give(charge - want);
+    charge = want;
+  }
+  return kMinBuffer + charge;
+}
+
+// Frees a ring that will hold nothing more and gives its charge back.
+void Connection::LetGo(RingBuffer& ring, std::size_t& charge) {
+  ring.Release();
+  if (config_.memory == nullptr) return;
+  ring.Resize(kMinBuffer, 0);
+  config_.memory->Give(charge);
+  charge = 0;
+}
+
 void Connection::SetSendBuffer(std::size_t bytes) {
-  const std::size_t size = std::max(std::clamp(bytes, kMinBuffer, kMaxBuffer), send_ring_.size());
+  const std::size_t size =
+      Budgeted(send_charge_, std::max(std::clamp(bytes, kMinBuffer, kMaxBuffer), send_ring_.size()));
   const bool grew = size > send_ring_.capacity();
   send_ring_.Resize(size, send_ring_.size());
   if (grew && CanWrite()) Notify(event::kWritable);
@@ -1014,7 +1045,8 @@ void Connection::SetReceiveBuffer(std::size_t bytes) {
   const std::size_t limit = std::min<std::size_t>(kMaxBuffer, std::size_t{0xffff} << receive_shift_);
   const std::size_t promised = SeqGt(rcv_adv_, rcv_nxt_) ? rcv_adv_ - rcv_nxt_ : 0;
   const std::size_t keep = receive_ring_.size() + promised;
-  const std::size_t size = std::max(std::clamp(bytes, kMinBuffer, std::max(kMinBuffer, limit)), keep);
+  const std::size_t size =
+      Budgeted(receive_charge_, std::max(std::clamp(bytes, kMinBuffer, std::max(kMinBuffer, limit)), keep));
   receive_ring_.Resize(size, keep);
 }
 
@@ -1030,7 +1062,9 @@ void Connection::EnterTimeWait(Time now) {
   keepalive_at_.reset();
   persist_ = false;
   scoreboard_.Clear();
-  send_ring_.Release();
+  LetGo(send_ring_, send_charge_);
+  // The peer's FIN is in: nothing more arrives, and an emptied receive ring is not needed again.
+  if (receive_ring_.empty()) LetGo(receive_ring_, receive_charge_);
 }
 
 void Connection::EnterClosed(Error error) {
@@ -1045,9 +1079,9 @@ void Connection::EnterClosed(Error error) {
   persist_ = false;
   scoreboard_.Clear();
   out_of_order_.Clear();
-  send_ring_.Release();
+  LetGo(send_ring_, send_charge_);
   // An orderly end leaves unread data readable; a reset flushes it.
-  if (error != Error::kNone) receive_ring_.Release();
+  if (error != Error::kNone || receive_ring_.empty()) LetGo(receive_ring_, receive_charge_);
   Notify(event::kClosed | event::kReadable | event::kWritable);
 }
 

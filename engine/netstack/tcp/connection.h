@@ -25,6 +25,7 @@
 #include "netstack/tcp/clock.h"
 #include "netstack/tcp/out_of_order.h"
 #include "netstack/tcp/ring.h"
+#include "netstack/tcp/ring_memory.h"
 #include "netstack/tcp/rtt.h"
 #include "netstack/tcp/scoreboard.h"
 #include "netstack/tcp/segment.h"
@@ -49,6 +50,9 @@ struct Config {
   std::uint16_t default_peer_mss = 536;      // assumed when the SYN has no MSS option (1220 for IPv6)
   std::size_t send_buffer = kDefaultBuffer;  // clamped to [kMinBuffer, kMaxBuffer]
   std::size_t receive_buffer = kDefaultBuffer;  // clamped to [kMinBuffer, kMaxBuffer]
+  // Where the rings' bytes past kMinBuffer come from; a ring gets smaller when it runs short.
+  // None: the rings have the sizes asked for.
+  RingMemory* memory = nullptr;
   // Options answered when the peer offers them.
   bool window_scaling = true;
   bool sack = true;
@@ -116,6 +120,7 @@ class Connection {
   // Passive open from a received connection request (IsConnectionRequest(syn)); answers it
   // with a SYN-ACK carrying the options the peer offered and `config` allows.
   Connection(const Segment& syn, Time now, const Config& config, Callbacks callbacks);
+  ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
@@ -152,7 +157,8 @@ class Connection {
   const Counters& counters() const { return counters_; }
 
   // Tuning after the handshake. Buffer sizes are clamped to [kMinBuffer, kMaxBuffer] and never
-  // drop below what the buffer holds or the window already promised.
+  // drop below what the buffer holds or the window already promised; with Config::memory a ring
+  // grows only as far as the memory reaches.
   void SetKeepalive(const Keepalive& keepalive, Time now);
   void SetSendBuffer(std::size_t bytes);
   void SetReceiveBuffer(std::size_t bytes);
@@ -205,6 +211,10 @@ class Connection {
   void OnKeepalive(Time now);
   void RefreshKeepalive(Time now);
 
+  // Ring memory.
+  std::size_t Budgeted(std::size_t& charge, std::size_t size);
+  void LetGo(RingBuffer& ring, std::size_t& charge);
+
   // State changes.
   bool CanWrite() const;
   void EnterTimeWait(Time now);
@@ -237,6 +247,7 @@ class Connection {
   bool fin_queued_ = false;  // Shutdown: a FIN follows the queued data
   bool fin_sent_ = false;
   RingBuffer send_ring_;
+  std::size_t send_charge_ = 0;  // bytes of send_ring_ past kMinBuffer, taken from config_.memory
   Time syn_ack_sent_{};
   int syn_ack_retries_ = 0;
 
@@ -249,6 +260,7 @@ class Connection {
   std::optional<std::uint32_t> fin_seq_;  // a FIN seen ahead of missing data
   bool read_shut_ = false;                // Close: nothing more will be read
   RingBuffer receive_ring_;
+  std::size_t receive_charge_ = 0;
   OutOfOrder out_of_order_;
   std::uint32_t ts_recent_ = 0;
   std::uint32_t last_ack_sent_ = 0;

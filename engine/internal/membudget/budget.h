@@ -1,0 +1,71 @@
+// The engine's memory budget: the bytes of the buffers that grow with load (the stack's TCP
+// rings past their minimum, the relays' pooled copy buffers, the link's outbound queue) are
+// taken from one shared limit, so that the process stays near the configured soft limit however
+// many flows run.
+//
+// Nothing ever waits for memory. A taker that finds no room makes do with less: a TCP ring keeps
+// the stack's 4096-byte minimum, a relay direction copies through a small buffer of its own,
+// the link drops an outbound packet (TCP sends it again). What a flow needs to move at all is
+// never charged: it is part of the flow's fixed cost, which the connection limit bounds. So the
+// budget cannot deadlock: a flow never holds memory while waiting for memory, idle flows that
+// keep their buffers only make new flows run with smaller ones, and a flow's two directions
+// never wait on each other for room. Memory given back is seen by the next take; a degraded
+// relay direction looks again before each read and takes a full buffer once there is room.
+//
+// Take and Give are lock-free and safe from any thread; the hot path pays at most one
+// uncontended atomic operation per buffer taken or given, none per packet.
+#ifndef TRELK_MEMBUDGET_BUDGET_H
+#define TRELK_MEMBUDGET_BUDGET_H
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+namespace trelk::membudget {
+
+// The least a bound leaves the buffers, so that a process already past its soft limit at the
+// start still moves data at a useful rate.
+inline constexpr std::int64_t kFloor = std::int64_t{4} << 20;
+
+class Budget {
+ public:
+  // A limit of 0 or less: no bound (every take succeeds, and is still counted).
+  explicit Budget(std::int64_t limit) : limit_(limit > 0 ? limit : 0) {}
+  Budget(const Budget&) = delete;
+  Budget& operator=(const Budget&) = delete;
+
+  // The bound for the buffers under a soft limit on the whole process: the soft limit less what
+  // the process holds already, never under kFloor. No bound (0) when the soft limit is 0 or
+  // less, or when it is at least the machine's memory, which it can never reach.
+  static std::int64_t LimitFor(std::int64_t soft_limit, std::int64_t resident, std::int64_t physical);
+  // LimitFor with the process's resident memory and the machine's memory, read now.
+  static std::int64_t LimitForProcess(std::int64_t soft_limit);
+
+  // Takes `bytes` when they fit under the limit; false (nothing taken) otherwise.
+  bool TryTake(std::size_t bytes);
+  // Takes as much of `bytes` as fits, possibly nothing; returns what it took.
+  std::size_t TakeUpTo(std::size_t bytes);
+  void Give(std::size_t bytes);
+
+  // Whether `bytes` would fit now (a hint: another taker may come first).
+  bool HasRoom(std::size_t bytes) const;
+  // Past half the limit: pools then free the buffers given back instead of keeping them.
+  bool Tight() const;
+
+  bool Bounded() const { return limit_ > 0; }
+  std::int64_t Limit() const { return limit_; }
+  std::int64_t Used() const { return used_.load(std::memory_order_relaxed); }
+
+ private:
+  const std::int64_t limit_;
+  std::atomic<std::int64_t> used_{0};
+};
+
+// The process's resident memory in bytes, from /proc/self/statm; 0 when it cannot be read.
+std::int64_t ResidentBytes();
+// The machine's physical memory in bytes; 0 when unknown.
+std::int64_t PhysicalBytes();
+
+}  // namespace trelk::membudget
+
+#endif

@@ -1,0 +1,130 @@
+#include "membudget/budget.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace trelk::membudget {
+namespace {
+
+constexpr std::int64_t kMiB = std::int64_t{1} << 20;
+
+TEST(BudgetLimitTest, FollowsTheSoftLimitLessWhatTheProcessHolds) {
+  struct Case {
+    std::int64_t soft_limit, resident, physical, want;
+  };
+  const std::vector<Case> cases = {
+      {32 * kMiB, 8 * kMiB, 1024 * kMiB, 24 * kMiB},  // the default on a typical start
+      {32 * kMiB, 30 * kMiB, 1024 * kMiB, kFloor},    // little left: the floor
+      {32 * kMiB, 40 * kMiB, 1024 * kMiB, kFloor},    // already past the limit: the floor
+      {32 * kMiB, 0, 0, 32 * kMiB},                   // nothing known of the process or machine
+      {0, 8 * kMiB, 1024 * kMiB, 0},                  // no soft limit: no bound
+      {-1, 8 * kMiB, 1024 * kMiB, 0},
+      {1024 * kMiB, 8 * kMiB, 1024 * kMiB, 0},  // the whole machine: never reached, no bound
+      {2048 * kMiB, 8 * kMiB, 1024 * kMiB, 0},
+      {1023 * kMiB, 8 * kMiB, 1024 * kMiB, 1015 * kMiB},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Budget::LimitFor(c.soft_limit, c.resident, c.physical), c.want)
+        << c.soft_limit << " " << c.resident << " " << c.physical;
+  }
+}
+
+TEST(BudgetLimitTest, ReadsTheProcessAndTheMachine) {
+  const std::int64_t resident = ResidentBytes();
+  const std::int64_t physical = PhysicalBytes();
+  EXPECT_GT(resident, 0);
+  EXPECT_GT(physical, resident);
+  EXPECT_EQ(Budget::LimitForProcess(physical), 0);
+  const std::int64_t limit = Budget::LimitForProcess(resident + 100 * kMiB);
+  EXPECT_GE(limit, kFloor);
+  EXPECT_LE(limit, 100 * kMiB + kFloor);
+}
+
+TEST(BudgetTest, TakesOnlyWhatFits) {
+  Budget budget(100);
+  EXPECT_TRUE(budget.Bounded());
+  EXPECT_TRUE(budget.TryTake(60));
+  EXPECT_FALSE(budget.TryTake(41));
+  EXPECT_EQ(budget.Used(), 60);
+  EXPECT_TRUE(budget.HasRoom(40));
+  EXPECT_FALSE(budget.HasRoom(41));
+  EXPECT_TRUE(budget.TryTake(40));
+  EXPECT_FALSE(budget.TryTake(1));
+  budget.Give(30);
+  EXPECT_EQ(budget.Used(), 70);
+  EXPECT_TRUE(budget.TryTake(30));
+  EXPECT_EQ(budget.Used(), 100);
+}
+
+TEST(BudgetTest, TakeUpToTakesWhatIsLeft) {
+  struct Case {
+    std::int64_t limit, used_before;
+    std::size_t ask, want;
+  };
+  const std::vector<Case> cases = {
+      {100, 0, 30, 30}, {100, 80, 30, 20}, {100, 100, 30, 0}, {100, 0, 0, 0}, {0, 5000, 30, 30},
+  };
+  for (const Case& c : cases) {
+    Budget budget(c.limit);
+    ASSERT_TRUE(budget.TryTake(static_cast<std::size_t>(c.used_before)));
+    EXPECT_EQ(budget.TakeUpTo(c.ask), c.want) << c.limit << " " << c.used_before << " " << c.ask;
+    EXPECT_EQ(budget.Used(), c.used_before + static_cast<std::int64_t>(c.want));
+  }
+}
+
+TEST(BudgetTest, WithoutABoundEveryTakeSucceedsAndIsCounted) {
+  for (std::int64_t limit : {std::int64_t{0}, std::int64_t{-5}}) {
+    Budget budget(limit);
+    EXPECT_FALSE(budget.Bounded());
+    EXPECT_TRUE(budget.TryTake(std::size_t{1} << 40));
+    EXPECT_TRUE(budget.HasRoom(std::size_t{1} << 40));
+    EXPECT_FALSE(budget.Tight());
+    EXPECT_EQ(budget.Used(), std::int64_t{1} << 40);
+    budget.Give(std::size_t{1} << 40);
+    EXPECT_EQ(budget.Used(), 0);
+  }
+}
+
+TEST(BudgetTest, TightPastHalfTheLimit) {
+  Budget budget(100);
+  ASSERT_TRUE(budget.TryTake(50));
+  EXPECT_FALSE(budget.Tight());
+  ASSERT_TRUE(budget.TryTake(1));
+  EXPECT_TRUE(budget.Tight());
+  budget.Give(1);
+  EXPECT_FALSE(budget.Tight());
+}
+
+// Takers on several threads at once never see the budget past its limit, and everything given
+// back leaves it at zero.
+TEST(BudgetTest, ConcurrentTakersStayWithinTheLimit) {
+  constexpr std::int64_t kLimit = 10000;
+  Budget budget(kLimit);
+  std::atomic<std::int64_t> worst{0};
+  std::atomic<std::int64_t> refused{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20000; ++i) {
+        const std::size_t ask = 700 + 100 * static_cast<std::size_t>(t);
+        const std::size_t got = (i % 2 == 0) ? (budget.TryTake(ask) ? ask : 0) : budget.TakeUpTo(ask);
+        if (got == 0) refused.fetch_add(1);
+        std::int64_t seen = budget.Used();
+        std::int64_t w = worst.load();
+        while (seen > w && !worst.compare_exchange_weak(w, seen)) {
+        }
+        budget.Give(got);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_LE(worst.load(), kLimit);
+  EXPECT_EQ(budget.Used(), 0);
+}
+
+}  // namespace
+}  // namespace trelk::membudget
