@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "netstack/tcp/test_memory.h"
 #include "netstack/tcp/test_peer.h"
 
 namespace netstack::tcp {
@@ -15,6 +16,7 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using testing::Bytes;
+using testing::LimitedMemory;
 using testing::Machine;
 using testing::Sent;
 
@@ -987,6 +989,113 @@ TEST_F(TimeWaitTest, OlderSynIsNotANewConnection) {
   syn.timestamps = Timestamps{peer_ts - 50, 0};
   EXPECT_EQ(m.In(syn), Connection::Verdict::kTaken);
   EXPECT_EQ(m.conn->state(), State::kTimeWait);
+}
+
+// --- Ring memory -------------------------------------------------------------------------
+
+class RingMemoryTest : public ResetTest {};
+
+// The send ring asks first, then the receive ring; each keeps the minimum whatever is left, and
+// the window offered in the SYN-ACK is the receive ring that memory allowed.
+TEST_F(RingMemoryTest, RingsTakeWhatTheMemoryHasPastTheMinimum) {
+  struct Case {
+    std::size_t room;
+    std::size_t want_send;
+    std::size_t want_receive;
+  };
+  const std::vector<Case> cases = {
+      {1 << 20, kDefaultBuffer, kDefaultBuffer},
+      {0, kMinBuffer, kMinBuffer},
+      {10000, kMinBuffer + 10000, kMinBuffer},
+      {30000, kDefaultBuffer, kMinBuffer + 30000 - (kDefaultBuffer - kMinBuffer)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.room);
+    LimitedMemory memory(c.room);
+    m.conn.reset();
+    m.out.clear();
+    m.config.memory = &memory;
+    const Sent synack = Open(Offer{.window_scale = std::nullopt});
+    EXPECT_EQ(synack.segment.window, c.want_receive);
+    m.In(Ack(our_iss + 1));
+    ASSERT_EQ(m.conn->state(), State::kEstablished);
+    EXPECT_EQ(m.conn->Writable(), c.want_send);
+    EXPECT_EQ(memory.used(), c.want_send + c.want_receive - 2 * kMinBuffer);
+    EXPECT_LE(memory.peak(), c.room);
+    // Everything the smaller ring was promised still arrives.
+    const std::string data(c.want_receive, 'r');
+    Send(data, Una());
+    EXPECT_EQ(m.ReadAll(), data);
+    m.conn.reset();
+    EXPECT_EQ(memory.used(), 0u);
+  }
+}
+
+TEST_F(RingMemoryTest, ResizingGrowsOnlyAsFarAsTheMemoryReachesAndShrinkingGivesBack) {
+  LimitedMemory memory(8192);
+  m.config.memory = &memory;
+  m.config.send_buffer = kMinBuffer;
+  m.config.receive_buffer = kMinBuffer;
+  Establish();
+  EXPECT_EQ(memory.used(), 0u);
+  m.conn->SetSendBuffer(kDefaultBuffer);
+  EXPECT_EQ(m.conn->Writable(), kMinBuffer + 8192);
+  m.conn->SetReceiveBuffer(kDefaultBuffer);  // nothing left
+  EXPECT_EQ(memory.used(), 8192u);
+  m.conn->SetSendBuffer(kMinBuffer + 1000);
+  EXPECT_EQ(m.conn->Writable(), kMinBuffer + 1000);
+  EXPECT_EQ(memory.used(), 1000u);
+  m.conn->SetReceiveBuffer(kDefaultBuffer);
+  EXPECT_EQ(memory.used(), 8192u);
+  EXPECT_LE(memory.peak(), 8192u);
+  m.conn.reset();
+  EXPECT_EQ(memory.used(), 0u);
+}
+
+// A ring that will hold nothing more gives its memory back at once, not when the connection is
+// dropped: TIME-WAIT keeps a finished connection for a while.
+TEST_F(RingMemoryTest, FinishedRingsGiveTheirMemoryBack) {
+  for (const bool reset : {false, true}) {
+    LimitedMemory memory(1 << 20);
+    m.conn.reset();
+    m.out.clear();
+    m.config.memory = &memory;
+    Reach(State::kEstablished);
+    EXPECT_EQ(memory.used(), 2 * (kDefaultBuffer - kMinBuffer));
+    if (reset) {
+      Segment rst = Ack(Una());
+      rst.flags = flag::kRst;
+      m.In(rst);
+      ASSERT_EQ(m.conn->state(), State::kClosed);
+    } else {
+      m.conn->Shutdown(m.now);
+      m.In(Ack(Una() + 1));
+      Segment fin = Ack(Una() + 1);
+      fin.flags |= flag::kFin;
+      m.In(fin);
+      ASSERT_EQ(m.conn->state(), State::kTimeWait);
+    }
+    EXPECT_EQ(memory.used(), 0u) << reset;
+    m.conn.reset();
+  }
+}
+
+// With unread data at the peer's FIN the receive ring stays until it is read.
+TEST_F(RingMemoryTest, UnreadDataKeepsItsRingThroughTimeWait) {
+  LimitedMemory memory(1 << 20);
+  m.config.memory = &memory;
+  Establish();
+  Send("unread", Una());
+  m.conn->Shutdown(m.now);
+  m.In(Ack(Una() + 1));
+  Segment fin = Ack(Una() + 1);
+  fin.flags |= flag::kFin;
+  m.In(fin);
+  ASSERT_EQ(m.conn->state(), State::kTimeWait);
+  EXPECT_EQ(memory.used(), kDefaultBuffer - kMinBuffer);
+  EXPECT_EQ(m.ReadAll(), "unread");
+  m.conn.reset();
+  EXPECT_EQ(memory.used(), 0u);
 }
 
 // --- Bad segments ------------------------------------------------------------------------

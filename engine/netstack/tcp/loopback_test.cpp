@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "netstack/tcp/connection.h"
+#include "netstack/tcp/test_memory.h"
 #include "netstack/tcp/test_pair.h"
 
 namespace netstack::tcp {
@@ -237,6 +238,119 @@ INSTANTIATE_TEST_SUITE_P(
                                    .client_iss = 0xffffff00u,
                                    .server_iss = 0xfffff000u}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Many connections at once whose rings share one memory: however little it has, the rings never
+// take more than it holds, and every byte still arrives intact.
+struct SharedMemoryCase {
+  std::size_t limit;
+  int pairs;
+  std::size_t bytes;  // each way, per pair
+};
+
+class SharedRingMemoryTest : public ::testing::TestWithParam<SharedMemoryCase> {};
+
+TEST_P(SharedRingMemoryTest, RingsStayWithinTheMemoryAndEveryByteArrives) {
+  const SharedMemoryCase& c = GetParam();
+  testing::LimitedMemory memory(c.limit);
+  std::mt19937_64 rng(1);
+  Time now = Time{} + std::chrono::hours(1);
+  Config config;
+  config.memory = &memory;
+  config.time_wait = std::chrono::seconds(2);
+
+  struct Flow {
+    Flow(std::mt19937_64& rng)
+        : to_b({.loss = 0.01}, milliseconds(2), rng), to_a({.loss = 0.01}, milliseconds(2), rng) {}
+    Link to_b;
+    Link to_a;
+    End a;
+    End b;
+    std::unique_ptr<testing::Pair> pair;
+  };
+  std::vector<std::unique_ptr<Flow>> flows;
+  for (int i = 0; i < c.pairs; ++i) {
+    auto f = std::make_unique<Flow>(rng);
+    f->pair = testing::ConnectPair(config, 1000 + static_cast<std::uint32_t>(i), 50000, now);
+    ASSERT_TRUE(f->pair);
+    f->a.conn = std::move(f->pair->a);
+    f->b.conn = std::move(f->pair->b);
+    f->a.total = f->b.total = c.bytes;
+    f->a.write_seed = f->b.read_seed = 11 + static_cast<std::uint64_t>(i);
+    f->b.write_seed = f->a.read_seed = 5000 + static_cast<std::uint64_t>(i);
+    Flow* raw = f.get();
+    f->pair->a_out = [raw, &now](const Segment& s) { raw->to_b.Carry(s, now); };
+    f->pair->b_out = [raw, &now](const Segment& s) { raw->to_a.Carry(s, now); };
+    flows.push_back(std::move(f));
+  }
+  EXPECT_LE(memory.peak(), c.limit);
+
+  std::vector<std::uint8_t> chunk(64 * 1024);
+  auto serve = [&](End& e) {
+    Connection& conn = *e.conn;
+    while (conn.Readable() > 0) {
+      const std::size_t n = conn.Read(chunk, now);
+      for (std::size_t i = 0; i < n; ++i) {
+        if (chunk[i] != StreamByte(e.read_seed, e.read + i)) e.corrupt = true;
+      }
+      e.read += n;
+    }
+    while (e.written < e.total && conn.Writable() > 0) {
+      const std::size_t n = std::min<std::size_t>({conn.Writable(), chunk.size(), e.total - e.written});
+      for (std::size_t i = 0; i < n; ++i) chunk[i] = StreamByte(e.write_seed, e.written + i);
+      e.written += conn.Write(std::span(chunk).first(n), now);
+    }
+    if (e.written == e.total && !e.shut) {
+      conn.Shutdown(now);
+      e.shut = true;
+    }
+  };
+
+  const Time limit = now + std::chrono::minutes(30);
+  while (now < limit) {
+    bool all_closed = true;
+    std::optional<Time> next;
+    for (auto& f : flows) {
+      serve(f->a);
+      serve(f->b);
+      all_closed = all_closed && f->a.conn->state() == State::kClosed && f->b.conn->state() == State::kClosed;
+      for (const auto& t :
+           {f->to_b.Next(), f->to_a.Next(), f->a.conn->NextDeadline(), f->b.conn->NextDeadline()}) {
+        if (t && (!next || *t < *next)) next = t;
+      }
+    }
+    EXPECT_LE(memory.used(), c.limit);
+    if (all_closed || !next) break;
+    now = std::max(now, *next);
+    for (auto& f : flows) {
+      f->to_b.Deliver(now, [&](const Segment& s) { f->b.conn->Input(s, now); });
+      f->to_a.Deliver(now, [&](const Segment& s) { f->a.conn->Input(s, now); });
+      for (End* e : {&f->a, &f->b}) {
+        const auto t = e->conn->NextDeadline();
+        if (t && *t <= now) e->conn->OnTimer(now);
+      }
+    }
+  }
+
+  EXPECT_LE(memory.peak(), c.limit);
+  for (auto& f : flows) {
+    EXPECT_EQ(f->a.read, c.bytes);
+    EXPECT_EQ(f->b.read, c.bytes);
+    EXPECT_FALSE(f->a.corrupt);
+    EXPECT_FALSE(f->b.corrupt);
+    EXPECT_EQ(f->a.conn->error(), Error::kNone) << ErrorName(f->a.conn->error());
+    EXPECT_EQ(f->b.conn->error(), Error::kNone) << ErrorName(f->b.conn->error());
+  }
+  flows.clear();
+  EXPECT_EQ(memory.used(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, SharedRingMemoryTest,
+    ::testing::Values(SharedMemoryCase{0, 4, 128 << 10}, SharedMemoryCase{50000, 8, 128 << 10},
+                      SharedMemoryCase{200000, 20, 64 << 10}, SharedMemoryCase{1 << 20, 4, 256 << 10}),
+    [](const auto& info) {
+      return "limit_" + std::to_string(info.param.limit) + "_pairs_" + std::to_string(info.param.pairs);
+    });
 
 }  // namespace
 }  // namespace netstack::tcp
