@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <string>
+#include <vector>
 
 #include "flow/tcp_stream.h"
 #include "log/capture.h"
@@ -169,6 +171,169 @@ TEST_F(TcpRelayTest, AResetOnOneSideClosesBoth) {
   EXPECT_EQ(relay.Opened(), 1);
 }
 
+// --- The memory budget ----------------------------------------------------------------------
+
+std::string Pattern(std::size_t size, std::size_t seed) {
+  std::string text(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + (i * 7 + seed) % 26);
+  return text;
+}
+
+// Everything the stream delivers up to its end, noting the most the budget held at any read.
+asio::awaitable<std::string> ReadAllWatching(flow::Stream& stream, const membudget::Budget& budget,
+                                             std::int64_t& worst) {
+  std::string got;
+  std::vector<std::uint8_t> buffer(4096);
+  for (;;) {
+    flow::Result<std::size_t> n = co_await stream.Read(buffer);
+    worst = std::max(worst, budget.Used());
+    if (!n) co_return got;
+    got.append(reinterpret_cast<char*>(buffer.data()), *n);
+  }
+}
+
+asio::awaitable<void> WriteText(flow::Stream& stream, const std::string& text) {
+  EXPECT_TRUE(co_await stream.Write(Bytes(text)));
+}
+
+asio::awaitable<std::string> ReadText(flow::Stream& stream, std::size_t size) {
+  std::string text(size, '\0');
+  EXPECT_TRUE(co_await flow::ReadFull(stream, std::span(reinterpret_cast<std::uint8_t*>(text.data()), size)));
+  co_return text;
+}
+
+// One relayed connection: the app and its client side, the proxy side and the far end.
+struct Conversation {
+  std::unique_ptr<flow::Stream> app, client, proxy, far;
+  std::string sent_up, sent_down, got_up, got_down;
+};
+
+class TcpRelayBudgetTest : public TcpRelayTest {
+ protected:
+  Conversation Open(std::size_t bytes, std::size_t seed) {
+    Conversation c;
+    Pair(c.app, c.client);
+    Pair(c.far, c.proxy);
+    c.sent_up = Pattern(bytes, seed);
+    c.sent_down = Pattern(bytes, seed + 13);
+    return c;
+  }
+
+  // Relays the conversation: both ends send their bytes, half-close and read to the end.
+  asio::awaitable<void> Talk(TcpRelay& relay, Conversation& c, const membudget::Budget& budget,
+                             std::int64_t& worst) {
+    auto app = [&]() -> asio::awaitable<void> {
+      co_await WriteText(*c.app, c.sent_up);
+      EXPECT_TRUE(co_await c.app->CloseWrite());
+      c.got_down = co_await ReadAllWatching(*c.app, budget, worst);
+    };
+    auto far = [&]() -> asio::awaitable<void> {
+      co_await WriteText(*c.far, c.sent_down);
+      EXPECT_TRUE(co_await c.far->CloseWrite());
+      c.got_up = co_await ReadAllWatching(*c.far, budget, worst);
+    };
+    co_await (relay.Relay(*c.client, *c.proxy) && app() && far());
+  }
+};
+
+// However few relay buffers the budget has room for, the relays never hold more, and every flow
+// still moves all of its bytes (those without a buffer through a small one of their own).
+TEST_F(TcpRelayBudgetTest, BuffersStayWithinTheBudgetAndEveryByteArrives) {
+  struct Case {
+    std::int64_t limit;
+    int flows;
+  };
+  const std::int64_t buffer = kRelayBufferSize;
+  for (const Case& c :
+       {Case{0, 3}, Case{buffer, 4}, Case{3 * buffer, 4}, Case{5 * buffer / 2, 6}, Case{64 * buffer, 4}}) {
+    SCOPED_TRACE(testing::Message() << c.limit << " bytes, " << c.flows << " flows");
+    auto budget = std::make_shared<membudget::Budget>(c.limit);
+    std::int64_t worst = 0;
+    std::vector<Conversation> conversations;
+    for (int i = 0; i < c.flows; ++i) conversations.push_back(Open(200000, static_cast<std::size_t>(i)));
+    {
+      TcpRelay relay(upstream_, budget);
+      io_.restart();
+      Run([&]() -> asio::awaitable<void> {
+        for (Conversation& conversation : conversations) {
+          asio::co_spawn(io_, Talk(relay, conversation, *budget, worst), asio::detached);
+        }
+        co_return;
+      });
+    }
+    for (const Conversation& conversation : conversations) {
+      EXPECT_TRUE(conversation.got_up == conversation.sent_up) << conversation.got_up.size();
+      EXPECT_TRUE(conversation.got_down == conversation.sent_down) << conversation.got_down.size();
+    }
+    if (c.limit > 0) {
+      EXPECT_LE(worst, c.limit);
+    } else {
+      EXPECT_GE(worst, buffer);  // no bound: the buffers are still counted
+    }
+    EXPECT_EQ(budget->Used(), 0);
+  }
+}
+
+// A browser keeps many idle connections open; each holds its relay buffers, and a new flow must
+// still get through.
+TEST_F(TcpRelayBudgetTest, IdleFlowsHoldingTheBudgetDoNotBlockANewFlow) {
+  auto budget = std::make_shared<membudget::Budget>(2 * kRelayBufferSize);
+  Conversation idle = Open(0, 0);
+  Conversation fresh = Open(100000, 1);
+  std::int64_t worst = 0;
+  TcpRelay relay(upstream_, budget);
+  Run([&]() -> asio::awaitable<void> {
+    auto idle_flow = [&]() -> asio::awaitable<void> {
+      (void)co_await relay.Relay(*idle.client, *idle.proxy);
+    };
+    auto rest = [&]() -> asio::awaitable<void> {
+      co_await WriteText(*idle.app, "hi");
+      EXPECT_EQ(co_await ReadText(*idle.far, 2), "hi");
+      EXPECT_EQ(budget->Used(), 2 * static_cast<std::int64_t>(kRelayBufferSize));
+      co_await Talk(relay, fresh, *budget, worst);
+      EXPECT_EQ(budget->Used(), 2 * static_cast<std::int64_t>(kRelayBufferSize));
+      idle.app->Close();
+      idle.far->Close();
+    };
+    co_await (idle_flow() && rest());
+  });
+  EXPECT_TRUE(fresh.got_up == fresh.sent_up) << fresh.got_up.size();
+  EXPECT_TRUE(fresh.got_down == fresh.sent_down) << fresh.got_down.size();
+  EXPECT_LE(worst, 2 * static_cast<std::int64_t>(kRelayBufferSize));
+}
+
+// A direction that started without a relay buffer takes one once memory comes back.
+TEST_F(TcpRelayBudgetTest, ADirectionWithoutABufferTakesOneWhenMemoryComesBack) {
+  auto budget = std::make_shared<membudget::Budget>(kRelayBufferSize);
+  ASSERT_TRUE(budget->TryTake(kRelayBufferSize));
+  Conversation c = Open(0, 0);
+  {
+    TcpRelay relay(upstream_, budget);
+    Run([&]() -> asio::awaitable<void> {
+      auto flow = [&]() -> asio::awaitable<void> { (void)co_await relay.Relay(*c.client, *c.proxy); };
+      auto peers = [&]() -> asio::awaitable<void> {
+        co_await WriteText(*c.app, "first");
+        EXPECT_EQ(co_await ReadText(*c.far, 5), "first");
+        co_await WriteText(*c.far, "back");
+        EXPECT_EQ(co_await ReadText(*c.app, 4), "back");
+        EXPECT_EQ(budget->Used(), static_cast<std::int64_t>(kRelayBufferSize));  // only what we hold
+        budget->Give(kRelayBufferSize);
+        // The read that was waiting used the small buffer; the one after it a pooled one.
+        co_await WriteText(*c.app, "second");
+        EXPECT_EQ(co_await ReadText(*c.far, 6), "second");
+        const std::string big = Pattern(3 * kRelayBufferSize, 5);
+        co_await WriteText(*c.app, big);
+        EXPECT_EQ(co_await ReadText(*c.far, big.size()), big);
+        EXPECT_EQ(budget->Used(), static_cast<std::int64_t>(kRelayBufferSize));
+        EXPECT_TRUE(co_await c.app->CloseWrite());
+        EXPECT_TRUE(co_await c.far->CloseWrite());
+      };
+      co_await (flow() && peers());
+    });
+  }
+  EXPECT_EQ(budget->Used(), 0);
+}
+
 TEST(BufferPoolTest, ReusesAGivenBuffer) {
   BufferPool pool;
   std::unique_ptr<RelayBuffer> first = pool.Take();
@@ -176,6 +341,46 @@ TEST(BufferPoolTest, ReusesAGivenBuffer) {
   pool.Give(std::move(first));
   EXPECT_EQ(pool.Take().get(), raw);
   EXPECT_NE(pool.Take().get(), nullptr);
+}
+
+TEST(BufferPoolTest, ChargedBuffersComeFromTheBudgetAndAreFreedWhenItIsTight) {
+  auto budget = std::make_shared<membudget::Budget>(4 * kRelayBufferSize);
+  {
+    BufferPool pool(budget, BufferPool::Charge::kCharged);
+    std::vector<std::unique_ptr<RelayBuffer>> taken;
+    for (int i = 0; i < 4; ++i) taken.push_back(pool.Take());
+    for (const auto& b : taken) EXPECT_NE(b, nullptr);
+    EXPECT_FALSE(pool.MayTake());
+    EXPECT_EQ(pool.Take(), nullptr);  // the budget is spent
+    EXPECT_EQ(budget->Used(), 4 * kRelayBufferSize);
+    // Past half the limit a buffer given back is freed, and its bytes go back.
+    pool.Give(std::move(taken[3]));
+    pool.Give(std::move(taken[2]));
+    EXPECT_EQ(budget->Used(), 2 * kRelayBufferSize);
+    // At half or less it is kept for reuse, still charged.
+    pool.Give(std::move(taken[1]));
+    EXPECT_EQ(budget->Used(), 2 * kRelayBufferSize);
+    EXPECT_TRUE(pool.MayTake());
+    taken[1] = pool.Take();
+    EXPECT_NE(taken[1], nullptr);
+    EXPECT_EQ(budget->Used(), 2 * kRelayBufferSize);
+    pool.Give(std::move(taken[1]));
+    pool.Give(std::move(taken[0]));
+  }
+  EXPECT_EQ(budget->Used(), 0);  // the pool's free buffers were charged until it went
+}
+
+// The buffers a flow cannot move without are handed out even when the budget is spent, and are
+// not charged to it.
+TEST(BufferPoolTest, UnchargedBuffersAreAlwaysGiven) {
+  auto budget = std::make_shared<membudget::Budget>(4 * kRelayBufferSize);
+  ASSERT_TRUE(budget->TryTake(4 * kRelayBufferSize));
+  BufferPool pool(budget, BufferPool::Charge::kUncharged);
+  EXPECT_TRUE(pool.MayTake());
+  std::unique_ptr<RelayBuffer> buffer = pool.Take();
+  EXPECT_NE(buffer, nullptr);
+  pool.Give(std::move(buffer));
+  EXPECT_EQ(budget->Used(), 4 * kRelayBufferSize);
 }
 
 }  // namespace
