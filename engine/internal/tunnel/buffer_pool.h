@@ -10,8 +10,9 @@
 
 namespace trelk::tunnel {
 
-// A charged pool takes every buffer it makes, and every one it keeps free, from the memory
-// budget: Take gives none when the budget has no room. An uncharged pool (the buffers a flow
+// A charged pool takes every buffer it makes from the memory budget, and a buffer gives its
+// bytes back when it is freed, wherever that happens (a flow's task torn down with the engine
+// included); Take gives none when the budget has no room. An uncharged pool (the buffers a flow
 // cannot move without) always gives one. Either way a buffer given back while the budget is tight
 // is freed at once instead of kept, so the memory goes where it is short. Without a budget the
 // pool keeps every buffer and charges nothing.
@@ -20,37 +21,41 @@ class Pool {
  public:
   enum class Charge { kCharged, kUncharged };
 
+  // Frees a buffer and gives back its charge, if it has one.
+  struct Free {
+    std::shared_ptr<membudget::Budget> charged_to;
+    void operator()(Buffer* buffer) const {
+      delete buffer;
+      if (charged_to != nullptr) charged_to->Give(sizeof(Buffer));
+    }
+  };
+  using Lease = std::unique_ptr<Buffer, Free>;
+
   Pool() = default;
   Pool(std::shared_ptr<membudget::Budget> budget, Charge charge)
       : budget_(std::move(budget)), charged_(budget_ != nullptr && charge == Charge::kCharged) {}
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
-  ~Pool() {
-    if (charged_) budget_->Give(free_.size() * sizeof(Buffer));
-  }
 
-  std::unique_ptr<Buffer> Take() {
+  Lease Take() {
     {
       std::lock_guard lock(mutex_);
       if (!free_.empty()) {
-        std::unique_ptr<Buffer> buffer = std::move(free_.back());
+        Lease buffer = std::move(free_.back());
         free_.pop_back();
         return buffer;
       }
     }
-    if (charged_ && !budget_->TryTake(sizeof(Buffer))) return nullptr;
-    return std::make_unique<Buffer>();
+    if (!charged_) return Lease(new Buffer(), Free{});
+    if (!budget_->TryTake(sizeof(Buffer))) return Lease(nullptr, Free{});
+    return Lease(new Buffer(), Free{budget_});
   }
 
   // Whether Take would likely give a buffer now (a hint, one atomic load).
   bool MayTake() const { return !charged_ || budget_->HasRoom(sizeof(Buffer)); }
 
-  void Give(std::unique_ptr<Buffer> buffer) {
-    if (budget_ != nullptr && budget_->Tight()) {
-      buffer.reset();
-      if (charged_) budget_->Give(sizeof(Buffer));
-      return;
-    }
+  void Give(Lease buffer) {
+    if (budget_ != nullptr && budget_->Tight()) return;  // freed here
     std::lock_guard lock(mutex_);
     free_.push_back(std::move(buffer));
   }
@@ -59,7 +64,7 @@ class Pool {
   const std::shared_ptr<membudget::Budget> budget_;
   const bool charged_ = false;
   std::mutex mutex_;
-  std::vector<std::unique_ptr<Buffer>> free_;
+  std::vector<Lease> free_;
 };
 
 }  // namespace trelk::tunnel

@@ -234,5 +234,72 @@ TEST_F(TunnelOverTun, RelaysAgainAfterStopAndStart) {
   }
 }
 
+// The stack's rings and the relay's buffers of a live connection are charged to the engine's
+// budget, within its limit when it has one, and all of it is back once the engine is gone.
+TEST_F(TunnelOverTun, ConnectionsChargeTheBudgetAndGiveItBack) {
+  struct Case {
+    std::int64_t limit;
+    std::int64_t want_least;  // charged while the connections are open
+  };
+  const std::int64_t rings = 2 * (212992 - 4096);
+  const std::int64_t relay = 2 * 16384;
+  for (const Case& c : {Case{0, 2 * (rings + relay)}, Case{40000, 1}}) {
+    SCOPED_TRACE(c.limit);
+    auto budget = std::make_shared<membudget::Budget>(c.limit);
+    const int tun = dup(ns_->Tun());
+    ASSERT_GE(tun, 0);
+    Config config = TestConfig(std::make_shared<LoopbackUpstream>(echo_.port()));
+    config.budget = budget;
+    auto engine = Start(File(tun), std::move(config));
+    ASSERT_TRUE(engine) << engine.error().Message();
+    std::vector<int> fds;
+    for (int i = 0; i < 2; ++i) {
+      const int fd = ns_->Socket(AF_INET, SOCK_STREAM);
+      ASSERT_GE(fd, 0);
+      fds.push_back(fd);
+      timeval tv{20, 0};
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_port = htons(7000);
+      inet_pton(AF_INET, "203.0.113.10", &sa.sin_addr);
+      ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << strerror(errno);
+    }
+    // Both connections echo 300 KB each way at once.
+    const std::string text(300000, 'e');
+    std::vector<std::thread> writers;
+    for (const int fd : fds) {
+      writers.emplace_back([fd, &text] {
+        for (std::size_t at = 0; at < text.size();) {
+          const ssize_t n = write(fd, text.data() + at, text.size() - at);
+          if (n <= 0) return;
+          at += static_cast<std::size_t>(n);
+        }
+      });
+    }
+    for (const int fd : fds) {
+      std::string back(text.size(), '\0');
+      std::size_t got = 0;
+      for (ssize_t n; got < back.size() && (n = read(fd, back.data() + got, back.size() - got)) > 0;) {
+        got += static_cast<std::size_t>(n);
+        if (c.limit > 0) {
+          EXPECT_LE(budget->Used(), c.limit);
+        }
+      }
+      EXPECT_EQ(got, text.size());
+      EXPECT_TRUE(back == text);
+    }
+    for (std::thread& w : writers) w.join();
+    EXPECT_GE(budget->Used(), c.want_least);
+    if (c.limit > 0) {
+      EXPECT_LE(budget->Used(), c.limit);
+    }
+    for (const int fd : fds) close(fd);
+    (*engine)->Stop();
+    engine->reset();
+    EXPECT_EQ(budget->Used(), 0);
+  }
+}
+
 }  // namespace
 }  // namespace trelk::tunnel

@@ -42,7 +42,7 @@ struct Copied {
 // through a small buffer of its own instead of waiting, and takes a pooled one before a later
 // read once there is room again.
 asio::awaitable<Copied> CopyBuffered(BufferPool& pool, flow::Stream& destination, RelayReader& source) {
-  std::unique_ptr<RelayBuffer> buffer = pool.Take();
+  BufferPool::Lease buffer = pool.Take();
   std::unique_ptr<SmallRelayBuffer> small;
   Copied copied;
   for (;;) {

@@ -336,7 +336,7 @@ TEST_F(TcpRelayBudgetTest, ADirectionWithoutABufferTakesOneWhenMemoryComesBack) 
 
 TEST(BufferPoolTest, ReusesAGivenBuffer) {
   BufferPool pool;
-  std::unique_ptr<RelayBuffer> first = pool.Take();
+  BufferPool::Lease first = pool.Take();
   RelayBuffer* raw = first.get();
   pool.Give(std::move(first));
   EXPECT_EQ(pool.Take().get(), raw);
@@ -347,7 +347,7 @@ TEST(BufferPoolTest, ChargedBuffersComeFromTheBudgetAndAreFreedWhenItIsTight) {
   auto budget = std::make_shared<membudget::Budget>(4 * kRelayBufferSize);
   {
     BufferPool pool(budget, BufferPool::Charge::kCharged);
-    std::vector<std::unique_ptr<RelayBuffer>> taken;
+    std::vector<BufferPool::Lease> taken;
     for (int i = 0; i < 4; ++i) taken.push_back(pool.Take());
     for (const auto& b : taken) EXPECT_NE(b, nullptr);
     EXPECT_FALSE(pool.MayTake());
@@ -370,6 +370,17 @@ TEST(BufferPoolTest, ChargedBuffersComeFromTheBudgetAndAreFreedWhenItIsTight) {
   EXPECT_EQ(budget->Used(), 0);  // the pool's free buffers were charged until it went
 }
 
+// A flow's task torn down with the engine frees its buffer without giving it to the pool.
+TEST(BufferPoolTest, AChargedBufferFreedAnywhereGivesItsBytesBack) {
+  auto budget = std::make_shared<membudget::Budget>(4 * kRelayBufferSize);
+  BufferPool pool(budget, BufferPool::Charge::kCharged);
+  BufferPool::Lease buffer = pool.Take();
+  ASSERT_NE(buffer, nullptr);
+  EXPECT_EQ(budget->Used(), kRelayBufferSize);
+  buffer.reset();
+  EXPECT_EQ(budget->Used(), 0);
+}
+
 // The buffers a flow cannot move without are handed out even when the budget is spent, and are
 // not charged to it.
 TEST(BufferPoolTest, UnchargedBuffersAreAlwaysGiven) {
@@ -377,7 +388,7 @@ TEST(BufferPoolTest, UnchargedBuffersAreAlwaysGiven) {
   ASSERT_TRUE(budget->TryTake(4 * kRelayBufferSize));
   BufferPool pool(budget, BufferPool::Charge::kUncharged);
   EXPECT_TRUE(pool.MayTake());
-  std::unique_ptr<RelayBuffer> buffer = pool.Take();
+  BufferPool::Lease buffer = pool.Take();
   EXPECT_NE(buffer, nullptr);
   pool.Give(std::move(buffer));
   EXPECT_EQ(budget->Used(), 4 * kRelayBufferSize);

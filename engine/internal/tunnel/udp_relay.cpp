@@ -160,7 +160,7 @@ asio::awaitable<void> UdpRelay::RepliesThenClose(PacketConn& client, flow::Packe
 
 asio::awaitable<void> UdpRelay::PumpRequests(PacketConn& client, flow::PacketSession& session,
                                              UdpFlow& flow) {
-  std::unique_ptr<DatagramBuffer> buffer = pool_.Take();
+  DatagramPool::Lease buffer = pool_.Take();
   int failures = 0;
   for (;;) {
     client.SetReadDeadline(flow::Clock::now() + timings_.idle);
@@ -189,7 +189,7 @@ asio::awaitable<void> UdpRelay::PumpRequests(PacketConn& client, flow::PacketSes
 }
 
 asio::awaitable<void> UdpRelay::PumpReplies(PacketConn& client, flow::PacketSession& session, UdpFlow& flow) {
-  std::unique_ptr<DatagramBuffer> buffer = pool_.Take();
+  DatagramPool::Lease buffer = pool_.Take();
   // The session refuses a payload longer than what it is given.
   const std::span<std::uint8_t> space(buffer->data(), kMaxDatagram);
   int failures = 0;
