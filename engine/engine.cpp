@@ -57,8 +57,10 @@ flow::Result<std::shared_ptr<Engine>> Engine::start(Config config, tunnel::Descr
       *upstream, [fake](std::string_view name) { return fake->Addresses(name); }, prepared->allowIPv6, slots,
       [quic](std::string_view name) { return quic->Has(name); }, prepared->dnsListen, resolverTarget, {});
 
-  // The soft limit bounds the buffers that grow with load to what the process leaves of it now.
-  auto budget = std::make_shared<membudget::Budget>(membudget::Budget::LimitForProcess(config.gomemlimit));
+  // The soft limit bounds the buffers that grow with load to what the process and the fixed cost of
+  // every connection place leave of it now.
+  auto budget = std::make_shared<membudget::Budget>(
+      membudget::Budget::LimitForProcess(config.gomemlimit, config.max_conns));
   flow::Result<std::unique_ptr<tunnel::Engine>> tunnel = tunnel::Start(
       std::move(file),
       tunnel::Config{*upstream, std::make_shared<LocalDNS>(resolver), fake, quic, slots, config.mtu,

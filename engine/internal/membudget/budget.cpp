@@ -7,14 +7,19 @@
 
 namespace trelk::membudget {
 
-std::int64_t Budget::LimitFor(std::int64_t soft_limit, std::int64_t resident, std::int64_t physical) {
+std::int64_t Budget::LimitFor(std::int64_t soft_limit, std::int64_t resident, std::int64_t physical,
+                              std::int64_t flows) {
   if (soft_limit <= 0) return 0;
   if (physical > 0 && soft_limit >= physical) return 0;
-  return std::max(soft_limit - std::max<std::int64_t>(resident, 0), kFloor);
+  // Saturating: a huge connection limit leaves the floor, not an overflow.
+  const std::int64_t held = std::max<std::int64_t>(resident, 0);
+  const std::int64_t flows_cost =
+      std::clamp<std::int64_t>(flows, 0, soft_limit / kUnchargedPerFlow + 1) * kUnchargedPerFlow;
+  return std::max(soft_limit - held - flows_cost, kFloor);
 }
 
-std::int64_t Budget::LimitForProcess(std::int64_t soft_limit) {
-  return LimitFor(soft_limit, ResidentBytes(), PhysicalBytes());
+std::int64_t Budget::LimitForProcess(std::int64_t soft_limit, std::int64_t flows) {
+  return LimitFor(soft_limit, ResidentBytes(), PhysicalBytes(), flows);
 }
 
 bool Budget::TryTake(std::size_t bytes) {

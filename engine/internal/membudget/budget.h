@@ -26,6 +26,11 @@ namespace trelk::membudget {
 // The least a bound leaves the buffers, so that a process already past its soft limit at the
 // start still moves data at a useful rate.
 inline constexpr std::int64_t kFloor = std::int64_t{4} << 20;
+// What one flow holds that is never charged, set aside from the limit for every connection place:
+// its rings' minimums (8 KiB), its relay directions' small buffers when they run without pooled
+// ones (8 KiB), and its connection state, tasks and sockets (about 8 KiB, measured with 200 bulk
+// flows).
+inline constexpr std::int64_t kUnchargedPerFlow = std::int64_t{24} << 10;
 
 class Budget {
  public:
@@ -35,11 +40,13 @@ class Budget {
   Budget& operator=(const Budget&) = delete;
 
   // The bound for the buffers under a soft limit on the whole process: the soft limit less what
-  // the process holds already, never under kFloor. No bound (0) when the soft limit is 0 or
-  // less, or when it is at least the machine's memory, which it can never reach.
-  static std::int64_t LimitFor(std::int64_t soft_limit, std::int64_t resident, std::int64_t physical);
+  // the process holds already and less the uncharged memory of `flows` flows, never under
+  // kFloor. No bound (0) when the soft limit is 0 or less, or when it is at least the machine's
+  // memory, which it can never reach.
+  static std::int64_t LimitFor(std::int64_t soft_limit, std::int64_t resident, std::int64_t physical,
+                               std::int64_t flows);
   // LimitFor with the process's resident memory and the machine's memory, read now.
-  static std::int64_t LimitForProcess(std::int64_t soft_limit);
+  static std::int64_t LimitForProcess(std::int64_t soft_limit, std::int64_t flows);
 
   // Takes `bytes` when they fit under the limit; false (nothing taken) otherwise.
   bool TryTake(std::size_t bytes);

@@ -12,24 +12,28 @@ namespace {
 
 constexpr std::int64_t kMiB = std::int64_t{1} << 20;
 
-TEST(BudgetLimitTest, FollowsTheSoftLimitLessWhatTheProcessHolds) {
+TEST(BudgetLimitTest, FollowsTheSoftLimitLessWhatTheProcessAndItsFlowsHold) {
   struct Case {
-    std::int64_t soft_limit, resident, physical, want;
+    std::int64_t soft_limit, resident, physical, flows, want;
   };
+  const std::int64_t per_flow = kUnchargedPerFlow;
   const std::vector<Case> cases = {
-      {32 * kMiB, 8 * kMiB, 1024 * kMiB, 24 * kMiB},  // the default on a typical start
-      {32 * kMiB, 30 * kMiB, 1024 * kMiB, kFloor},    // little left: the floor
-      {32 * kMiB, 40 * kMiB, 1024 * kMiB, kFloor},    // already past the limit: the floor
-      {32 * kMiB, 0, 0, 32 * kMiB},                   // nothing known of the process or machine
-      {0, 8 * kMiB, 1024 * kMiB, 0},                  // no soft limit: no bound
-      {-1, 8 * kMiB, 1024 * kMiB, 0},
-      {1024 * kMiB, 8 * kMiB, 1024 * kMiB, 0},  // the whole machine: never reached, no bound
-      {2048 * kMiB, 8 * kMiB, 1024 * kMiB, 0},
-      {1023 * kMiB, 8 * kMiB, 1024 * kMiB, 1015 * kMiB},
+      // The default on a typical start: 200 connection places.
+      {32 * kMiB, 8 * kMiB, 1024 * kMiB, 200, 24 * kMiB - 200 * per_flow},
+      {32 * kMiB, 8 * kMiB, 1024 * kMiB, 0, 24 * kMiB},
+      {32 * kMiB, 30 * kMiB, 1024 * kMiB, 200, kFloor},                   // little left: the floor
+      {32 * kMiB, 40 * kMiB, 1024 * kMiB, 1, kFloor},                     // already past the limit
+      {32 * kMiB, 8 * kMiB, 1024 * kMiB, std::int64_t{1} << 62, kFloor},  // no overflow
+      {32 * kMiB, 0, 0, 0, 32 * kMiB},     // nothing known of the process or machine
+      {0, 8 * kMiB, 1024 * kMiB, 200, 0},  // no soft limit: no bound
+      {-1, 8 * kMiB, 1024 * kMiB, 200, 0},
+      {1024 * kMiB, 8 * kMiB, 1024 * kMiB, 200, 0},  // the whole machine: never reached, no bound
+      {2048 * kMiB, 8 * kMiB, 1024 * kMiB, 200, 0},
+      {1023 * kMiB, 8 * kMiB, 1024 * kMiB, 0, 1015 * kMiB},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(Budget::LimitFor(c.soft_limit, c.resident, c.physical), c.want)
-        << c.soft_limit << " " << c.resident << " " << c.physical;
+    EXPECT_EQ(Budget::LimitFor(c.soft_limit, c.resident, c.physical, c.flows), c.want)
+        << c.soft_limit << " " << c.resident << " " << c.physical << " " << c.flows;
   }
 }
 
@@ -38,8 +42,8 @@ TEST(BudgetLimitTest, ReadsTheProcessAndTheMachine) {
   const std::int64_t physical = PhysicalBytes();
   EXPECT_GT(resident, 0);
   EXPECT_GT(physical, resident);
-  EXPECT_EQ(Budget::LimitForProcess(physical), 0);
-  const std::int64_t limit = Budget::LimitForProcess(resident + 100 * kMiB);
+  EXPECT_EQ(Budget::LimitForProcess(physical, 200), 0);
+  const std::int64_t limit = Budget::LimitForProcess(resident + 100 * kMiB, 0);
   EXPECT_GE(limit, kFloor);
   EXPECT_LE(limit, 100 * kMiB + kFloor);
 }
