@@ -96,6 +96,29 @@ struct End {
   bool corrupt = false;
 };
 
+// One end's turn: reads and checks everything that arrived, writes as much as fits, then the FIN.
+void Serve(End& e, std::vector<std::uint8_t>& chunk, Time now) {
+  Connection& conn = *e.conn;
+  while (conn.Readable() > 0) {
+    const std::size_t n = conn.Read(chunk, now);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (chunk[i] != StreamByte(e.read_seed, e.read + i)) e.corrupt = true;
+    }
+    e.read += n;
+  }
+  while (e.written < e.total && conn.Writable() > 0) {
+    const std::size_t n = std::min<std::size_t>({conn.Writable(), chunk.size(), e.total - e.written});
+    for (std::size_t i = 0; i < n; ++i) chunk[i] = StreamByte(e.write_seed, e.written + i);
+    const std::size_t took = conn.Write(std::span(chunk).first(n), now);
+    ASSERT_GT(took, 0u);
+    e.written += took;
+  }
+  if (e.written == e.total && !e.shut) {
+    conn.Shutdown(now);
+    e.shut = true;
+  }
+}
+
 struct LoopbackCase {
   const char* name;
   Impairment impairment;
@@ -142,29 +165,7 @@ TEST_P(LoopbackTest, MovesDataIntactBothWays) {
   pair->b_out = [&](const Segment& s) { to_a.Carry(s, now); };
 
   std::vector<std::uint8_t> chunk(64 * 1024);
-  auto serve = [&](End& e) {
-    Connection& conn = *e.conn;
-    // Read and check everything that arrived.
-    while (conn.Readable() > 0) {
-      const std::size_t n = conn.Read(chunk, now);
-      for (std::size_t i = 0; i < n; ++i) {
-        if (chunk[i] != StreamByte(e.read_seed, e.read + i)) e.corrupt = true;
-      }
-      e.read += n;
-    }
-    // Write as much as fits, then the FIN.
-    while (e.written < e.total && conn.Writable() > 0) {
-      const std::size_t n = std::min<std::size_t>({conn.Writable(), chunk.size(), e.total - e.written});
-      for (std::size_t i = 0; i < n; ++i) chunk[i] = StreamByte(e.write_seed, e.written + i);
-      const std::size_t took = conn.Write(std::span(chunk).first(n), now);
-      ASSERT_GT(took, 0u);
-      e.written += took;
-    }
-    if (e.written == e.total && !e.shut) {
-      conn.Shutdown(now);
-      e.shut = true;
-    }
-  };
+  auto serve = [&](End& e) { Serve(e, chunk, now); };
 
   const Time limit = now + std::chrono::minutes(30);
   while (now < limit) {
@@ -285,25 +286,7 @@ TEST_P(SharedRingMemoryTest, RingsStayWithinTheMemoryAndEveryByteArrives) {
   EXPECT_LE(memory.peak(), c.limit);
 
   std::vector<std::uint8_t> chunk(64 * 1024);
-  auto serve = [&](End& e) {
-    Connection& conn = *e.conn;
-    while (conn.Readable() > 0) {
-      const std::size_t n = conn.Read(chunk, now);
-      for (std::size_t i = 0; i < n; ++i) {
-        if (chunk[i] != StreamByte(e.read_seed, e.read + i)) e.corrupt = true;
-      }
-      e.read += n;
-    }
-    while (e.written < e.total && conn.Writable() > 0) {
-      const std::size_t n = std::min<std::size_t>({conn.Writable(), chunk.size(), e.total - e.written});
-      for (std::size_t i = 0; i < n; ++i) chunk[i] = StreamByte(e.write_seed, e.written + i);
-      e.written += conn.Write(std::span(chunk).first(n), now);
-    }
-    if (e.written == e.total && !e.shut) {
-      conn.Shutdown(now);
-      e.shut = true;
-    }
-  };
+  auto serve = [&](End& e) { Serve(e, chunk, now); };
 
   const Time limit = now + std::chrono::minutes(30);
   while (now < limit) {
