@@ -1,19 +1,24 @@
-// The engine's memory budget: the bytes of the buffers that grow with load (the stack's TCP
-// rings past their minimum, the relays' pooled copy buffers, the link's outbound queue) are
-// taken from one shared limit, so that the process stays near the configured soft limit however
+// The engine's memory budget: one shared bound on the bytes of the buffers that grow with load
+// (the stack's TCP rings past their 4096-byte minimum, the TCP relay's pooled copy buffers, and
+// whatever else charges it), so that the process stays near the configured soft limit however
 // many flows run.
 //
-// Nothing ever waits for memory. A taker that finds no room makes do with less: a TCP ring keeps
-// the stack's 4096-byte minimum, a relay direction copies through a small buffer of its own,
-// the link drops an outbound packet (TCP sends it again). What a flow needs to move at all is
-// never charged: it is part of the flow's fixed cost, which the connection limit bounds. So the
-// budget cannot deadlock: a flow never holds memory while waiting for memory, idle flows that
-// keep their buffers only make new flows run with smaller ones, and a flow's two directions
-// never wait on each other for room. Memory given back is seen by the next take; a degraded
-// relay direction looks again before each read and takes a full buffer once there is room.
+// Nothing ever waits for memory: a taker that finds no room makes do with less. A TCP ring is
+// sized when its connection opens, before any window is offered, from what is left past the
+// minimum; a relay direction without a pooled buffer copies through a small one of its own and
+// takes a pooled one before a later read once there is room. What a flow needs to move at all
+// (the rings' minimums, the small relay buffers, the UDP relay's datagram buffers) is never
+// charged; the limit sets a share aside for it per connection place.
 //
-// Take and Give are lock-free and safe from any thread; the hot path pays at most one
-// uncontended atomic operation per buffer taken or given, none per packet.
+// Why this cannot deadlock or starve a flow: no flow ever waits for the budget, so none holds
+// memory while waiting for memory and no cycle of waits can form through it, neither between
+// flows nor between the two directions of one flow. Flows that keep their buffers while idle (a
+// browser's keep-alive connections) only make the next flows run with smaller buffers, which
+// still move every byte: a smaller ring offers a smaller window, nothing is dropped for want of
+// memory. Memory given back is seen by the next take.
+//
+// Take and Give are lock-free and safe from any thread (a queue drained on another thread may
+// charge it). Takers charge per buffer, not per packet.
 #ifndef TRELK_MEMBUDGET_BUDGET_H
 #define TRELK_MEMBUDGET_BUDGET_H
 
