@@ -12,7 +12,11 @@ Endpoint::Endpoint(asio::any_io_executor executor, PacketFile& packets, std::uin
     : netstack::ChannelEndpoint(executor, kQueuePackets, mtu),
       executor_(executor),
       packets_(packets),
-      mtu_(mtu) {}
+      mtu_(mtu) {
+  SetHandoff(kHandoffPackets);
+}
+
+Endpoint::~Endpoint() { Stop(); }
 
 void Endpoint::Attach(netstack::NetworkDispatcher* dispatcher) {
   netstack::ChannelEndpoint::Attach(dispatcher);
@@ -20,6 +24,14 @@ void Endpoint::Attach(netstack::NetworkDispatcher* dispatcher) {
   started_ = true;
   flow::Spawn(executor_, ReadPackets());
   flow::Spawn(executor_, WritePackets());
+  writer_ = std::thread([this] { WritePacketsOnThread(); });
+}
+
+void Endpoint::Stop() {
+  if (!writer_.joinable()) return;
+  Close();
+  packets_.Interrupt();
+  writer_.join();
 }
 
 asio::awaitable<void> Endpoint::ReadPackets() {
@@ -45,14 +57,30 @@ asio::awaitable<void> Endpoint::ReadPackets() {
   }
 }
 
+// A queued packet is one contiguous block: it goes to the tun in one write, with no copy.
 asio::awaitable<void> Endpoint::WritePackets() {
   while (co_await WaitOutbound()) {
-    // A queued packet is one contiguous block: it goes to the tun in one write, with no copy.
-    for (auto packet = Front(); !packet.empty(); packet = Front()) {
-      (void)co_await packets_.Write(packet);
-      Pop();
-      if (Closed()) co_return;
-    }
+    if (!TakeTurn(Writer::kTask)) continue;
+    do {
+      for (auto packet = Front(); !packet.empty(); packet = Front()) {
+        (void)co_await packets_.Write(packet);
+        Pop();
+        if (Closed()) co_return;
+      }
+    } while (GiveTurn(Writer::kTask));
+  }
+}
+
+void Endpoint::WritePacketsOnThread() {
+  while (WaitHandoff()) {
+    if (!TakeTurn(Writer::kThread)) continue;  // the task is writing; it hands the backlog on
+    do {
+      for (auto packet = Front(); !packet.empty(); packet = Front()) {
+        (void)packets_.WriteBlocking(packet);
+        Pop();
+        if (Closed()) return;
+      }
+    } while (GiveTurn(Writer::kThread));
   }
 }
 

@@ -1,7 +1,13 @@
 // The link between the tun device and the stack: the stack's channel endpoint (a queue of
-// outbound packets) with two tasks around it, one reading raw IP packets from the tun into the
-// stack, one writing the stack's packets to the tun. One IPv4 or IPv6 packet per read or write,
-// no link header; the first byte's upper four bits give the version.
+// outbound packets) with a task reading raw IP packets from the tun into the stack, and two
+// writers taking turns at writing the stack's packets to the tun: a task on the stack's thread,
+// and a thread of its own that takes over while packets pile up. One IPv4 or IPv6 packet per
+// read or write, no link header; the first byte's upper four bits give the version.
+//
+// A tun write runs the receiving side's kernel work for the packet inside the call, most of the
+// cost of a packet. A few packets at a time are best written on the stack's thread, where the
+// replies they cause are ready to read right after; a backlog is better written beside it, so
+// that the stack's thread moves on to the relays meanwhile.
 #ifndef TRELK_TUNLINK_ENDPOINT_H
 #define TRELK_TUNLINK_ENDPOINT_H
 
@@ -10,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <thread>
 
 #include "flow/error.h"
 #include "netstack/stack/link.h"
@@ -22,31 +29,45 @@ class PacketFile {
   virtual ~PacketFile() = default;
   // One read of one packet; an error ends the link's reading for good.
   virtual asio::awaitable<flow::Result<std::size_t>> Read(std::span<std::uint8_t> buffer) = 0;
-  // One write of one packet.
+  // One write of one packet, on the stack's thread.
   virtual asio::awaitable<flow::Status> Write(std::span<const std::uint8_t> packet) = 0;
+  // Likewise, on the link's writer thread: it blocks while the device is full.
+  virtual flow::Status WriteBlocking(std::span<const std::uint8_t> packet) = 0;
+  // Ends a WriteBlocking that waits for room, and makes later ones fail instead of waiting, so
+  // that the writer thread can end. Any thread.
+  virtual void Interrupt() = 0;
 };
 
 // The channel endpoint's outbound queue holds this many packets.
 inline constexpr std::size_t kQueuePackets = 1024;
 // The read loop yields to the rest of the engine after this many packets in a row.
 inline constexpr std::size_t kReadBurst = 64;
+// A backlog of this many outbound packets goes to the writer thread.
+inline constexpr std::size_t kHandoffPackets = 32;
 
 class Endpoint : public netstack::ChannelEndpoint {
  public:
   Endpoint(asio::any_io_executor executor, PacketFile& packets, std::uint32_t mtu);
+  ~Endpoint() override;
 
-  // Attaches the link to the stack's dispatcher; the first attach starts the read loop and then
-  // the write loop on the executor.
+  // Attaches the link to the stack's dispatcher; the first attach starts the read loop and the
+  // write task on the executor, and the writer thread.
   void Attach(netstack::NetworkDispatcher* dispatcher) override;
+
+  // Closes the queue and waits for the writer thread to end. Idempotent; called once the stack's
+  // thread has stopped, before the tun is closed.
+  void Stop();
 
  private:
   asio::awaitable<void> ReadPackets();
   asio::awaitable<void> WritePackets();
+  void WritePacketsOnThread();
 
   asio::any_io_executor executor_;
   PacketFile& packets_;
   std::uint32_t mtu_;
   bool started_ = false;
+  std::thread writer_;
 };
 
 }  // namespace trelk::tunlink

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <asio/io_context.hpp>
+#include <chrono>
+#include <cstring>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -20,6 +23,13 @@ class Recorder : public netstack::NetworkDispatcher {
     packets.emplace_back(version, packet.size());
   }
 };
+
+// Waits for the writer thread to write what is queued; false when it does not within a minute.
+bool AllWritten(const Endpoint& link) {
+  for (int i = 0; i < 60'000 && link.Queued() != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return link.Queued() == 0;
+}
 
 Bytes Packet(std::uint8_t first, std::size_t size) {
   Bytes p(size, 0);
@@ -59,10 +69,11 @@ TEST(Endpoint, WriteLoopWritesEachQueuedPacketOnceAndStartsOnlyOnce) {
     link.Commit();
   }
   io.poll();
-  ASSERT_EQ(file.writes.size(), 3u);
+  const auto writes = file.Writes();
+  ASSERT_EQ(writes.size(), 3u);
   for (std::uint8_t i = 1; i <= 3; ++i) {
-    EXPECT_EQ(file.writes[i - 1].size(), 20u + i);
-    EXPECT_EQ(file.writes[i - 1][1], i);
+    EXPECT_EQ(writes[i - 1].size(), 20u + i);
+    EXPECT_EQ(writes[i - 1][1], i);
   }
   EXPECT_EQ(file.read_sizes.size(), 1u);  // one read loop, waiting in its first read
   EXPECT_EQ(link.Queued(), 0u);
@@ -99,8 +110,50 @@ TEST(Endpoint, AReadLoopThatAlwaysFindsAPacketLeavesTheWriterItsTurns) {
   Replier stack(link);
   link.Attach(&stack);
   io.poll();
+  ASSERT_TRUE(AllWritten(link));
   EXPECT_EQ(stack.refused, 0u);
-  EXPECT_EQ(file.writes.size(), packets);
+  EXPECT_EQ(file.Writes().size(), packets);
+}
+
+// Packets come out once each and in order whichever writer has the turn: a few are written on
+// the stack's thread, a backlog by the writer thread, then a few on the stack's thread again.
+TEST(Endpoint, BothWritersKeepTheOrder) {
+  asio::io_context io;
+  FakePacketFile file(io);
+  file.hold = true;
+  Endpoint link(io.get_executor(), file, 1500);
+  Recorder stack;
+  link.Attach(&stack);
+  std::uint32_t next = 0;
+  const auto queue = [&](std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i, ++next) {
+      // A full queue waits for the writer thread.
+      std::span<std::uint8_t> room = link.Reserve(200);
+      for (int tries = 0; room.empty() && tries < 60'000; ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        room = link.Reserve(200);
+      }
+      ASSERT_EQ(room.size(), 200u);
+      room[0] = 0x45;
+      std::memcpy(room.data() + 1, &next, sizeof next);
+      link.Commit();
+    }
+  };
+  queue(kHandoffPackets - 1);
+  io.poll();  // the task writes them
+  EXPECT_EQ(file.Writes().size(), kHandoffPackets - 1);
+  queue(kQueuePackets);  // the thread drains the backlog while it grows
+  ASSERT_TRUE(AllWritten(link));
+  queue(3);
+  io.poll();
+  ASSERT_TRUE(AllWritten(link));
+  const auto writes = file.Writes();
+  ASSERT_EQ(writes.size(), next);
+  for (std::uint32_t i = 0; i < next; ++i) {
+    std::uint32_t got = 0;
+    std::memcpy(&got, writes[i].data() + 1, sizeof got);
+    ASSERT_EQ(got, i);
+  }
 }
 
 TEST(Endpoint, PacketsWhileDetachedAreDropped) {

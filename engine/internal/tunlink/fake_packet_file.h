@@ -1,5 +1,5 @@
 // A stand-in for the tun device in tests: reads hand out queued packets, then wait (`hold`) or
-// fail; writes are recorded.
+// fail; writes are recorded, from the stack's thread or the link's writer thread.
 #ifndef TRELK_TUNLINK_FAKE_PACKET_FILE_H
 #define TRELK_TUNLINK_FAKE_PACKET_FILE_H
 
@@ -9,6 +9,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <deque>
+#include <mutex>
 #include <vector>
 
 #include "tunlink/endpoint.h"
@@ -23,7 +24,6 @@ class FakePacketFile : public PacketFile {
 
   std::deque<Bytes> reads;
   bool hold = false;  // once the reads are used up, the next read waits for Push instead of failing
-  std::vector<Bytes> writes;
   std::vector<std::size_t> read_sizes;  // the buffer size of every read
 
   // Queues a packet for a read waiting in `hold`.
@@ -48,12 +48,30 @@ class FakePacketFile : public PacketFile {
   }
 
   asio::awaitable<flow::Status> Write(std::span<const std::uint8_t> packet) override {
-    writes.emplace_back(packet.begin(), packet.end());
-    co_return flow::Status{};
+    co_return WriteBlocking(packet);
+  }
+
+  flow::Status WriteBlocking(std::span<const std::uint8_t> packet) override {
+    std::lock_guard lock(mutex_);
+    writes_.emplace_back(packet.begin(), packet.end());
+    return {};
+  }
+
+  void Interrupt() override {}
+
+  std::vector<Bytes> Writes() const {
+    std::lock_guard lock(mutex_);
+    return writes_;
+  }
+  void ClearWrites() {
+    std::lock_guard lock(mutex_);
+    writes_.clear();
   }
 
  private:
   asio::steady_timer wake_;
+  mutable std::mutex mutex_;
+  std::vector<Bytes> writes_;
 };
 
 }  // namespace trelk::tunlink

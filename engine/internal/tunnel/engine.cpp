@@ -52,6 +52,7 @@ void Engine::Stop() {
   }
   work_.reset();
   if (stack_) stack_->Close();  // nothing when the engine thread closed it; that thread has ended
+  link_.Stop();                 // the writer thread ends before the descriptor goes
   // The engine may outlive the stop (a statistics read still holds it), and by its end the
   // descriptor's number may be another file's.
   io_.Release();

@@ -193,7 +193,7 @@ TEST(HandlerTest, UDPFlowsGoThroughTheStackToTheProxyAndBack) {
       netstack::Address::Parse(names->Addresses("game.host.test")->v4.to_string()), 3478};
   const std::vector<std::uint8_t> payload = {'p', 'i', 'n', 'g'};
   file.Push(netstack::testing::UdpPacket(client, destination, payload));
-  for (int i = 0; i < 100 && file.writes.empty(); ++i) {
+  for (int i = 0; i < 100 && file.Writes().empty(); ++i) {
     io.restart();
     io.poll();
   }
@@ -201,8 +201,9 @@ TEST(HandlerTest, UDPFlowsGoThroughTheStackToTheProxyAndBack) {
   ASSERT_EQ(script->sent.size(), 1u);
   EXPECT_EQ(script->sent[0].target, flow::Target::OfName("game.host.test", 3478));
   EXPECT_EQ(script->sent[0].payload, payload);
-  ASSERT_EQ(file.writes.size(), 1u);
-  auto ip = netstack::wire::ParseIp(file.writes[0]);
+  const auto writes = file.Writes();
+  ASSERT_EQ(writes.size(), 1u);
+  auto ip = netstack::wire::ParseIp(writes[0]);
   ASSERT_TRUE(ip);
   EXPECT_EQ(ip->src, destination.addr);
   EXPECT_EQ(ip->dst, client.addr);

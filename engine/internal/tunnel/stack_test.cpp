@@ -66,11 +66,11 @@ class TunnelStackTest : public ::testing::Test {
 
   // Feeds a packet through the link and returns what the stack wrote back.
   std::vector<Bytes> Exchange(Bytes packet) {
-    file.writes.clear();
+    file.ClearWrites();
     file.Push(std::move(packet));
     io.restart();
     io.poll();
-    return file.writes;
+    return file.Writes();
   }
 
   asio::io_context io;

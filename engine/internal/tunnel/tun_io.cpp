@@ -1,5 +1,6 @@
 #include "tunnel/tun_io.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <asio/redirect_error.hpp>
@@ -19,11 +20,13 @@ std::int64_t UnixNanoseconds() {
       .count();
 }
 
+constexpr int kInterruptCheckMs = 100;
+
 flow::Error Errno() { return flow::Error(std::error_code(errno, std::system_category())); }
 
 }  // namespace
 
-TunIO::TunIO(asio::any_io_executor executor, int fd) : file_(executor, fd) {}
+TunIO::TunIO(asio::any_io_executor executor, int fd) : file_(executor, fd), fd_(fd) {}
 
 // The descriptor is the caller's; the stream gives it back instead of closing it.
 TunIO::~TunIO() { Release(); }
@@ -69,6 +72,36 @@ asio::awaitable<flow::Status> TunIO::Write(std::span<const std::uint8_t> packet)
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count());
   co_return result;
 }
+
+flow::Status TunIO::WriteBlocking(std::span<const std::uint8_t> packet) {
+  const std::int64_t start = UnixNanoseconds();
+  const auto t0 = std::chrono::steady_clock::now();
+  flow::Status result;
+  for (;;) {
+    if (::write(fd_, packet.data(), packet.size()) >= 0) break;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      result = std::unexpected(Errno());
+      break;
+    }
+    if (interrupted_.load()) {
+      result = std::unexpected(flow::Error("the tun's writer was stopped"));
+      break;
+    }
+    // Short waits, so that Interrupt is seen soon.
+    pollfd wait{fd_, POLLOUT, 0};
+    if (::poll(&wait, 1, kInterruptCheckMs) < 0 && errno != EINTR) {
+      result = std::unexpected(Errno());
+      break;
+    }
+  }
+  Account(
+      start,
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count());
+  return result;
+}
+
+void TunIO::Interrupt() { interrupted_.store(true); }
 
 void TunIO::Account(std::int64_t start, std::int64_t elapsed) {
   writes_.fetch_add(1);

@@ -24,6 +24,8 @@ class TunIO : public tunlink::PacketFile {
   // Reads and writes the non-blocking descriptor `fd`, which stays the caller's to close.
   TunIO(asio::any_io_executor executor, int fd);
   ~TunIO() override;
+  TunIO(const TunIO&) = delete;
+  TunIO& operator=(const TunIO&) = delete;
 
   // Stops watching the descriptor, leaving it open. The owner calls it before closing the
   // descriptor, so the reactor never acts on a number the system may have given to another file
@@ -31,8 +33,12 @@ class TunIO : public tunlink::PacketFile {
   void Release();
 
   asio::awaitable<flow::Result<std::size_t>> Read(std::span<std::uint8_t> buffer) override;
-  // One timed write; its result is the file's.
+  // One timed write; its result is the file's. A full device is waited for, and the wait counts
+  // as time blocked.
   asio::awaitable<flow::Status> Write(std::span<const std::uint8_t> packet) override;
+  // The same, blocking, for the link's writer thread.
+  flow::Status WriteBlocking(std::span<const std::uint8_t> packet) override;
+  void Interrupt() override;
 
   // Counts one write that began at `start` (nanoseconds since the Unix epoch) and took
   // `elapsed` nanoseconds; reports it when it was a stall.
@@ -47,6 +53,8 @@ class TunIO : public tunlink::PacketFile {
   void Report(std::int64_t start, std::int64_t elapsed);
 
   asio::posix::stream_descriptor file_;
+  const int fd_;  // for the writer thread, which ends before Release
+  std::atomic<bool> interrupted_{false};
   std::atomic<std::int64_t> writes_{0};
   std::atomic<std::int64_t> stalls_{0};
   std::atomic<std::int64_t> worst_{0};

@@ -9,6 +9,7 @@
 #include <asio/io_context.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "log/log.h"
@@ -113,6 +114,35 @@ TEST_F(TunIOTest, AReleasedFileFailsItsReadsAndWritesAndLeavesTheDescriptorOpen)
   const std::uint8_t in[] = {0x60, 9, 8};
   ASSERT_EQ(write(fds_[1], in, sizeof in), 3);
   EXPECT_EQ(read(fds_[0], peer, sizeof peer), 3);  // still open, and still the caller's
+}
+
+// The writer thread's write: it waits while the device is full and goes on once there is room;
+// after Interrupt a write that finds the device full fails instead of waiting, so the thread can
+// end.
+TEST_F(TunIOTest, ABlockingWriteWaitsForRoomUntilInterrupted) {
+  TunIO tun(io_.get_executor(), fds_[0]);
+  const std::vector<std::uint8_t> packet(1000, 0x45);
+  std::int64_t fitted = 0;
+  while (write(fds_[0], packet.data(), packet.size()) > 0) ++fitted;
+  ASSERT_GT(fitted, 0);
+  std::optional<flow::Status> first;
+  std::thread writer([&] { first = tun.WriteBlocking(packet); });
+  std::uint8_t peer[2000];
+  ASSERT_EQ(read(fds_[1], peer, sizeof peer), 1000);  // room for one
+  writer.join();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_TRUE(first->has_value());
+
+  std::optional<flow::Status> second;
+  writer = std::thread([&] { second = tun.WriteBlocking(packet); });
+  tun.Interrupt();
+  writer.join();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_FALSE(second->has_value());
+  EXPECT_EQ(tun.Writes(), 2);  // a failed write is counted like any other
+  std::int64_t queued = 0;
+  while (read(fds_[1], peer, sizeof peer) == 1000) ++queued;
+  EXPECT_EQ(queued, fitted);  // what the blocking write wrote, and nothing of the failed one
 }
 
 }  // namespace

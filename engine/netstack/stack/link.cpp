@@ -1,31 +1,62 @@
 #include "netstack/stack/link.h"
 
 #include <algorithm>
+#include <chrono>
+#include <new>
 #include <utility>
 
 namespace netstack {
+namespace {
+
+// How long the writer thread looks for its next turn before it sleeps: about one round trip of
+// a busy local link.
+constexpr auto kSpin = std::chrono::microseconds(20);
+
+inline void Relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+}  // namespace
 
 ChannelEndpoint::ChannelEndpoint(asio::any_io_executor executor, size_t queue_size, uint32_t mtu)
-    : mtu_(mtu), slots_(queue_size), wake_(executor) {}
+    : mtu_(mtu),
+      block_bytes_(std::max<size_t>({mtu, kSlotBytes, sizeof(Block)})),
+      slots_(queue_size),
+      wake_(executor) {}
+
+ChannelEndpoint::~ChannelEndpoint() {
+  for (Slot& slot : slots_) ::operator delete(slot.block);
+  for (Block* list : {free_blocks_, returned_.load()}) {
+    while (list != nullptr) ::operator delete(std::exchange(list, list->next));
+  }
+}
+
+ChannelEndpoint::Block* ChannelEndpoint::TakeBlock() {
+  if (free_blocks_ == nullptr) free_blocks_ = returned_.exchange(nullptr, std::memory_order_acquire);
+  if (free_blocks_ == nullptr) {
+    ++blocks_;
+    return static_cast<Block*>(::operator new(block_bytes_));
+  }
+  return std::exchange(free_blocks_, free_blocks_->next);
+}
 
 std::span<uint8_t> ChannelEndpoint::Reserve(size_t size) {
-  if (closed_ || size > std::max<size_t>(mtu_, kSlotBytes) || Queued() == slots_.size()) return {};
-  Slot& slot = slots_[committed_ % slots_.size()];
-  // A block left by a reservation that was never committed is reused or given back.
+  const uint64_t tail = committed_.load(std::memory_order_relaxed);
+  if (Closed() || size > block_bytes_ || tail - popped_.load(std::memory_order_acquire) == slots_.size())
+    return {};
+  Slot& slot = slots_[tail % slots_.size()];
+  // A block left by a reservation that was never committed is reused or put back.
   if (size <= kSlotBytes) {
-    if (slot.block.bytes) free_blocks_.push_back(std::move(slot.block));
+    if (slot.block != nullptr) {
+      slot.block->next = free_blocks_;
+      free_blocks_ = std::exchange(slot.block, nullptr);
+    }
     slot.data = slot.bytes;
   } else {
-    if (!slot.block.bytes) {
-      if (free_blocks_.empty()) {
-        slot.block.bytes = std::make_unique_for_overwrite<uint8_t[]>(mtu_);
-        ++blocks_;
-      } else {
-        slot.block = std::move(free_blocks_.back());
-        free_blocks_.pop_back();
-      }
-    }
-    slot.data = slot.block.bytes.get();
+    if (slot.block == nullptr) slot.block = TakeBlock();
+    slot.data = reinterpret_cast<uint8_t*>(slot.block);
   }
   slot.size = static_cast<uint32_t>(size);
   reserved_ = true;
@@ -35,46 +66,123 @@ std::span<uint8_t> ChannelEndpoint::Reserve(size_t size) {
 uint64_t ChannelEndpoint::Commit() {
   if (!reserved_) return 0;
   reserved_ = false;
-  if (++committed_ - popped_ == 1) wake_.cancel();
-  return committed_ - 1;
+  const uint64_t ticket = committed_.load(std::memory_order_relaxed);
+  slots_[ticket % slots_.size()].state.store(kQueued, std::memory_order_relaxed);
+  committed_.store(ticket + 1, std::memory_order_seq_cst);
+  // A writer holding the turn looks again before it gives the turn back (GiveTurn), so only a
+  // queue nobody is draining needs a wake-up.
+  const Writer turn = turn_.load(std::memory_order_seq_cst);
+  if (handoff_ != 0 && turn != Writer::kThread && Queued() >= handoff_) {
+    Handoff();
+  } else if (turn == Writer::kNone) {
+    Wake();
+  }
+  return ticket;
 }
 
-std::span<uint8_t> ChannelEndpoint::Waiting(uint64_t ticket) {
-  if (ticket < popped_ || ticket >= committed_) return {};
+void ChannelEndpoint::Wake() {
+  if (!task_waits_) return;
+  task_waits_ = false;
+  wake_.cancel();
+}
+
+ChannelEndpoint::Slot* ChannelEndpoint::ClaimWaiting(uint64_t ticket) {
+  if (ticket < popped_.load(std::memory_order_acquire) ||
+      ticket >= committed_.load(std::memory_order_relaxed))
+    return nullptr;
+  // Only a writer moves a queued slot on, so a failed claim means a writer has it.
   Slot& slot = slots_[ticket % slots_.size()];
-  if (slot.taken) return {};
-  return {slot.data, slot.size};
+  uint8_t expected = kQueued;
+  if (!slot.state.compare_exchange_strong(expected, kEditing, std::memory_order_acquire)) return nullptr;
+  return &slot;
 }
 
 std::span<const uint8_t> ChannelEndpoint::Front() {
-  if (Queued() == 0) return {};
-  Slot& slot = slots_[popped_ % slots_.size()];
-  slot.taken = true;
+  const uint64_t head = popped_.load(std::memory_order_relaxed);
+  if (head == committed_.load(std::memory_order_acquire)) return {};
+  Slot& slot = slots_[head % slots_.size()];
+  for (uint8_t expected = kQueued;
+       !slot.state.compare_exchange_weak(expected, kTaken, std::memory_order_acquire); expected = kQueued) {
+    if (expected == kTaken) break;  // taken by an earlier Front, of either writer
+    Relax();                        // the stack is rewriting it, for a moment only
+  }
   return {slot.data, slot.size};
 }
 
 void ChannelEndpoint::Pop() {
-  if (Queued() == 0) return;
-  Slot& slot = slots_[popped_ % slots_.size()];
-  if (slot.block.bytes) free_blocks_.push_back(std::move(slot.block));
-  slot.taken = false;
-  ++popped_;
+  const uint64_t head = popped_.load(std::memory_order_relaxed);
+  if (head == committed_.load(std::memory_order_acquire)) return;
+  Slot& slot = slots_[head % slots_.size()];
+  if (slot.block != nullptr) {
+    Block* block = std::exchange(slot.block, nullptr);
+    block->next = returned_.load(std::memory_order_relaxed);
+    while (!returned_.compare_exchange_weak(block->next, block, std::memory_order_release,
+                                            std::memory_order_relaxed)) {
+    }
+  }
+  slot.state.store(kFree, std::memory_order_relaxed);
+  popped_.store(head + 1, std::memory_order_release);
+}
+
+bool ChannelEndpoint::TakeTurn(Writer writer) {
+  Writer none = Writer::kNone;
+  return turn_.compare_exchange_strong(none, writer, std::memory_order_seq_cst);
+}
+
+bool ChannelEndpoint::GiveTurn(Writer writer) {
+  turn_.store(Writer::kNone, std::memory_order_seq_cst);
+  if (Closed() || committed_.load(std::memory_order_seq_cst) == popped_.load(std::memory_order_relaxed))
+    return false;
+  // A backlog left by the task goes to the thread, which may be waiting for the turn.
+  if (writer == Writer::kTask && handoff_ != 0 && Queued() >= handoff_) {
+    Handoff();
+    return false;
+  }
+  return TakeTurn(writer);
 }
 
 asio::awaitable<bool> ChannelEndpoint::WaitOutbound() {
-  while (Queued() == 0 && !closed_) {
+  while (!Closed() && (Queued() == 0 || turn_.load(std::memory_order_seq_cst) != Writer::kNone)) {
     wake_.expires_at(asio::steady_timer::time_point::max());
+    task_waits_ = true;
     std::error_code ec;
     co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    task_waits_ = false;
     auto state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none) co_return false;
   }
-  co_return !closed_;
+  co_return !Closed();
+}
+
+void ChannelEndpoint::Handoff() {
+  handed_off_.store(true, std::memory_order_seq_cst);
+  if (!thread_sleeps_.load(std::memory_order_seq_cst)) return;
+  doorbell_.fetch_add(1, std::memory_order_release);
+  doorbell_.notify_one();
+}
+
+bool ChannelEndpoint::WaitHandoff() {
+  const auto until = std::chrono::steady_clock::now() + kSpin;
+  for (unsigned round = 0;; ++round) {
+    if (Closed()) return false;
+    if (handed_off_.exchange(false, std::memory_order_acq_rel)) return true;
+    if ((round & 63) != 63 || std::chrono::steady_clock::now() < until) {
+      Relax();
+      continue;
+    }
+    const uint32_t bell = doorbell_.load(std::memory_order_acquire);
+    thread_sleeps_.store(true, std::memory_order_seq_cst);
+    if (!handed_off_.load(std::memory_order_seq_cst) && !Closed())
+      doorbell_.wait(bell, std::memory_order_acquire);
+    thread_sleeps_.store(false, std::memory_order_relaxed);
+  }
 }
 
 void ChannelEndpoint::Close() {
-  closed_ = true;
-  wake_.cancel();
+  closed_.store(true, std::memory_order_seq_cst);
+  Wake();
+  doorbell_.fetch_add(1, std::memory_order_release);
+  doorbell_.notify_one();
 }
 
 }  // namespace netstack

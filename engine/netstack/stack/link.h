@@ -2,15 +2,20 @@
 // dispatcher as they come, outbound packets wait in a queue of fixed length that a writer
 // drains.
 //
-// Short packets (ACKs) live in their slot; longer ones in blocks of one MTU that go back to a
-// free list once written and are reused newest first. So the memory held is what the queue held
-// at its fullest, not an MTU per slot, and steady traffic allocates nothing.
+// The queue has one producer, the stack on its own thread, and up to two writers that take
+// turns: a task on the stack's thread and, for a link that has one, a thread of its own that
+// takes over when packets pile up (Handoff). Whoever holds the writer's turn drains the queue;
+// the other waits.
+//
+// Short packets (ACKs) live in their slot; longer ones in blocks of one MTU that go back to the
+// stack once written and are reused newest first. So the memory held is what the queue held at
+// its fullest, not an MTU per slot, and steady traffic allocates nothing.
 #pragma once
 
 #include <asio.hpp>
 
+#include <atomic>
 #include <cstdint>
-#include <memory>
 #include <span>
 #include <vector>
 
@@ -30,7 +35,7 @@ class ChannelEndpoint {
   static constexpr size_t kSlotBytes = 128;
 
   ChannelEndpoint(asio::any_io_executor executor, size_t queue_size, uint32_t mtu);
-  virtual ~ChannelEndpoint() = default;
+  virtual ~ChannelEndpoint();
   ChannelEndpoint(const ChannelEndpoint&) = delete;
   ChannelEndpoint& operator=(const ChannelEndpoint&) = delete;
 
@@ -51,49 +56,93 @@ class ChannelEndpoint {
   // the writer and returns the packet's ticket.
   std::span<uint8_t> Reserve(size_t size);
   uint64_t Commit();
-  // The bytes of the packet with `ticket` while the writer has not taken it yet, for the stack to
-  // rewrite in place; empty once it is taken, written or dropped.
-  std::span<uint8_t> Waiting(uint64_t ticket);
+  // Lets `edit` rewrite, in place, the bytes of the packet with `ticket` while no writer has
+  // taken it yet; false (and `edit` is not called) once it is taken, written or dropped.
+  template <class Edit>
+  bool EditWaiting(uint64_t ticket, Edit&& edit) {
+    Slot* slot = ClaimWaiting(ticket);
+    if (slot == nullptr) return false;
+    edit(std::span<uint8_t>(slot->data, slot->size));
+    slot->state.store(kQueued, std::memory_order_release);
+    return true;
+  }
 
-  // Outbound, for the writer: the oldest packet, which is the writer's from then on (Waiting no
-  // longer hands it out), then Pop it. Empty when the queue is empty.
+  // Outbound, for the writer holding the turn: the oldest packet, which is the writer's from
+  // then on, then Pop it. Empty when the queue is empty.
   std::span<const uint8_t> Front();
   void Pop();
-  size_t Queued() const { return static_cast<size_t>(committed_ - popped_); }
+  size_t Queued() const {
+    return static_cast<size_t>(committed_.load(std::memory_order_acquire) -
+                               popped_.load(std::memory_order_acquire));
+  }
   size_t Capacity() const { return slots_.size(); }
-  // The MTU blocks the queue owns, in use or free: its memory beyond the slots.
+  // The MTU blocks the queue has made, in use or free: its memory beyond the slots.
   size_t Blocks() const { return blocks_; }
 
-  // Waits until a packet is queued; false once the queue is closed (what is left is dropped).
-  asio::awaitable<bool> WaitOutbound();
+  // The writer's turn. A writer that gets it drains the queue, then gives it back; one that does
+  // not waits for its next wake-up.
+  enum class Writer : uint8_t { kNone, kTask, kThread };
+  bool TakeTurn(Writer writer);
+  // Gives the turn back; true when packets came in meanwhile and the turn was taken again.
+  bool GiveTurn(Writer writer);
 
-  // Ends the writer's wait for good; later packets are refused.
+  // The task on the stack's thread: waits until a packet is queued and the thread is not
+  // writing; false once the queue is closed (what is left is dropped).
+  asio::awaitable<bool> WaitOutbound();
+  // The thread: waits until it is handed the queue (a backlog of `handoff` packets, or Handoff);
+  // false once the queue is closed. It spins for a moment before it sleeps, since on a busy link
+  // the next packets come within microseconds and a sleep and wake-up would cost more.
+  bool WaitHandoff();
+  // Wakes the thread to drain the queue, for example while the task waits for the device.
+  void Handoff();
+  // Packets queued at which a commit hands the queue to the thread; 0: never (no thread).
+  void SetHandoff(size_t backlog) { handoff_ = backlog; }
+
+  // Ends the writers' waits for good; later packets are refused. On the stack's thread.
   void Close();
-  bool Closed() const { return closed_; }
+  bool Closed() const { return closed_.load(std::memory_order_acquire); }
 
  private:
+  enum State : uint8_t { kFree, kQueued, kEditing, kTaken };
+
+  // Kept in a block's own first bytes while it waits for reuse.
   struct Block {
-    std::unique_ptr<uint8_t[]> bytes;
+    Block* next;
   };
 
   struct Slot {
+    std::atomic<uint8_t> state{kFree};
     uint32_t size = 0;
-    bool taken = false;       // by the writer
-    uint8_t* data = nullptr;  // `bytes` or the block's
-    Block block;              // empty unless the packet is longer than kSlotBytes
-    uint8_t bytes[kSlotBytes];
+    uint8_t* data = nullptr;  // `bytes` or the block
+    Block* block = nullptr;
+    alignas(8) uint8_t bytes[kSlotBytes];
   };
 
-  uint32_t mtu_;
+  Slot* ClaimWaiting(uint64_t ticket);
+  Block* TakeBlock();
+  void Wake();
+
+  const uint32_t mtu_;
+  const size_t block_bytes_;
   NetworkDispatcher* dispatcher_ = nullptr;
   std::vector<Slot> slots_;
-  std::vector<Block> free_blocks_;  // newest last
-  size_t blocks_ = 0;
-  uint64_t committed_ = 0;  // packets committed so far: the next one's ticket
-  uint64_t popped_ = 0;     // packets taken off the queue so far: the oldest one's ticket
-  bool closed_ = false;
+  size_t handoff_ = 0;
+  // The stack's.
+  std::atomic<uint64_t> committed_{0};  // packets committed so far: the next one's ticket
   bool reserved_ = false;
+  Block* free_blocks_ = nullptr;  // newest first
+  size_t blocks_ = 0;
   asio::steady_timer wake_;
+  bool task_waits_ = false;
+  // The writers'.
+  std::atomic<uint64_t> popped_{0};        // packets taken off the queue so far: the oldest one's ticket
+  std::atomic<Block*> returned_{nullptr};  // written blocks on their way back to the stack
+  // Shared.
+  std::atomic<Writer> turn_{Writer::kNone};
+  std::atomic<bool> closed_{false};
+  std::atomic<bool> thread_sleeps_{false};
+  std::atomic<bool> handed_off_{false};
+  std::atomic<uint32_t> doorbell_{0};
 };
 
 }  // namespace netstack

@@ -52,20 +52,25 @@ TEST_F(LinkQueueTest, RefusesWhatDoesNotFit) {
 }
 
 TEST_F(LinkQueueTest, AWaitingPacketCanBeRewrittenUntilTheWriterTakesIt) {
+  const auto size_of = [&](uint64_t ticket) {
+    size_t size = 0;
+    const bool edited = link.EditWaiting(ticket, [&](std::span<uint8_t> bytes) { size = bytes.size(); });
+    return edited ? size : 0;
+  };
   ASSERT_TRUE(Queue(60, 1));
   const uint64_t first = 0, second = 1;
   ASSERT_TRUE(Queue(2000, 2));
-  ASSERT_EQ(link.Waiting(first).size(), 60u);
-  link.Waiting(second)[0] = 9;
-  EXPECT_TRUE(link.Waiting(2).empty());  // not queued yet
-  ASSERT_FALSE(link.Front().empty());    // the writer takes the first
-  EXPECT_TRUE(link.Waiting(first).empty());
+  EXPECT_EQ(size_of(first), 60u);
+  EXPECT_TRUE(link.EditWaiting(second, [](std::span<uint8_t> bytes) { bytes[0] = 9; }));
+  EXPECT_EQ(size_of(2), 0u);           // not queued yet
+  ASSERT_FALSE(link.Front().empty());  // the writer takes the first
+  EXPECT_EQ(size_of(first), 0u);
   link.Pop();
-  EXPECT_TRUE(link.Waiting(first).empty());
+  EXPECT_EQ(size_of(first), 0u);
   Bytes expected(2000, 2);
   expected[0] = 9;
   EXPECT_EQ(Take(), expected);
-  EXPECT_TRUE(link.Waiting(second).empty());
+  EXPECT_EQ(size_of(second), 0u);
 }
 
 // Memory follows what the queue holds at its fullest, not its length: a queue that is drained as
@@ -87,6 +92,30 @@ TEST_F(LinkQueueTest, BlocksAreReusedRatherThanHeldPerSlot) {
   EXPECT_EQ(Take(), Bytes(40, 4));
   EXPECT_EQ(Take(), Bytes(3000, 5));
   EXPECT_EQ(link.Blocks(), 2u);
+}
+
+// Writers take turns; a packet that comes while one holds the turn is never left behind, and a
+// backlog that the task leaves goes to the thread.
+TEST_F(LinkQueueTest, WritersTakeTurnsAndLeaveNoPacketBehind) {
+  using W = ChannelEndpoint::Writer;
+  link.SetHandoff(4);
+  ASSERT_TRUE(link.TakeTurn(W::kThread));
+  EXPECT_FALSE(link.TakeTurn(W::kTask));
+  ASSERT_TRUE(Queue(40, 1));               // the thread holds the turn: it gets it
+  EXPECT_TRUE(link.GiveTurn(W::kThread));  // so it looks again and keeps the turn
+  EXPECT_EQ(Take(), Bytes(40, 1));
+  EXPECT_FALSE(link.GiveTurn(W::kThread));  // nothing left: the turn is free
+
+  ASSERT_TRUE(link.TakeTurn(W::kTask));
+  for (uint8_t i = 0; i < 5; ++i) ASSERT_TRUE(Queue(40, i));
+  EXPECT_FALSE(link.GiveTurn(W::kTask));  // a backlog: handed to the thread
+  EXPECT_TRUE(link.WaitHandoff());
+  ASSERT_TRUE(link.TakeTurn(W::kThread));
+  while (!link.Front().empty()) link.Pop();
+  EXPECT_FALSE(link.GiveTurn(W::kThread));
+
+  link.Close();
+  EXPECT_FALSE(link.WaitHandoff());
 }
 
 }  // namespace

@@ -185,15 +185,20 @@ void Stack::SendTcp(const FlowId& id, const tcp::Segment& s, TcpEndpoint* from) 
   if (pure_ack && from->queued_ack_ && tcp::SeqGt(s.ack, from->queued_ack_->ack)) {
     // The connection's last packet is an ACK that still waits in the queue: this one says all
     // it says and more, so it takes its place instead of following it.
-    std::span<uint8_t> waiting =
-        link_ != nullptr ? link_->Waiting(from->queued_ack_->ticket) : std::span<uint8_t>{};
     const size_t ip = wire::IpHeaderSize(id.local.addr);
-    if (waiting.size() == ip + size) {
-      wire::WriteIpHeader(
-          waiting,
-          {id.local.addr, id.remote.addr, wire::kProtoTcp, ttl_[id.local.addr.IsV4() ? 0 : 1], 0, ip_id_++},
-          size);
-      wire::WriteTcp(waiting.subspan(ip), h, id.local.addr, id.remote.addr);
+    bool replaced = false;
+    if (link_ != nullptr) {
+      link_->EditWaiting(from->queued_ack_->ticket, [&](std::span<uint8_t> waiting) {
+        if (waiting.size() != ip + size) return;
+        wire::WriteIpHeader(
+            waiting,
+            {id.local.addr, id.remote.addr, wire::kProtoTcp, ttl_[id.local.addr.IsV4() ? 0 : 1], 0, ip_id_++},
+            size);
+        wire::WriteTcp(waiting.subspan(ip), h, id.local.addr, id.remote.addr);
+        replaced = true;
+      });
+    }
+    if (replaced) {
       from->queued_ack_->ack = s.ack;
       counters_.tx_acks_replaced.Add();
       return;
