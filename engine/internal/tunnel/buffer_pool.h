@@ -53,6 +53,8 @@ class Pool {
 
   // Whether Take would likely give a buffer now (a hint, one atomic load).
   bool MayTake() const { return !charged_ || budget_->HasRoom(sizeof(Buffer)); }
+  // Whether the budget is short, so that a buffer held without need had better go back.
+  bool Tight() const { return budget_ != nullptr && budget_->Tight(); }
 
   void Give(Lease buffer) {
     if (budget_ != nullptr && budget_->Tight()) return;  // freed here

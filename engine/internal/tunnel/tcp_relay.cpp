@@ -39,14 +39,17 @@ struct Copied {
 };
 
 // Copies through a pooled buffer. When the memory budget has none to give, the direction copies
-// through a small buffer of its own instead of waiting, and takes a pooled one before a later
-// read once there is room again.
+// through a small buffer of its own instead of waiting, and takes a pooled one once a read fills
+// the small one (the data streams) and there is room. While the budget is tight, a read that
+// brought little sends the pooled buffer back, so that quiet and idle connections do not sit on
+// memory that busy ones need.
 asio::awaitable<Copied> CopyBuffered(BufferPool& pool, flow::Stream& destination, RelayReader& source) {
   BufferPool::Lease buffer = pool.Take();
   std::unique_ptr<SmallRelayBuffer> small;
+  bool streaming = false;  // the last read filled the small buffer
   Copied copied;
   for (;;) {
-    if (!buffer && pool.MayTake()) buffer = pool.Take();
+    if (!buffer && streaming && pool.MayTake()) buffer = pool.Take();
     if (!buffer && !small) small = std::make_unique<SmallRelayBuffer>();
     const std::span<std::uint8_t> space =
         buffer ? std::span<std::uint8_t>(*buffer) : std::span<std::uint8_t>(*small);
@@ -60,6 +63,11 @@ asio::awaitable<Copied> CopyBuffered(BufferPool& pool, flow::Stream& destination
       break;
     }
     copied.bytes += static_cast<std::int64_t>(*n);
+    if (!buffer) {
+      streaming = *n == kSmallRelayBufferSize;
+    } else if (*n <= kSmallRelayBufferSize && pool.Tight()) {
+      pool.Give(std::move(buffer));
+    }
   }
   if (buffer) pool.Give(std::move(buffer));
   co_return copied;

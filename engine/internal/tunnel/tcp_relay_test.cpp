@@ -7,6 +7,8 @@
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
 #include <string>
 #include <vector>
 
@@ -274,12 +276,21 @@ TEST_F(TcpRelayBudgetTest, BuffersStayWithinTheBudgetAndEveryByteArrives) {
   }
 }
 
+// Yields to the relays until the budget holds `bytes`; false when it never does.
+asio::awaitable<bool> UntilUsed(const membudget::Budget& budget, std::int64_t bytes) {
+  for (int i = 0; i < 10000 && budget.Used() != bytes; ++i) {
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  }
+  co_return budget.Used() == bytes;
+}
+
 // A browser keeps many idle connections open; each holds its relay buffers, and a new flow must
 // still get through.
 TEST_F(TcpRelayBudgetTest, IdleFlowsHoldingTheBudgetDoNotBlockANewFlow) {
-  auto budget = std::make_shared<membudget::Budget>(2 * kRelayBufferSize);
+  const auto both = 2 * static_cast<std::int64_t>(kRelayBufferSize);
+  auto budget = std::make_shared<membudget::Budget>(both);
   Conversation idle = Open(0, 0);
-  Conversation fresh = Open(100000, 1);
+  Conversation fresh = Open(300000, 1);
   std::int64_t worst = 0;
   TcpRelay relay(upstream_, budget);
   Run([&]() -> asio::awaitable<void> {
@@ -287,11 +298,9 @@ TEST_F(TcpRelayBudgetTest, IdleFlowsHoldingTheBudgetDoNotBlockANewFlow) {
       (void)co_await relay.Relay(*idle.client, *idle.proxy);
     };
     auto rest = [&]() -> asio::awaitable<void> {
-      co_await WriteText(*idle.app, "hi");
-      EXPECT_EQ(co_await ReadText(*idle.far, 2), "hi");
-      EXPECT_EQ(budget->Used(), 2 * static_cast<std::int64_t>(kRelayBufferSize));
+      EXPECT_TRUE(co_await UntilUsed(*budget, both));
       co_await Talk(relay, fresh, *budget, worst);
-      EXPECT_EQ(budget->Used(), 2 * static_cast<std::int64_t>(kRelayBufferSize));
+      EXPECT_EQ(budget->Used(), both);  // the idle flow kept its buffers throughout
       idle.app->Close();
       idle.far->Close();
     };
@@ -299,7 +308,39 @@ TEST_F(TcpRelayBudgetTest, IdleFlowsHoldingTheBudgetDoNotBlockANewFlow) {
   });
   EXPECT_TRUE(fresh.got_up == fresh.sent_up) << fresh.got_up.size();
   EXPECT_TRUE(fresh.got_down == fresh.sent_down) << fresh.got_down.size();
-  EXPECT_LE(worst, 2 * static_cast<std::int64_t>(kRelayBufferSize));
+  EXPECT_LE(worst, both);
+}
+
+// While the budget is past half its limit, a connection that exchanged a few bytes gives its relay
+// buffers back, and a busy one gets them.
+TEST_F(TcpRelayBudgetTest, QuietFlowsGiveTheirBuffersBackWhileTheBudgetIsTight) {
+  const auto both = 2 * static_cast<std::int64_t>(kRelayBufferSize);
+  auto budget = std::make_shared<membudget::Budget>(both);
+  Conversation quiet = Open(0, 0);
+  Conversation busy = Open(1 << 20, 1);
+  std::int64_t worst = 0;
+  TcpRelay relay(upstream_, budget);
+  Run([&]() -> asio::awaitable<void> {
+    auto quiet_flow = [&]() -> asio::awaitable<void> {
+      (void)co_await relay.Relay(*quiet.client, *quiet.proxy);
+    };
+    auto rest = [&]() -> asio::awaitable<void> {
+      EXPECT_TRUE(co_await UntilUsed(*budget, both));
+      co_await WriteText(*quiet.app, "GET /");
+      EXPECT_EQ(co_await ReadText(*quiet.far, 5), "GET /");
+      co_await WriteText(*quiet.far, "200 OK");
+      EXPECT_EQ(co_await ReadText(*quiet.app, 6), "200 OK");
+      // The first small read gives one buffer back; then the budget is no longer tight.
+      EXPECT_TRUE(co_await UntilUsed(*budget, static_cast<std::int64_t>(kRelayBufferSize)));
+      co_await Talk(relay, busy, *budget, worst);
+      quiet.app->Close();
+      quiet.far->Close();
+    };
+    co_await (quiet_flow() && rest());
+  });
+  EXPECT_TRUE(busy.got_up == busy.sent_up) << busy.got_up.size();
+  EXPECT_TRUE(busy.got_down == busy.sent_down) << busy.got_down.size();
+  EXPECT_EQ(worst, both);  // the busy flow had the buffer given back
 }
 
 // A direction that started without a relay buffer takes one once memory comes back.
@@ -307,6 +348,8 @@ TEST_F(TcpRelayBudgetTest, ADirectionWithoutABufferTakesOneWhenMemoryComesBack) 
   auto budget = std::make_shared<membudget::Budget>(kRelayBufferSize);
   ASSERT_TRUE(budget->TryTake(kRelayBufferSize));
   Conversation c = Open(0, 0);
+  std::string got;
+  std::int64_t worst = 0;
   {
     TcpRelay relay(upstream_, budget);
     Run([&]() -> asio::awaitable<void> {
@@ -321,16 +364,23 @@ TEST_F(TcpRelayBudgetTest, ADirectionWithoutABufferTakesOneWhenMemoryComesBack) 
         // The read that was waiting used the small buffer; the one after it a pooled one.
         co_await WriteText(*c.app, "second");
         EXPECT_EQ(co_await ReadText(*c.far, 6), "second");
-        const std::string big = Pattern(3 * kRelayBufferSize, 5);
-        co_await WriteText(*c.app, big);
-        EXPECT_EQ(co_await ReadText(*c.far, big.size()), big);
-        EXPECT_EQ(budget->Used(), static_cast<std::int64_t>(kRelayBufferSize));
-        EXPECT_TRUE(co_await c.app->CloseWrite());
-        EXPECT_TRUE(co_await c.far->CloseWrite());
+        // Streaming data fills the small buffer: the direction takes a pooled one.
+        const std::string big = Pattern(1 << 20, 5);
+        auto send = [&]() -> asio::awaitable<void> {
+          co_await WriteText(*c.app, big);
+          EXPECT_TRUE(co_await c.app->CloseWrite());
+        };
+        auto receive = [&]() -> asio::awaitable<void> {
+          EXPECT_TRUE(co_await c.far->CloseWrite());
+          got = co_await ReadAllWatching(*c.far, *budget, worst);
+        };
+        co_await (send() && receive());
       };
       co_await (flow() && peers());
     });
   }
+  EXPECT_TRUE(got == Pattern(1 << 20, 5)) << got.size();
+  EXPECT_EQ(worst, static_cast<std::int64_t>(kRelayBufferSize));
   EXPECT_EQ(budget->Used(), 0);
 }
 
