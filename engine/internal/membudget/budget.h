@@ -5,7 +5,8 @@
 //
 // Nothing ever waits for memory: a taker that finds no room makes do with less. A TCP ring is
 // sized when its connection opens, before any window is offered, from what is left past the
-// minimum; a relay direction without a pooled buffer copies through a small one of its own and
+// minimum, and while the budget is past half its limit an emptied send ring gives its memory back
+// until the next write; a relay direction without a pooled buffer copies through a small one of its own and
 // takes a pooled one once its data streams and there is room, and while the budget is past half
 // its limit a direction whose read brought little gives its pooled buffer back, so that idle
 // connections do not sit on what busy ones need. What a flow needs to move at all

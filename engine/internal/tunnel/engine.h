@@ -48,6 +48,7 @@ class BudgetRingMemory final : public netstack::tcp::RingMemory {
   explicit BudgetRingMemory(std::shared_ptr<membudget::Budget> budget) : budget_(std::move(budget)) {}
   std::size_t TakeUpTo(std::size_t bytes) override { return budget_->TakeUpTo(bytes); }
   void Give(std::size_t bytes) override { budget_->Give(bytes); }
+  bool Short() const override { return budget_->Tight(); }
 
  private:
   const std::shared_ptr<membudget::Budget> budget_;

@@ -392,6 +392,9 @@ bool Connection::ProcessAck(const Segment& s, Time now) {
     const std::size_t data_acked = std::min<std::size_t>(acked, send_ring_.size());
     send_ring_.Consume(data_acked);
     send_ring_.Rewind();
+    // While memory is short an emptied send ring gives its memory back; the next write takes it
+    // again, as far as there is room.
+    if (send_ring_.empty() && send_charge_ > 0 && config_.memory->Short()) LetGo(send_ring_, send_charge_);
     snd_una_ = ack;
     backoff_ = 0;
     dup_acks_ = 0;
@@ -955,6 +958,8 @@ std::size_t Connection::Writable() const { return CanWrite() ? send_ring_.free()
 
 std::size_t Connection::Write(std::span<const std::uint8_t> data, Time now) {
   if (!CanWrite()) return 0;
+  if (config_.memory != nullptr && send_ring_.empty() && kMinBuffer + send_charge_ < config_.send_buffer)
+    send_ring_.Resize(Budgeted(send_charge_, config_.send_buffer), 0);
   const std::size_t n = send_ring_.Append(data);
   if (n > 0) TrySend(now);
   return n;
@@ -1034,8 +1039,8 @@ void Connection::LetGo(RingBuffer& ring, std::size_t& charge) {
 }
 
 void Connection::SetSendBuffer(std::size_t bytes) {
-  const std::size_t size =
-      Budgeted(send_charge_, std::max(std::clamp(bytes, kMinBuffer, kMaxBuffer), send_ring_.size()));
+  config_.send_buffer = std::clamp(bytes, kMinBuffer, kMaxBuffer);
+  const std::size_t size = Budgeted(send_charge_, std::max(config_.send_buffer, send_ring_.size()));
   const bool grew = size > send_ring_.capacity();
   send_ring_.Resize(size, send_ring_.size());
   if (grew && CanWrite()) Notify(event::kWritable);

@@ -1052,6 +1052,40 @@ TEST_F(RingMemoryTest, ResizingGrowsOnlyAsFarAsTheMemoryReachesAndShrinkingGives
   EXPECT_EQ(memory.used(), 0u);
 }
 
+// While memory is short, a send ring that every byte has left (all acknowledged) gives its memory
+// back, and the next write takes it again as far as there is room.
+TEST_F(RingMemoryTest, AnEmptiedSendRingGivesItsMemoryBackWhileMemoryIsShort) {
+  struct Case {
+    std::size_t room;
+    bool short_after_open;
+  };
+  const std::size_t both = 2 * (kDefaultBuffer - kMinBuffer);
+  for (const Case& c : {Case{both, true}, Case{4 * both, false}}) {
+    SCOPED_TRACE(c.room);
+    LimitedMemory memory(c.room);
+    m.conn.reset();
+    m.out.clear();
+    m.config.memory = &memory;
+    Reach(State::kEstablished);
+    ASSERT_EQ(memory.used(), both);
+    ASSERT_EQ(memory.Short(), c.short_after_open);
+    m.Write(std::string(1000, 'a'));
+    Drain();
+    m.In(Ack(Una() + 1000));
+    EXPECT_EQ(memory.used(), c.short_after_open ? both / 2 : both);
+    EXPECT_EQ(m.conn->Writable(), c.short_after_open ? kMinBuffer : kDefaultBuffer);
+    // The next write finds the ring whole again.
+    EXPECT_EQ(m.Write(std::string(10000, 'b')), 10000u);
+    EXPECT_EQ(memory.used(), both);
+    std::string sent;
+    for (const auto& seg : Drain()) sent += seg.Text();
+    EXPECT_EQ(sent, std::string(10000, 'b'));
+    EXPECT_LE(memory.peak(), c.room);
+    m.conn.reset();
+    EXPECT_EQ(memory.used(), 0u);
+  }
+}
+
 // A ring that will hold nothing more gives its memory back at once, not when the connection is
 // dropped: TIME-WAIT keeps a finished connection for a while.
 TEST_F(RingMemoryTest, FinishedRingsGiveTheirMemoryBack) {

@@ -50,8 +50,10 @@ void RingBuffer::Consume(std::size_t n) {
 void RingBuffer::Resize(std::size_t capacity, std::size_t keep) {
   keep = std::min(keep, capacity_);
   if (capacity == capacity_) return;
+  if (keep == 0) data_.reset();  // nothing to carry over: the memory comes with the next write
   if (!data_) {
     capacity_ = capacity;
+    head_ = 0;
     return;
   }
   auto fresh = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);

@@ -1,7 +1,8 @@
 // Memory shared by the rings of every connection. A connection takes from it what its rings hold
 // past the stack's minimum, as much as it has, and gives that back when a ring lets its memory
-// go or gets smaller. The minimum itself is never taken from it, so a connection always has a
-// ring to work with and never waits for memory.
+// go or gets smaller; while memory is short, an emptied send ring lets go until the next write.
+// The minimum itself is never taken from it, so a connection always has a ring to work with and
+// never waits for memory.
 #pragma once
 
 #include <cstddef>
@@ -14,6 +15,8 @@ class RingMemory {
   // Takes up to `bytes` and returns how many were taken, 0 when none is left.
   virtual std::size_t TakeUpTo(std::size_t bytes) = 0;
   virtual void Give(std::size_t bytes) = 0;
+  // Whether memory is short, so that a ring holding nothing had better give its memory back.
+  virtual bool Short() const = 0;
 };
 
 }  // namespace netstack::tcp

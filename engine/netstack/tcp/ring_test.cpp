@@ -79,6 +79,18 @@ TEST(RingBuffer, ResizeKeepsContentsAndAheadData) {
   EXPECT_EQ(r.Append(Iota(3, 0)), 3u);  // memory comes back on use
 }
 
+TEST(RingBuffer, ResizingAnEmptyRingKeepingNothingStartsItAfresh) {
+  for (const std::size_t capacity : {std::size_t{4}, std::size_t{32}}) {
+    RingBuffer r(8);
+    r.Append(Iota(8, 0));
+    r.Consume(8);
+    r.Resize(capacity, 0);
+    EXPECT_EQ(r.capacity(), capacity);
+    EXPECT_EQ(r.Append(Iota(40, 60)), capacity);
+    EXPECT_EQ(Join(r.View(0, capacity)), Iota(capacity, 60));
+  }
+}
+
 TEST(OutOfOrder, MergesAndReportsMostRecentFirst) {
   OutOfOrder q;
   EXPECT_TRUE(q.Add(100, 200));

@@ -25,6 +25,8 @@ class LimitedMemory final : public RingMemory {
     used_ -= std::min(bytes, used_);
   }
 
+  bool Short() const override { return used_ > limit_ / 2; }
+
   std::size_t used() const { return used_; }
   std::size_t peak() const { return peak_; }
 
