@@ -44,6 +44,9 @@ asio::awaitable<void> Endpoint::ReadPackets() {
       run = 0;
       co_await asio::post(executor_, asio::use_awaitable);
     }
+    // Each packet read may queue a reply; when the writer thread falls behind, reading waits for
+    // it rather than have the queue refuse the replies.
+    if (Crowded()) co_await WaitForRoom();
     flow::Result<std::size_t> n = co_await packets_.Read(buffer);
     if (!n) {
       Close();

@@ -31,6 +31,18 @@ bool AllWritten(const Endpoint& link) {
   return link.Queued() == 0;
 }
 
+// Runs the context until every queued read was taken and every packet written; reading may wait
+// for the writer thread, and that wait ends on this thread. False when that takes over a minute.
+bool RunUntilAllReadAndWritten(asio::io_context& io, const FakePacketFile& file, const Endpoint& link) {
+  const auto done = [&] { return file.reads.empty() && link.Queued() == 0; };
+  for (int i = 0; i < 60'000 && !done(); ++i) {
+    io.restart();
+    io.poll();
+    if (!done()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return done();
+}
+
 Bytes Packet(std::uint8_t first, std::size_t size) {
   Bytes p(size, 0);
   if (size > 0) p[0] = first;
@@ -109,10 +121,41 @@ TEST(Endpoint, AReadLoopThatAlwaysFindsAPacketLeavesTheWriterItsTurns) {
   Endpoint link(io.get_executor(), file, 1500);
   Replier stack(link);
   link.Attach(&stack);
-  io.poll();
-  ASSERT_TRUE(AllWritten(link));
+  ASSERT_TRUE(RunUntilAllReadAndWritten(io, file, link));
   EXPECT_EQ(stack.refused, 0u);
   EXPECT_EQ(file.Writes().size(), packets);
+}
+
+// When the writer thread falls behind, reading waits for it instead of letting the queue refuse
+// the replies; it goes on once the thread has made room.
+TEST(Endpoint, ReadingWaitsWhileTheWriterThreadIsBehind) {
+  asio::io_context io;
+  FakePacketFile file(io);
+  file.hold = true;
+  file.HoldThreadWrites(true);
+  Endpoint link(io.get_executor(), file, 1500);
+  Replier stack(link);
+  link.Attach(&stack);
+  // A backlog the writer thread takes and then cannot write.
+  for (std::size_t i = 0; i < kHandoffPackets; ++i) {
+    ASSERT_FALSE(link.Reserve(40).empty());
+    link.Commit();
+  }
+  for (int i = 0; i < 60'000 && !file.ThreadWriteHeld(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(file.ThreadWriteHeld());
+
+  const std::size_t packets = 3 * kQueuePackets;
+  for (std::size_t i = 0; i < packets; ++i) file.reads.push_back(Packet(0x45, 40));
+  io.poll();
+  EXPECT_FALSE(file.reads.empty());  // reading stopped
+  EXPECT_EQ(link.Queued(), kQueuePackets / 2);
+  EXPECT_EQ(stack.refused, 0u);
+
+  file.HoldThreadWrites(false);
+  ASSERT_TRUE(RunUntilAllReadAndWritten(io, file, link));
+  EXPECT_EQ(stack.refused, 0u);
+  EXPECT_EQ(file.Writes().size(), kHandoffPackets + packets);
 }
 
 // Packets come out once each and in order whichever writer has the turn: a few are written on

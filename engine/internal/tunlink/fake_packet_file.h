@@ -8,6 +8,7 @@
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <vector>
@@ -48,13 +49,33 @@ class FakePacketFile : public PacketFile {
   }
 
   asio::awaitable<flow::Status> Write(std::span<const std::uint8_t> packet) override {
-    co_return WriteBlocking(packet);
+    std::lock_guard lock(mutex_);
+    writes_.emplace_back(packet.begin(), packet.end());
+    co_return flow::Status{};
   }
 
   flow::Status WriteBlocking(std::span<const std::uint8_t> packet) override {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    ++held_writes_;
+    released_.wait(lock, [this] { return !held_; });
+    --held_writes_;
     writes_.emplace_back(packet.begin(), packet.end());
     return {};
+  }
+
+  // Whether a write of the writer thread waits in HoldThreadWrites.
+  bool ThreadWriteHeld() const {
+    std::lock_guard lock(mutex_);
+    return held_ && held_writes_ > 0;
+  }
+
+  // While held, the writer thread's writes wait, as on a device that takes nothing.
+  void HoldThreadWrites(bool held) {
+    {
+      std::lock_guard lock(mutex_);
+      held_ = held;
+    }
+    released_.notify_all();
   }
 
   void Interrupt() override {}
@@ -71,6 +92,9 @@ class FakePacketFile : public PacketFile {
  private:
   asio::steady_timer wake_;
   mutable std::mutex mutex_;
+  std::condition_variable released_;
+  bool held_ = false;
+  int held_writes_ = 0;
   std::vector<Bytes> writes_;
 };
 

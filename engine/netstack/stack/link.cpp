@@ -24,7 +24,8 @@ ChannelEndpoint::ChannelEndpoint(asio::any_io_executor executor, size_t queue_si
     : mtu_(mtu),
       block_bytes_(std::max<size_t>({mtu, kSlotBytes, sizeof(Block)})),
       slots_(queue_size),
-      wake_(executor) {}
+      wake_(executor),
+      room_(executor) {}
 
 ChannelEndpoint::~ChannelEndpoint() {
   for (Slot& slot : slots_) ::operator delete(slot.block);
@@ -121,7 +122,26 @@ void ChannelEndpoint::Pop() {
     }
   }
   slot.state.store(kFree, std::memory_order_relaxed);
-  popped_.store(head + 1, std::memory_order_release);
+  popped_.store(head + 1, std::memory_order_seq_cst);
+  // The timer is the stack thread's, so it is cancelled there, by either writer.
+  if (room_waits_.load(std::memory_order_seq_cst) && Queued() <= slots_.size() / 4 &&
+      room_waits_.exchange(false)) {
+    asio::post(room_.get_executor(), [this] { room_.cancel(); });
+  }
+}
+
+asio::awaitable<void> ChannelEndpoint::WaitForRoom() {
+  while (!Closed() && Crowded()) {
+    room_.expires_at(asio::steady_timer::time_point::max());
+    room_waits_.store(true, std::memory_order_seq_cst);
+    // Brought down meanwhile: a writer may have looked before the flag was up.
+    if (Queued() <= slots_.size() / 4) {
+      room_waits_.store(false);
+      co_return;
+    }
+    std::error_code ec;
+    co_await room_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
 }
 
 bool ChannelEndpoint::TakeTurn(Writer writer) {
@@ -181,6 +201,7 @@ bool ChannelEndpoint::WaitHandoff() {
 void ChannelEndpoint::Close() {
   closed_.store(true, std::memory_order_seq_cst);
   Wake();
+  room_.cancel();
   doorbell_.fetch_add(1, std::memory_order_release);
   doorbell_.notify_one();
 }

@@ -98,6 +98,12 @@ class ChannelEndpoint {
   // Packets queued at which a commit hands the queue to the thread; 0: never (no thread).
   void SetHandoff(size_t backlog) { handoff_ = backlog; }
 
+  // For what feeds the stack on its thread, whose packets' replies fill the queue: waits while
+  // the queue is half full or more, until the writers have brought it down to a quarter, so that
+  // reading does not outrun writing. Check Crowded() first: it is cheaper than the wait.
+  bool Crowded() const { return Queued() >= slots_.size() / 2; }
+  asio::awaitable<void> WaitForRoom();
+
   // Ends the writers' waits for good; later packets are refused. On the stack's thread.
   void Close();
   bool Closed() const { return closed_.load(std::memory_order_acquire); }
@@ -134,6 +140,7 @@ class ChannelEndpoint {
   size_t blocks_ = 0;
   asio::steady_timer wake_;
   bool task_waits_ = false;
+  asio::steady_timer room_;
   // The writers'.
   std::atomic<uint64_t> popped_{0};        // packets taken off the queue so far: the oldest one's ticket
   std::atomic<Block*> returned_{nullptr};  // written blocks on their way back to the stack
@@ -142,6 +149,7 @@ class ChannelEndpoint {
   std::atomic<bool> closed_{false};
   std::atomic<bool> thread_sleeps_{false};
   std::atomic<bool> handed_off_{false};
+  std::atomic<bool> room_waits_{false};
   std::atomic<uint32_t> doorbell_{0};
 };
 
