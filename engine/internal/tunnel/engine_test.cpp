@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
@@ -239,7 +240,7 @@ TEST_F(TunnelOverTun, RelaysAgainAfterStopAndStart) {
 TEST_F(TunnelOverTun, ConnectionsChargeTheBudgetAndGiveItBack) {
   struct Case {
     std::int64_t limit;
-    std::int64_t want_least;  // charged while the connections are open
+    std::int64_t want_least;  // charged at some point while data moves
   };
   const std::int64_t rings = 2 * (212992 - 4096);
   const std::int64_t relay = 2 * 16384;
@@ -277,11 +278,14 @@ TEST_F(TunnelOverTun, ConnectionsChargeTheBudgetAndGiveItBack) {
         }
       });
     }
+    // Sampled while data moves: under a tight budget idle buffers go back at once.
+    std::int64_t peak = 0;
     for (const int fd : fds) {
       std::string back(text.size(), '\0');
       std::size_t got = 0;
       for (ssize_t n; got < back.size() && (n = read(fd, back.data() + got, back.size() - got)) > 0;) {
         got += static_cast<std::size_t>(n);
+        peak = std::max(peak, budget->Used());
         if (c.limit > 0) {
           EXPECT_LE(budget->Used(), c.limit);
         }
@@ -290,7 +294,7 @@ TEST_F(TunnelOverTun, ConnectionsChargeTheBudgetAndGiveItBack) {
       EXPECT_TRUE(back == text);
     }
     for (std::thread& w : writers) w.join();
-    EXPECT_GE(budget->Used(), c.want_least);
+    EXPECT_GE(peak, c.want_least);
     if (c.limit > 0) {
       EXPECT_LE(budget->Used(), c.limit);
     }
