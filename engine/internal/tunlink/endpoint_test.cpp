@@ -49,12 +49,17 @@ Bytes Packet(std::uint8_t first, std::size_t size) {
   return p;
 }
 
-TEST(Endpoint, ReadLoopDropsWhatIsNotAnIpPacketOfTheMtu) {
+// A link over a stand-in tun; the link goes first, joining its writer thread.
+class EndpointTest : public ::testing::Test {
+ protected:
   asio::io_context io;
-  FakePacketFile file(io);
+  FakePacketFile file{io};
+  Endpoint link{io.get_executor(), file, 1500};
+};
+
+TEST_F(EndpointTest, ReadLoopDropsWhatIsNotAnIpPacketOfTheMtu) {
   file.reads = {Packet(0x45, 1500), Packet(0x45, 1501), Packet(0x60, 40), Packet(0x00, 40), Bytes{},
                 Packet(0x70, 60)};
-  Endpoint link(io.get_executor(), file, 1500);
   Recorder stack;
   link.Attach(&stack);
   io.run();
@@ -65,11 +70,8 @@ TEST(Endpoint, ReadLoopDropsWhatIsNotAnIpPacketOfTheMtu) {
   EXPECT_TRUE(link.Closed());
 }
 
-TEST(Endpoint, WriteLoopWritesEachQueuedPacketOnceAndStartsOnlyOnce) {
-  asio::io_context io;
-  FakePacketFile file(io);
+TEST_F(EndpointTest, WriteLoopWritesEachQueuedPacketOnceAndStartsOnlyOnce) {
   file.hold = true;
-  Endpoint link(io.get_executor(), file, 1500);
   Recorder stack;
   link.Attach(&stack);
   link.Attach(&stack);  // a second attach starts nothing more
@@ -110,15 +112,12 @@ class Replier : public netstack::NetworkDispatcher {
   Endpoint& link_;
 };
 
-TEST(Endpoint, AReadLoopThatAlwaysFindsAPacketLeavesTheWriterItsTurns) {
-  asio::io_context io;
-  FakePacketFile file(io);
+TEST_F(EndpointTest, AReadLoopThatAlwaysFindsAPacketLeavesTheWriterItsTurns) {
   file.hold = true;
   // Every read succeeds at once; without turns for the writer the replies would overflow the
   // queue and be lost.
   const std::size_t packets = 3 * kQueuePackets;
   for (std::size_t i = 0; i < packets; ++i) file.reads.push_back(Packet(0x45, 40));
-  Endpoint link(io.get_executor(), file, 1500);
   Replier stack(link);
   link.Attach(&stack);
   ASSERT_TRUE(RunUntilAllReadAndWritten(io, file, link));
@@ -128,12 +127,9 @@ TEST(Endpoint, AReadLoopThatAlwaysFindsAPacketLeavesTheWriterItsTurns) {
 
 // When the writer thread falls behind, reading waits for it instead of letting the queue refuse
 // the replies; it goes on once the thread has made room.
-TEST(Endpoint, ReadingWaitsWhileTheWriterThreadIsBehind) {
-  asio::io_context io;
-  FakePacketFile file(io);
+TEST_F(EndpointTest, ReadingWaitsWhileTheWriterThreadIsBehind) {
   file.hold = true;
   file.HoldThreadWrites(true);
-  Endpoint link(io.get_executor(), file, 1500);
   Replier stack(link);
   link.Attach(&stack);
   // A backlog the writer thread takes and then cannot write.
@@ -160,11 +156,8 @@ TEST(Endpoint, ReadingWaitsWhileTheWriterThreadIsBehind) {
 
 // Packets come out once each and in order whichever writer has the turn: a few are written on
 // the stack's thread, a backlog by the writer thread, then a few on the stack's thread again.
-TEST(Endpoint, BothWritersKeepTheOrder) {
-  asio::io_context io;
-  FakePacketFile file(io);
+TEST_F(EndpointTest, BothWritersKeepTheOrder) {
   file.hold = true;
-  Endpoint link(io.get_executor(), file, 1500);
   Recorder stack;
   link.Attach(&stack);
   std::uint32_t next = 0;
@@ -199,11 +192,8 @@ TEST(Endpoint, BothWritersKeepTheOrder) {
   }
 }
 
-TEST(Endpoint, PacketsWhileDetachedAreDropped) {
-  asio::io_context io;
-  FakePacketFile file(io);
+TEST_F(EndpointTest, PacketsWhileDetachedAreDropped) {
   file.reads = {Packet(0x45, 100), Packet(0x45, 100)};
-  Endpoint link(io.get_executor(), file, 1500);
   Recorder stack;
   link.Attach(&stack);
   link.Attach(nullptr);
