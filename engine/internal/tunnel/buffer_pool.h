@@ -57,7 +57,7 @@ class Pool {
   bool Tight() const { return budget_ != nullptr && budget_->Tight(); }
 
   void Give(Lease buffer) {
-    if (budget_ != nullptr && budget_->Tight()) return;  // freed here
+    if (Tight()) return;  // freed here
     std::lock_guard lock(mutex_);
     free_.push_back(std::move(buffer));
   }

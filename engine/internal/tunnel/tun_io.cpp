@@ -48,8 +48,7 @@ asio::awaitable<flow::Result<std::size_t>> TunIO::Read(std::span<std::uint8_t> b
 }
 
 asio::awaitable<flow::Status> TunIO::Write(std::span<const std::uint8_t> packet) {
-  const std::int64_t start = UnixNanoseconds();
-  const auto t0 = std::chrono::steady_clock::now();
+  const WriteStart started = StartWrite();
   flow::Status result;
   for (;;) {
     const ssize_t n = ::write(file_.native_handle(), packet.data(), packet.size());
@@ -67,15 +66,12 @@ asio::awaitable<flow::Status> TunIO::Write(std::span<const std::uint8_t> packet)
       break;
     }
   }
-  Account(
-      start,
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count());
+  FinishWrite(started);
   co_return result;
 }
 
 flow::Status TunIO::WriteBlocking(std::span<const std::uint8_t> packet) {
-  const std::int64_t start = UnixNanoseconds();
-  const auto t0 = std::chrono::steady_clock::now();
+  const WriteStart started = StartWrite();
   flow::Status result;
   for (;;) {
     if (::write(fd_, packet.data(), packet.size()) >= 0) break;
@@ -95,13 +91,19 @@ flow::Status TunIO::WriteBlocking(std::span<const std::uint8_t> packet) {
       break;
     }
   }
-  Account(
-      start,
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count());
+  FinishWrite(started);
   return result;
 }
 
 void TunIO::Interrupt() { interrupted_.store(true); }
+
+TunIO::WriteStart TunIO::StartWrite() { return {UnixNanoseconds(), std::chrono::steady_clock::now()}; }
+
+void TunIO::FinishWrite(const WriteStart& started) {
+  Account(started.unix_ns,
+          std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started.at)
+              .count());
+}
 
 void TunIO::Account(std::int64_t start, std::int64_t elapsed) {
   writes_.fetch_add(1);

@@ -8,6 +8,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <span>
 
@@ -50,6 +51,14 @@ class TunIO : public tunlink::PacketFile {
   std::int64_t Blocked() const { return blocked_.load(); }  // nanoseconds
 
  private:
+  // When a write began, by the wall clock for the stall report and by the steady clock for its
+  // duration.
+  struct WriteStart {
+    std::int64_t unix_ns;
+    std::chrono::steady_clock::time_point at;
+  };
+  static WriteStart StartWrite();
+  void FinishWrite(const WriteStart& started);
   void Report(std::int64_t start, std::int64_t elapsed);
 
   asio::posix::stream_descriptor file_;

@@ -872,6 +872,21 @@ TEST_F(TcpTest, AbortSendsResetAndFlushes) {
 
 class ResetTest : public TcpTest, public ::testing::WithParamInterface<State> {
  protected:
+  // The peer's FIN, acknowledging `ack`.
+  void PeerFin(std::uint32_t ack) {
+    Segment f = Ack(ack);
+    f.flags |= flag::kFin;
+    m.In(f);
+    ++peer_nxt;
+  }
+
+  // From ESTABLISHED: our FIN, its ACK, then the peer's FIN.
+  void CloseToTimeWait() {
+    m.conn->Shutdown(m.now);
+    m.In(Ack(Una() + 1));
+    PeerFin(Una() + 1);
+  }
+
   // Brings the machine into `s`; the peer's next sequence number stays in peer_nxt.
   void Reach(State s) {
     if (s == State::kSynReceived) {
@@ -879,12 +894,6 @@ class ResetTest : public TcpTest, public ::testing::WithParamInterface<State> {
       return;
     }
     Establish();
-    auto peer_fin = [&](std::uint32_t ack) {
-      Segment f = Ack(ack);
-      f.flags |= flag::kFin;
-      m.In(f);
-      ++peer_nxt;
-    };
     switch (s) {
       case State::kFinWait1:
         m.conn->Shutdown(m.now);
@@ -894,20 +903,18 @@ class ResetTest : public TcpTest, public ::testing::WithParamInterface<State> {
         m.In(Ack(Una() + 1));
         break;
       case State::kCloseWait:
-        peer_fin(Una());
+        PeerFin(Una());
         break;
       case State::kClosing:
         m.conn->Shutdown(m.now);
-        peer_fin(Una());
+        PeerFin(Una());
         break;
       case State::kLastAck:
-        peer_fin(Una());
+        PeerFin(Una());
         m.conn->Shutdown(m.now);
         break;
       case State::kTimeWait:
-        m.conn->Shutdown(m.now);
-        m.In(Ack(Una() + 1));
-        peer_fin(Una() + 1);
+        CloseToTimeWait();
         break;
       default:
         break;
@@ -1102,11 +1109,7 @@ TEST_F(RingMemoryTest, FinishedRingsGiveTheirMemoryBack) {
       m.In(rst);
       ASSERT_EQ(m.conn->state(), State::kClosed);
     } else {
-      m.conn->Shutdown(m.now);
-      m.In(Ack(Una() + 1));
-      Segment fin = Ack(Una() + 1);
-      fin.flags |= flag::kFin;
-      m.In(fin);
+      CloseToTimeWait();
       ASSERT_EQ(m.conn->state(), State::kTimeWait);
     }
     EXPECT_EQ(memory.used(), 0u) << reset;
@@ -1120,11 +1123,7 @@ TEST_F(RingMemoryTest, UnreadDataKeepsItsRingThroughTimeWait) {
   m.config.memory = &memory;
   Establish();
   Send("unread", Una());
-  m.conn->Shutdown(m.now);
-  m.In(Ack(Una() + 1));
-  Segment fin = Ack(Una() + 1);
-  fin.flags |= flag::kFin;
-  m.In(fin);
+  CloseToTimeWait();
   ASSERT_EQ(m.conn->state(), State::kTimeWait);
   EXPECT_EQ(memory.used(), kDefaultBuffer - kMinBuffer);
   EXPECT_EQ(m.ReadAll(), "unread");
