@@ -3,15 +3,15 @@
 // whatever else charges it), so that the process stays near the configured soft limit however
 // many flows run.
 //
-// Nothing ever waits for memory: a taker that finds no room makes do with less. A TCP ring is
-// sized when its connection opens, before any window is offered, from what is left past the
-// minimum, and while the budget is past half its limit an emptied send ring gives its memory back
-// until the next write; a relay direction without a pooled buffer copies through a small one of its own and
-// takes a pooled one once its data streams and there is room, and while the budget is past half
-// its limit a direction whose read brought little gives its pooled buffer back, so that idle
-// connections do not sit on what busy ones need. What a flow needs to move at all
-// (the rings' minimums, the small relay buffers, the UDP relay's datagram buffers) is never
-// charged; the limit sets a share aside for it per connection place.
+// Nothing ever waits for memory: a taker that finds no room makes do with less. A TCP receive ring
+// is sized when its connection opens, before any window is offered, and a send ring at the first
+// write into it, each from what is left past the minimum; while the budget is past half its limit
+// an emptied send ring gives its memory back until the next write. A relay direction without a
+// pooled buffer copies through a small one of its own and takes a pooled one once its data streams
+// and there is room, and while the budget is past half its limit a direction whose read brought
+// little gives its pooled buffer back, so that idle connections do not sit on what busy ones need.
+// What a flow needs to move at all (the rings' minimums, the small relay buffers, the UDP relay's
+// datagram buffers) is never charged; the limit sets a share aside for it per connection place.
 //
 // Why this cannot deadlock or starve a flow: no flow ever waits for the budget, so none holds
 // memory while waiting for memory and no cycle of waits can form through it, neither between

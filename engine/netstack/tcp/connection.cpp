@@ -109,8 +109,9 @@ Connection::Connection(const Segment& syn, Time now, const Config& config, Callb
   config_.send_buffer = std::clamp(config_.send_buffer, kMinBuffer, kMaxBuffer);
   config_.receive_buffer = std::clamp(config_.receive_buffer, kMinBuffer, kMaxBuffer);
   config_.mss = std::max(config_.mss, kMinMss);
-  // The receive ring is sized before the SYN-ACK offers its window.
-  send_ring_ = RingBuffer(Budgeted(send_charge_, config_.send_buffer));
+  // The receive ring is sized before the SYN-ACK offers its window. With a memory budget the send
+  // ring takes its memory at the first write, so a connection that only receives holds none of it.
+  send_ring_ = RingBuffer(config_.memory != nullptr ? kMinBuffer : config_.send_buffer);
   receive_ring_ = RingBuffer(Budgeted(receive_charge_, config_.receive_buffer));
   if (!IsConnectionRequest(syn)) {
     state_ = State::kClosed;
@@ -1040,6 +1041,10 @@ void Connection::LetGo(RingBuffer& ring, std::size_t& charge) {
 
 void Connection::SetSendBuffer(std::size_t bytes) {
   config_.send_buffer = std::clamp(bytes, kMinBuffer, kMaxBuffer);
+  if (config_.memory != nullptr && send_ring_.empty()) {
+    LetGo(send_ring_, send_charge_);  // the next write sizes it
+    return;
+  }
   const std::size_t size = Budgeted(send_charge_, std::max(config_.send_buffer, send_ring_.size()));
   const bool grew = size > send_ring_.capacity();
   send_ring_.Resize(size, send_ring_.size());

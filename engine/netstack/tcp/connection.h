@@ -158,7 +158,7 @@ class Connection {
 
   // Tuning after the handshake. Buffer sizes are clamped to [kMinBuffer, kMaxBuffer] and never
   // drop below what the buffer holds or the window already promised; with Config::memory a ring
-  // grows only as far as the memory reaches.
+  // grows only as far as the memory reaches, and an empty send ring waits for the next write.
   void SetKeepalive(const Keepalive& keepalive, Time now);
   void SetSendBuffer(std::size_t bytes);
   void SetReceiveBuffer(std::size_t bytes);

@@ -1002,13 +1002,14 @@ TEST_F(TimeWaitTest, OlderSynIsNotANewConnection) {
 
 class RingMemoryTest : public ResetTest {};
 
-// The send ring asks first, then the receive ring; each keeps the minimum whatever is left, and
-// the window offered in the SYN-ACK is the receive ring that memory allowed.
+// The receive ring asks when the connection opens and the send ring at the first write; each keeps
+// the minimum whatever is left, and the window offered in the SYN-ACK is the receive ring that
+// memory allowed.
 TEST_F(RingMemoryTest, RingsTakeWhatTheMemoryHasPastTheMinimum) {
   struct Case {
     std::size_t room;
-    std::size_t want_send;
     std::size_t want_receive;
+    std::size_t want_send;
   };
   const std::vector<Case> cases = {
       {1 << 20, kDefaultBuffer, kDefaultBuffer},
@@ -1026,7 +1027,9 @@ TEST_F(RingMemoryTest, RingsTakeWhatTheMemoryHasPastTheMinimum) {
     EXPECT_EQ(synack.segment.window, c.want_receive);
     m.In(Ack(our_iss + 1));
     ASSERT_EQ(m.conn->state(), State::kEstablished);
-    EXPECT_EQ(m.conn->Writable(), c.want_send);
+    EXPECT_EQ(memory.used(), c.want_receive - kMinBuffer);
+    // The first write takes what is left, and the ring takes as much as it grew to.
+    EXPECT_EQ(m.Write(std::string(2 * kDefaultBuffer, 's')), c.want_send);
     EXPECT_EQ(memory.used(), c.want_send + c.want_receive - 2 * kMinBuffer);
     EXPECT_LE(memory.peak(), c.room);
     // Everything the smaller ring was promised still arrives.
@@ -1038,6 +1041,22 @@ TEST_F(RingMemoryTest, RingsTakeWhatTheMemoryHasPastTheMinimum) {
   }
 }
 
+// A connection that only receives holds no send memory, however large its send buffer is set, so
+// the next connections still get their whole receive windows.
+TEST_F(RingMemoryTest, AConnectionThatOnlyReceivesHoldsNoSendMemory) {
+  LimitedMemory memory(2 * (kDefaultBuffer - kMinBuffer));
+  m.config.memory = &memory;
+  Establish();
+  m.conn->SetSendBuffer(kMaxBuffer);
+  const std::string data(10000, 'r');
+  Send(data, Una());
+  EXPECT_EQ(m.ReadAll(), data);
+  EXPECT_EQ(memory.used(), kDefaultBuffer - kMinBuffer);
+  EXPECT_EQ(m.conn->Writable(), kMinBuffer);
+  m.conn.reset();
+  EXPECT_EQ(memory.used(), 0u);
+}
+
 TEST_F(RingMemoryTest, ResizingGrowsOnlyAsFarAsTheMemoryReachesAndShrinkingGivesBack) {
   LimitedMemory memory(8192);
   m.config.memory = &memory;
@@ -1046,11 +1065,13 @@ TEST_F(RingMemoryTest, ResizingGrowsOnlyAsFarAsTheMemoryReachesAndShrinkingGives
   Establish();
   EXPECT_EQ(memory.used(), 0u);
   m.conn->SetSendBuffer(kDefaultBuffer);
-  EXPECT_EQ(m.conn->Writable(), kMinBuffer + 8192);
+  EXPECT_EQ(memory.used(), 0u);  // an empty send ring waits for the write
+  ASSERT_EQ(m.Write("a"), 1u);
+  EXPECT_EQ(m.conn->Writable(), kMinBuffer + 8192 - 1);
   m.conn->SetReceiveBuffer(kDefaultBuffer);  // nothing left
   EXPECT_EQ(memory.used(), 8192u);
   m.conn->SetSendBuffer(kMinBuffer + 1000);
-  EXPECT_EQ(m.conn->Writable(), kMinBuffer + 1000);
+  EXPECT_EQ(m.conn->Writable(), kMinBuffer + 1000 - 1);
   EXPECT_EQ(memory.used(), 1000u);
   m.conn->SetReceiveBuffer(kDefaultBuffer);
   EXPECT_EQ(memory.used(), 8192u);
@@ -1064,7 +1085,7 @@ TEST_F(RingMemoryTest, ResizingGrowsOnlyAsFarAsTheMemoryReachesAndShrinkingGives
 TEST_F(RingMemoryTest, AnEmptiedSendRingGivesItsMemoryBackWhileMemoryIsShort) {
   struct Case {
     std::size_t room;
-    bool short_after_open;
+    bool short_after_write;
   };
   const std::size_t both = 2 * (kDefaultBuffer - kMinBuffer);
   for (const Case& c : {Case{both, true}, Case{4 * both, false}}) {
@@ -1074,13 +1095,14 @@ TEST_F(RingMemoryTest, AnEmptiedSendRingGivesItsMemoryBackWhileMemoryIsShort) {
     m.out.clear();
     m.config.memory = &memory;
     Reach(State::kEstablished);
-    ASSERT_EQ(memory.used(), both);
-    ASSERT_EQ(memory.Short(), c.short_after_open);
+    ASSERT_EQ(memory.used(), both / 2);
     m.Write(std::string(1000, 'a'));
+    ASSERT_EQ(memory.used(), both);
+    ASSERT_EQ(memory.Short(), c.short_after_write);
     Drain();
     m.In(Ack(Una() + 1000));
-    EXPECT_EQ(memory.used(), c.short_after_open ? both / 2 : both);
-    EXPECT_EQ(m.conn->Writable(), c.short_after_open ? kMinBuffer : kDefaultBuffer);
+    EXPECT_EQ(memory.used(), c.short_after_write ? both / 2 : both);
+    EXPECT_EQ(m.conn->Writable(), c.short_after_write ? kMinBuffer : kDefaultBuffer);
     // The next write finds the ring whole again.
     EXPECT_EQ(m.Write(std::string(10000, 'b')), 10000u);
     EXPECT_EQ(memory.used(), both);
@@ -1102,6 +1124,9 @@ TEST_F(RingMemoryTest, FinishedRingsGiveTheirMemoryBack) {
     m.out.clear();
     m.config.memory = &memory;
     Reach(State::kEstablished);
+    m.Write("a");
+    Drain();
+    m.In(Ack(Una() + 1));
     EXPECT_EQ(memory.used(), 2 * (kDefaultBuffer - kMinBuffer));
     if (reset) {
       Segment rst = Ack(Una());
@@ -1109,7 +1134,9 @@ TEST_F(RingMemoryTest, FinishedRingsGiveTheirMemoryBack) {
       m.In(rst);
       ASSERT_EQ(m.conn->state(), State::kClosed);
     } else {
-      CloseToTimeWait();
+      m.conn->Shutdown(m.now);
+      m.In(Ack(Una() + 2));  // the byte and the FIN
+      PeerFin(Una() + 2);
       ASSERT_EQ(m.conn->state(), State::kTimeWait);
     }
     EXPECT_EQ(memory.used(), 0u) << reset;
