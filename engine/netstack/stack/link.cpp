@@ -124,8 +124,7 @@ void ChannelEndpoint::Pop() {
   slot.state.store(kFree, std::memory_order_relaxed);
   popped_.store(head + 1, std::memory_order_seq_cst);
   // The timer is the stack thread's, so it is cancelled there, by either writer.
-  if (room_waits_.load(std::memory_order_seq_cst) && Queued() <= slots_.size() / 4 &&
-      room_waits_.exchange(false)) {
+  if (room_waits_.load(std::memory_order_seq_cst) && Relieved() && room_waits_.exchange(false)) {
     asio::post(room_.get_executor(), [this] { room_.cancel(); });
   }
 }
@@ -135,7 +134,7 @@ asio::awaitable<void> ChannelEndpoint::WaitForRoom() {
     room_.expires_at(asio::steady_timer::time_point::max());
     room_waits_.store(true, std::memory_order_seq_cst);
     // Brought down meanwhile: a writer may have looked before the flag was up.
-    if (Queued() <= slots_.size() / 4) {
+    if (Relieved()) {
       room_waits_.store(false);
       co_return;
     }

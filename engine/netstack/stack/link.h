@@ -124,6 +124,8 @@ class ChannelEndpoint {
     alignas(8) uint8_t bytes[kSlotBytes];
   };
 
+  // Brought down far enough for a crowded queue's reader to go on.
+  bool Relieved() const { return Queued() <= slots_.size() / 4; }
   Slot* ClaimWaiting(uint64_t ticket);
   Block* TakeBlock();
   void Wake();
