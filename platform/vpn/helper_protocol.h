@@ -37,6 +37,7 @@
 //   providerMessage {"identifier", "message": base64} -> {"reply"?: base64} (no "reply": no answer)
 //   deactivate   {} -> {"result": "done" | "afterRestart"}
 //                   (stops the tunnel, forgets this user's configurations and log, disables itself)
+//   ping         {} -> {}                    (keeps an otherwise quiet connection open)
 //
 // Events, sent to every connection that said "hello" for the same user and application:
 //   {"event": "status", "identifier", "status": 0..5}   the connection status changed
@@ -55,7 +56,9 @@
 //   | {"dictionary": {key: plist, ...}}
 //
 // Time limits: the application gives up on a reply after kReplyTimeout (a start or a save waiting
-// for approval included: the helper answers a save that waits with a later reply, not never).
+// for approval included: the helper answers a save that waits with a later reply, not never). The
+// helper closes a connection that has sent no request for kIdleTimeout; an application that keeps
+// its connection for the events sends "ping" well within that.
 #ifndef TRELK_VPN_HELPER_PROTOCOL_H
 #define TRELK_VPN_HELPER_PROTOCOL_H
 
@@ -82,6 +85,7 @@ inline constexpr std::string_view kSocketPathVariable = "TRELK_TUNNELD_SOCKET";
 // A tunnel-log reply of a full log is well below this.
 inline constexpr std::size_t kMaxMessageBytes = 4 * 1024 * 1024;
 inline constexpr std::chrono::seconds kReplyTimeout{120};
+inline constexpr std::chrono::minutes kIdleTimeout{10};
 
 // Operation names.
 namespace op {
@@ -95,6 +99,7 @@ inline constexpr std::string_view stop = "stop";
 inline constexpr std::string_view status = "status";
 inline constexpr std::string_view providerMessage = "providerMessage";
 inline constexpr std::string_view deactivate = "deactivate";
+inline constexpr std::string_view ping = "ping";
 }  // namespace op
 
 // Event names.
