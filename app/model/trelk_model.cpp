@@ -472,6 +472,10 @@ void TrelkModel::transition(TunnelState next) {
   }
 }
 
+bool TrelkModel::stillAuthorizing(std::uint64_t epoch) const {
+  return state_.kind() == TunnelState::Case::authorizing && authorizingSince_ == epoch;
+}
+
 std::optional<runtime::Duration> TrelkModel::watchdogTimeout(const TunnelState& state) const {
   switch (state.kind()) {
     case TunnelState::Case::starting:
@@ -521,8 +525,13 @@ runtime::Task<void> TrelkModel::runEffects(Weak weak, Effects effects, std::uint
     {
       auto self = weak.lock();
       if (!self) co_return;
-      if (self->epoch_ != epoch) {
+      const bool owedAuthorization =
+          effect.kind() == TunnelEffect::Case::authorize && self->stillAuthorizing(epoch);
+      if (self->epoch_ != epoch && !owedAuthorization) {
         self->log_.debug([&] { return "dropping a stale effect: " + effect.description(); });
+        // `authorizing` was left without a stop request, waiting for this save to end and report
+        // the system's view; with no save to come, the view is reported now.
+        if (effect.kind() == TunnelEffect::Case::authorize) self->sendSystem();
         co_return;
       }
     }
@@ -702,6 +711,8 @@ runtime::Task<void> TrelkModel::authorize(Weak weak, TunnelConfiguration configu
     auto self = weak.lock();
     if (!self) co_return;
     service = self->tunnel_;
+    // The configuration may have changed since the effect was made; the save asks for the latest.
+    if (self->stillAuthorizing(epoch)) configuration = *self->state_.configuration();
     name = self->configurationName(configuration);
   }
   auto saved = co_await service->saveConfiguration(configuration, std::move(name));
@@ -713,9 +724,7 @@ runtime::Task<void> TrelkModel::authorize(Weak weak, TunnelConfiguration configu
     // answer is acted on: the state machine ignores a status in `authorizing`, so abandoning here
     // would leave it waiting for a save that is over. Once it has left `authorizing`, the start is
     // withdrawn.
-    const bool sameAuthorization =
-        self->state_.kind() == TunnelState::Case::authorizing && self->authorizingSince_ == epoch;
-    if (self->epoch_ != epoch && !sameAuthorization) {
+    if (self->epoch_ != epoch && !self->stillAuthorizing(epoch)) {
       self->abandonStart();
       co_return;
     }

@@ -152,6 +152,10 @@ class TrelkModel : public std::enable_shared_from_this<TrelkModel> {
   values::Date now() const;
   void transition(tunnel::TunnelState next);
   std::optional<runtime::Duration> watchdogTimeout(const tunnel::TunnelState& state) const;
+  // Whether the model is still in the `authorizing` it entered at `epoch`: the first save asked for
+  // then is owed an answer however often the configuration changed since, since only that answer
+  // moves the state on.
+  bool stillAuthorizing(std::uint64_t epoch) const;
   void restartClock();
   void abandonStart();
   void sendSystem();

@@ -307,6 +307,50 @@ TEST_F(FirstUseTest, AConfigurationChangedWhileARefusedSaveWaitsEndsUnavailable)
   EXPECT_EQ(model->errorMessage(), "permission denied");
 }
 
+// First use where the events come together, in one turn of the main thread, before the first save
+// could begin: the active profile and its event as a library reload or the uninstaller sends them.
+class FirstUseInOneTurnTest : public TrelkModelTest {
+ protected:
+  void SetUp() override {
+    backend.requireApprovalOnFirstSave();
+    prepare();
+    ASSERT_EQ(model->state(), TunnelState::unavailable());
+    model->setActiveProfile(homeID);
+    model->send(TunnelEvent::activeConfigChanged(model->activeConfiguration()));
+    ASSERT_EQ(model->state(), TunnelState::authorizing(configurationOf(home)));
+  }
+};
+
+TEST_F(FirstUseInOneTurnTest, ASecondConfigurationIsTheOneSavedAndStarted) {
+  storage->profiles[0].proxy = proxy("moved.example");
+  model->loadLibrary();
+  const TunnelConfiguration moved{homeID, proxy("moved.example")};
+  ASSERT_EQ(model->state(), TunnelState::authorizing(moved));
+  main.runUntilIdle();
+  model->send(TunnelEvent::resync());
+  main.advanceBy(10min);
+
+  ASSERT_TRUE(backend.approvalPending()) << "the first save was never asked for";
+  EXPECT_EQ(countLines("dropping a stale effect"), 0);
+  backend.approve();
+  main.runUntilIdle();
+  EXPECT_EQ(model->state(), TunnelState::connecting(moved));
+  EXPECT_EQ(service->storedConfiguration(), moved);
+  EXPECT_EQ(backend.startCalls(), 1);
+}
+
+TEST_F(FirstUseInOneTurnTest, AConfigurationWithdrawnAtOnceAsksNothingAndSettles) {
+  model->setActiveProfile(std::nullopt);
+  model->send(TunnelEvent::activeConfigChanged(model->activeConfiguration()));
+  ASSERT_EQ(model->state(), TunnelState::stopping());
+  main.runUntilIdle();
+
+  EXPECT_FALSE(backend.approvalPending());
+  EXPECT_TRUE(backend.configurations().empty());
+  EXPECT_EQ(countLines("dropping a stale effect: authorize"), 1);
+  EXPECT_EQ(model->state(), TunnelState::unavailable());
+}
+
 TEST_F(TrelkModelTest, ALaunchWhoseSaveFailsEndsFailedWithItsDetail) {
   prepareOff();
   backend.failNext(FakeVPNBackend::Operation::save, {"NEVPNErrorDomain", 4, "disk full"});
