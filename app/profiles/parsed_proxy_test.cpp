@@ -75,6 +75,8 @@ TEST(ParsedProxy, UserInfoForms) {
       {"user:p:a@ss@10.0.0.2:1080", parsed(none, "10.0.0.2", 1080, "user", "p:a@ss")},
       {"10.0.0.2:1080@user:p@ss",
        parsed(none, "10.0.0.2", 1080, "user", "p@ss")},  // first "@" after the last
+      // Both "@" give a host and a port: the last is tried first.
+      {"1.2.3.4:80@x@5.6.7.8:90", parsed(none, "5.6.7.8", 90, "1.2.3.4", "80@x")},
       {"user@10.0.0.2:1080", parsed(none, "10.0.0.2", 1080, "user", "")},
       {":@10.0.0.2:1080", parsed(none, "10.0.0.2", 1080, "", "")},
       {"us%40er:p%3A@10.0.0.2:1080", parsed(none, "10.0.0.2", 1080, "us%40er", "p%3A")},
