@@ -8,6 +8,8 @@
 #include <array>
 #include <string>
 
+#include "values/text.h"
+
 namespace trelk::logging {
 
 std::string_view logTypeName(LogType type) {
@@ -43,7 +45,7 @@ void StderrLog::write(std::string_view subsystem, std::string_view category, Log
   std::string text;
   text.reserve(subsystem.size() + category.size() + line.size() + 16);
   text.append(subsystem).append(" [").append(category).append("] ");
-  text.append(logTypeName(type)).append(": ").append(line).push_back('\n');
+  text.append(logTypeName(type)).append(": ").append(values::text::escapedForLog(line)).push_back('\n');
   // One write, so lines from several threads do not interleave.
   std::string_view rest = text;
   while (!rest.empty()) {
@@ -56,7 +58,8 @@ void StderrLog::write(std::string_view subsystem, std::string_view category, Log
 void JournalLog::write(std::string_view subsystem, std::string_view category, LogType type,
                        std::string_view line) {
   const std::string fields[] = {
-      std::string("MESSAGE=").append(line),
+      // The journal would keep a line break, and a reader would show what follows it as a line.
+      "MESSAGE=" + values::text::escapedForLog(line),
       "PRIORITY=" + std::to_string(journalPriority(type)),
       std::string("SYSLOG_IDENTIFIER=").append(subsystem),
       std::string("TRELK_SUBSYSTEM=").append(subsystem),

@@ -16,8 +16,9 @@ std::string_view logTypeName(LogType type);
 // The journal priority of a type: debug 7, standard 5 (notice), error 3, fault 2 (critical).
 int journalPriority(LogType type);
 
-// Takes finished lines. Implementations are safe to use from several threads at once and pass the
-// line as data, never as a format.
+// Takes finished lines. Implementations are safe to use from several threads at once, pass the
+// line as data, never as a format, and write it as one line with its control characters escaped:
+// lines carry values from outside (host names, the engine's texts).
 class SystemLog {
  public:
   virtual ~SystemLog() = default;

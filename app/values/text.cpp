@@ -152,4 +152,39 @@ void appendUtf8(std::string& out, char32_t c) {
   out.append(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(length));
 }
 
+std::string escapedForLog(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const auto hex = [](std::string& out, std::string_view prefix, std::uint8_t byte) {
+    out.append(prefix).push_back(kHex[byte >> 4]);
+    out.push_back(kHex[byte & 0xF]);
+  };
+  std::string out;
+  out.reserve(s.size());
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(s.data());
+  const auto length = static_cast<int32_t>(s.size());
+  for (int32_t i = 0; i < length;) {
+    const int32_t start = i;
+    UChar32 c;
+    U8_NEXT(bytes, i, length, c);
+    if (c < 0) {
+      for (int32_t j = start; j < i; ++j) hex(out, "\\x", bytes[j]);
+    } else if (c == '\n') {
+      out.append("\\n");
+    } else if (c == '\r') {
+      out.append("\\r");
+    } else if (c == '\t') {
+      out.append("\\t");
+    } else if (c == '\\') {
+      out.append("\\\\");
+    } else if (c < 0x20 || c == 0x7F) {
+      hex(out, "\\x", static_cast<std::uint8_t>(c));
+    } else if (c >= 0x80 && c < 0xA0) {
+      hex(out, "\\u00", static_cast<std::uint8_t>(c));
+    } else {
+      out.append(s.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+    }
+  }
+  return out;
+}
+
 }  // namespace trelk::values::text

@@ -31,4 +31,10 @@ std::string uppercased(std::string_view s);
 std::u32string scalars(std::string_view s);
 void appendUtf8(std::string& out, char32_t c);
 
+// s as one inert log line: a value from outside can then neither start a line of its own nor drive
+// a terminal. Line feed, carriage return and tab become \n, \r and \t, a backslash \\ (so that every
+// backslash in the line starts an escape), other C0 controls, DEL and bytes that are not valid
+// UTF-8 \xNN, C1 controls \u00NN. All other valid UTF-8 stays as it is.
+std::string escapedForLog(std::string_view s);
+
 }  // namespace trelk::values::text

@@ -75,5 +75,32 @@ TEST(Text, CategoriesAndScalars) {
   EXPECT_EQ(out, "\U0001F1E6");
 }
 
+TEST(Text, EscapedForLogLeavesNoControlCharacter) {
+  struct Case {
+    std::string input;
+    std::string escaped;
+  };
+  const std::vector<Case> cases = {
+      {"plain host.example:1080", "plain host.example:1080"},
+      {"", ""},
+      {"a\nrefused process 1 of user 0", "a\\nrefused process 1 of user 0"},
+      {"a\r\nb", "a\\r\\nb"},
+      {"\tcol", "\\tcol"},
+      {std::string("nul\0byte", 8), "nul\\x00byte"},
+      {"\x1b[31mred", "\\x1b[31mred"},
+      {"del\x7f", "del\\x7f"},
+      {"\x01\x1f", "\\x01\\x1f"},
+      {"back\\slash\\n", "back\\\\slash\\\\n"},
+      {"next\u0085line", "next\\u0085line"},  // C1 control, valid UTF-8
+      {"b\u00FCcher \u0436 \U0001F600 \u2028", "b\u00FCcher \u0436 \U0001F600 \u2028"},
+      {"bad\xff\xfe", "bad\\xff\\xfe"},
+      {"cut\xe2\x82", "cut\\xe2\\x82"},           // a sequence cut short at the end
+      {"cut\xe2\x82x", "cut\\xe2\\x82x"},         // ...and before an ASCII byte
+      {"over\xc0\xaf", "over\\xc0\\xaf"},         // overlong "/"
+      {"sur\xed\xa0\x80", "sur\\xed\\xa0\\x80"},  // a surrogate
+  };
+  for (const auto& c : cases) EXPECT_EQ(escapedForLog(c.input), c.escaped) << c.input;
+}
+
 }  // namespace
 }  // namespace trelk::values::text

@@ -6,6 +6,7 @@
 
 namespace trelk::tunneld {
 
+// Writes `line` as one line, its control characters escaped: the one way the helper's lines go out.
 void LogLine(std::string_view line);
 
 }  // namespace trelk::tunneld
