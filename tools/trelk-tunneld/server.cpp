@@ -24,8 +24,6 @@ namespace {
 
 // Every write gets this long to go out.
 constexpr std::chrono::seconds kWriteTimeout{10};
-// A peer that reads nothing is cut off once this much waits for it.
-constexpr std::size_t kMaxPendingBytes = 4 * vpn::helper::kMaxMessageBytes;
 
 // What every connection shares.
 struct Server {

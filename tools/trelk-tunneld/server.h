@@ -7,6 +7,7 @@
 #include <asio.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <expected>
 #include <filesystem>
@@ -47,6 +48,9 @@ class TunnelThread final : public TunnelControl, private TunnelReports {
   bool ending_ = false;
   std::thread thread_;
 };
+
+// A peer that reads nothing is cut off once this much waits for it.
+inline constexpr std::size_t kMaxPendingBytes = 4 * vpn::helper::kMaxMessageBytes;
 
 struct ServerSettings {
   std::filesystem::path socketPath;
