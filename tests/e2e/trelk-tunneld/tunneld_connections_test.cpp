@@ -318,7 +318,7 @@ TEST_F(TunneldConnectionsTest, AUserAtItsLimitLeavesRoomForRootAndOtherMembers) 
 }
 
 TEST_F(TunneldConnectionsTest, AQuietConnectionIsClosedAndOneThatPingsStays) {
-  Serve({"--idle-timeout", "2"});
+  Serve({"--idle-timeout", "3"});
   Handoff greeted, stop;
   Child pinger(
       [&] {
