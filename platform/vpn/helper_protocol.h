@@ -17,7 +17,9 @@
 //
 // The first request on a connection must be "hello"; the helper checks the peer's credentials
 // (SO_PEERCRED) before answering it. A peer that is neither root nor a member of the helper's group
-// gets one reply {"id": 0, "ok": false, "error": helperErrorNotPermitted} and the connection closes.
+// gets one reply {"id": 0, "ok": false, "error": helperErrorNotPermitted} and the connection closes;
+// so does a connection over one of the helper's limits (connections per user, or of all users but
+// root together), its message naming the limit.
 // Every later request is scoped to the peer's user and the application named in "hello".
 //
 // Operations and their arguments -> results:
@@ -118,7 +120,7 @@ inline constexpr std::int64_t vpnErrorConfigurationReadWriteFailed = 5;
 inline constexpr std::int64_t vpnErrorConfigurationUnknown = 6;
 
 inline constexpr std::string_view kHelperErrorDomain = "TrelkHelperErrorDomain";
-inline constexpr std::int64_t helperErrorNotPermitted = 1;  // peer not root nor in the group
+inline constexpr std::int64_t helperErrorNotPermitted = 1;  // peer not root nor in the group, or over a limit
 inline constexpr std::int64_t helperErrorBadRequest = 2;    // not JSON, missing or bad argument
 inline constexpr std::int64_t helperErrorTooLarge = 3;      // line over kMaxMessageBytes
 inline constexpr std::int64_t helperErrorUnknownOperation = 4;

@@ -1,7 +1,9 @@
 #include "peers.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -172,12 +174,24 @@ int RunProgram(const std::vector<std::string>& argv, const std::string& input) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-SystemUser::SystemUser() : name_(Unique("trelk")) {
+SystemGroup::SystemGroup() : name_(Unique("trelkg")) {
+  ok_ = RunProgram({"groupadd", "--system", name_}) == 0;
+  if (const group* found = ok_ ? getgrnam(name_.c_str()) : nullptr) gid_ = found->gr_gid;
+  ok_ = ok_ && gid_ != 0;
+}
+
+SystemGroup::~SystemGroup() { RunProgram({"groupdel", name_}); }
+
+SystemUser::SystemUser(const std::string& group) : name_(Unique("trelk")) {
   std::random_device random;
   static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
   for (int i = 0; i < 20; ++i) password_ += kDigits[random() % 36];
-  ok_ = RunProgram({"useradd", "-M", "-N", "-s", "/usr/sbin/nologin", name_}) == 0 &&
-        RunProgram({"chpasswd"}, name_ + ":" + password_ + "\n") == 0;
+  std::vector<std::string> add{"useradd", "-M", "-N", "-s", "/usr/sbin/nologin"};
+  if (!group.empty()) add.insert(add.end(), {"-G", group});
+  add.push_back(name_);
+  ok_ = RunProgram(add) == 0 && RunProgram({"chpasswd"}, name_ + ":" + password_ + "\n") == 0;
+  if (const passwd* found = ok_ ? getpwnam(name_.c_str()) : nullptr) uid_ = found->pw_uid;
+  ok_ = ok_ && uid_ != 0;
 }
 
 SystemUser::~SystemUser() { RunProgram({"userdel", name_}); }

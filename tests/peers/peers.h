@@ -59,10 +59,29 @@ void WriteConfig(const std::string& templateName, const std::string& path,
 // Runs a program to its end with the given standard input; its exit status.
 int RunProgram(const std::vector<std::string>& argv, const std::string& input = "");
 
-// A system account without a home, with a random password; removed again at the end. Needs root.
+// A system group of its own; removed again at the end. Needs root.
+class SystemGroup {
+ public:
+  SystemGroup();
+  ~SystemGroup();
+  SystemGroup(const SystemGroup&) = delete;
+  SystemGroup& operator=(const SystemGroup&) = delete;
+
+  bool ok() const { return ok_; }
+  const std::string& name() const { return name_; }
+  gid_t gid() const { return gid_; }
+
+ private:
+  std::string name_;
+  gid_t gid_ = 0;
+  bool ok_ = false;
+};
+
+// A system account without a home, with a random password, a member of `group` when one is named;
+// removed again at the end. Needs root.
 class SystemUser {
  public:
-  SystemUser();
+  explicit SystemUser(const std::string& group = {});
   ~SystemUser();
   SystemUser(const SystemUser&) = delete;
   SystemUser& operator=(const SystemUser&) = delete;
@@ -70,9 +89,11 @@ class SystemUser {
   bool ok() const { return ok_; }
   const std::string& name() const { return name_; }
   const std::string& password() const { return password_; }
+  uid_t uid() const { return uid_; }
 
  private:
   std::string name_, password_;
+  uid_t uid_ = 0;
   bool ok_ = false;
 };
 

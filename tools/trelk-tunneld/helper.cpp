@@ -108,6 +108,8 @@ Helper::Reply Helper::Handle(ClientState& state, const helper::Message& request)
   if (name == op::status) return Status(owner, request.body);
   if (name == op::providerMessage) return ProviderMessage(owner, request.body);
   if (name == op::deactivate) return Deactivate(owner);
+  // The request itself keeps the connection open.
+  if (name == op::ping) return Json::object();
   return std::unexpected(
       HelperError(helper::helperErrorUnknownOperation, "unknown operation \"" + name + "\""));
 }

@@ -3,6 +3,9 @@
 #include <signal.h>
 
 #include <asio.hpp>
+#include <charconv>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +31,7 @@ using namespace trelk::tunneld;
 
 constexpr const char* kUsage =
     "usage: trelk-tunneld [--socket PATH] [--group NAME] [--state FOLDER] [--netns NAME]\n"
+    "                     [--idle-timeout SECONDS]\n"
     "\n"
     "Serves the tunnel for the applications of root and of the members of one group.\n"
     "\n"
@@ -36,6 +40,9 @@ constexpr const char* kUsage =
     "  --group NAME     the group whose members may use the helper (default trelk)\n"
     "  --state FOLDER   where the saved configurations are kept (default /var/lib/trelk-tunneld)\n"
     "  --netns NAME     run the tunnel inside the network namespace NAME (made by ip netns add)\n"
+    "  --idle-timeout SECONDS\n"
+    "                   close a connection that has said hello after this long without a request\n"
+    "                   (default 600)\n"
     "  --help           this text\n";
 
 struct Arguments {
@@ -43,6 +50,7 @@ struct Arguments {
   std::string group = "trelk";
   std::filesystem::path state = "/var/lib/trelk-tunneld";
   std::optional<std::string> netns;
+  std::chrono::seconds idleTimeout = trelk::vpn::helper::kIdleTimeout;
 };
 
 std::optional<Arguments> Parse(int argc, char** argv, std::string& error) {
@@ -53,7 +61,8 @@ std::optional<Arguments> Parse(int argc, char** argv, std::string& error) {
                          : std::filesystem::path(std::string(trelk::vpn::helper::kDefaultSocketPath));
   for (int i = 1; i < argc; ++i) {
     const std::string option = argv[i];
-    if (option != "--socket" && option != "--group" && option != "--state" && option != "--netns") {
+    if (option != "--socket" && option != "--group" && option != "--state" && option != "--netns" &&
+        option != "--idle-timeout") {
       error = "unknown argument " + option;
       return std::nullopt;
     }
@@ -66,6 +75,15 @@ std::optional<Arguments> Parse(int argc, char** argv, std::string& error) {
     if (option == "--group") arguments.group = value;
     if (option == "--state") arguments.state = value;
     if (option == "--netns") arguments.netns = value;
+    if (option == "--idle-timeout") {
+      std::uint32_t seconds = 0;
+      const auto [end, failed] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+      if (failed != std::errc() || end != value.data() + value.size() || seconds == 0) {
+        error = "--idle-timeout needs a whole number of seconds above 0";
+        return std::nullopt;
+      }
+      arguments.idleTimeout = std::chrono::seconds(seconds);
+    }
   }
   return arguments;
 }
@@ -116,7 +134,9 @@ int Run(int argc, char** argv) {
   TunnelThread tunnel(io, tunnelSettings);
   Helper helper({*group, arguments->group}, store, tunnel);
   tunnel.Attach(helper);
-  if (auto serving = Serve(io, helper, {arguments->socket, *group}); !serving) return Fail(serving.error());
+  const ServerSettings serverSettings{
+      .socketPath = arguments->socket, .socketGroup = *group, .idleTimeout = arguments->idleTimeout};
+  if (auto serving = Serve(io, helper, serverSettings); !serving) return Fail(serving.error());
 
   asio::signal_set signals(io, SIGINT, SIGTERM);
   pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);

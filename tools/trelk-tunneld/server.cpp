@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 
+#include "trelk-tunneld/connection_limits.h"
 #include "trelk-tunneld/daemon_log.h"
 #include "vpn/helper_protocol.h"
 
@@ -21,38 +22,36 @@ using Socket = asio::local::stream_protocol::socket;
 
 namespace {
 
-// A peer gets this long to say "hello", and every write this long to go out.
-constexpr std::chrono::seconds kHelloTimeout{10};
+// Every write gets this long to go out.
 constexpr std::chrono::seconds kWriteTimeout{10};
-// A peer that reads nothing is cut off once this much waits for it.
-constexpr std::size_t kMaxPendingBytes = 4 * vpn::helper::kMaxMessageBytes;
-constexpr std::size_t kMaxConnections = 128;
 
-std::size_t open_connections = 0;
+// What every connection shares.
+struct Server {
+  Server(Helper& helper, ServerSettings settings) : helper(helper), settings(std::move(settings)) {}
 
+  Helper& helper;
+  const ServerSettings settings;
+  ConnectionLimits limits{LogLine};
+};
+
+// One admitted peer. Its reader, its writer and its timer each keep it alive, and any of them, or
+// the helper in the middle of a call, may end it: each checks ended_ after every wait, and the
+// line under way belongs to the writer alone.
 class Connection final : public Client, public std::enable_shared_from_this<Connection> {
  public:
-  Connection(Socket socket, Helper& helper)
-      : socket_(std::move(socket)), helper_(helper), timer_(socket_.get_executor()) {}
+  Connection(Socket socket, std::shared_ptr<Server> server, PeerIdentity peer)
+      : socket_(std::move(socket)),
+        server_(std::move(server)),
+        peer_(std::move(peer)),
+        timer_(socket_.get_executor()) {}
 
   void Begin() {
-    auto peer = IdentifyPeer(socket_.native_handle());
-    if (!peer) {
-      LogLine(peer.error());
+    if (!server_->helper.Connected(*this, peer_)) {
+      Close();
       return;
     }
-    ++open_connections;
-    counted_ = true;
-    if (!helper_.Connected(*this, *peer)) return;
     asio::co_spawn(socket_.get_executor(), Read(shared_from_this()), asio::detached);
-    timer_.expires_after(kHelloTimeout);
-    timer_.async_wait([self = shared_from_this()](const asio::error_code& error) {
-      if (!error && !self->helper_.Greeted(*self)) self->End();
-    });
-  }
-
-  ~Connection() override {
-    if (counted_) --open_connections;
+    Arm(server_->settings.helloTimeout);
   }
 
   void Send(const Json& message) override {
@@ -77,22 +76,28 @@ class Connection final : public Client, public std::enable_shared_from_this<Conn
   }
 
  private:
+  bool Open() const { return !ended_ && !closing_; }
+
   static asio::awaitable<void> Read(std::shared_ptr<Connection> self) {
+    Helper& helper = self->server_->helper;
     vpn::helper::LineReader reader;
     char buffer[16384];
-    while (!self->ended_ && !self->closing_) {
+    while (self->Open()) {
       auto [error, got] = co_await self->socket_.async_read_some(
           asio::buffer(buffer), asio::experimental::as_tuple(asio::use_awaitable));
       if (error) break;
       reader.append(std::string_view(buffer, got));
-      while (!self->ended_ && !self->closing_) {
+      while (self->Open()) {
         auto line = reader.next();
         if (!line) break;
         if (!*line) {
-          self->helper_.TooLarge(*self);
+          helper.TooLarge(*self);
           break;
         }
-        self->helper_.Received(*self, **line);
+        helper.Received(*self, **line);
+        // Until its hello a peer has the hello's time; after it, every request starts the idle
+        // time anew.
+        if (self->Open() && helper.Greeted(*self)) self->Arm(self->server_->settings.idleTimeout);
       }
     }
     explicit_bzero(buffer, sizeof buffer);
@@ -100,47 +105,71 @@ class Connection final : public Client, public std::enable_shared_from_this<Conn
   }
 
   static asio::awaitable<void> Write(std::shared_ptr<Connection> self) {
-    while (!self->queue_.empty() && !self->ended_) {
-      const std::string& line = self->queue_.front();
+    while (!self->ended_ && !self->queue_.empty()) {
+      // Out of the queue before its write: an end meanwhile empties the queue, not this line.
+      const std::string line = std::move(self->queue_.front());
+      self->queue_.pop_front();
       asio::steady_timer deadline(self->socket_.get_executor());
       deadline.expires_after(kWriteTimeout);
       auto outcome = co_await (asio::async_write(self->socket_, asio::buffer(line),
                                                  asio::experimental::as_tuple(asio::use_awaitable)) ||
                                deadline.async_wait(asio::use_awaitable));
+      if (self->ended_) co_return;
       if (outcome.index() == 1 || std::get<0>(std::get<0>(outcome))) {
         self->End();
         co_return;
       }
       self->pending_bytes_ -= line.size();
-      self->queue_.pop_front();
     }
     self->writing_ = false;
     if (self->closing_) self->End();
+  }
+
+  // Ends the connection when `limit` has passed, unless armed again before.
+  void Arm(std::chrono::steady_clock::duration limit) {
+    timer_.expires_after(limit);
+    timer_.async_wait([self = shared_from_this(), armed = ++armed_](const asio::error_code& error) {
+      // A wait that completed just before a newer one was set has no say.
+      if (!error && armed == self->armed_) self->End();
+    });
   }
 
   void End() {
     if (ended_) return;
     ended_ = true;
     timer_.cancel();
-    helper_.Disconnected(*this);
     asio::error_code ignored;
     socket_.shutdown(Socket::shutdown_both, ignored);
     socket_.close(ignored);
     queue_.clear();
+    server_->limits.Release(peer_.uid);
+    // An end can come from inside a call of the helper's, one that goes through its clients among
+    // them: the helper forgets this one on a turn of its own.
+    asio::post(socket_.get_executor(),
+               [self = shared_from_this()] { self->server_->helper.Disconnected(*self); });
   }
 
   Socket socket_;
-  Helper& helper_;
+  std::shared_ptr<Server> server_;
+  PeerIdentity peer_;
   asio::steady_timer timer_;
+  std::uint64_t armed_ = 0;
   std::deque<std::string> queue_;
   std::size_t pending_bytes_ = 0;
   bool writing_ = false;
   bool closing_ = false;
   bool ended_ = false;
-  bool counted_ = false;
 };
 
-asio::awaitable<void> Accept(asio::local::stream_protocol::acceptor acceptor, Helper& helper) {
+// A peer over a limit is told which, as far as its socket takes the line at once, and closed.
+void Refuse(Socket& socket, const std::string& reason) {
+  const std::string line = vpn::helper::encodeLine(vpn::helper::errorReply(
+      0, {std::string(vpn::helper::kHelperErrorDomain), vpn::helper::helperErrorNotPermitted, reason}));
+  (void)send(socket.native_handle(), line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
+asio::awaitable<void> Accept(asio::local::stream_protocol::acceptor acceptor,
+                             std::shared_ptr<Server> server) {
   for (;;) {
     auto [error, socket] = co_await acceptor.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
     if (error == asio::error::operation_aborted) co_return;
@@ -148,8 +177,16 @@ asio::awaitable<void> Accept(asio::local::stream_protocol::acceptor acceptor, He
       LogLine("could not accept a connection: " + error.message());
       continue;
     }
-    if (open_connections >= kMaxConnections) continue;  // the socket closes here
-    std::make_shared<Connection>(std::move(socket), helper)->Begin();
+    auto peer = IdentifyPeer(socket.native_handle());
+    if (!peer) {
+      LogLine(peer.error());
+      continue;
+    }
+    if (auto admitted = server->limits.Admit(*peer, ConnectionLimits::Clock::now()); !admitted) {
+      Refuse(socket, admitted.error());
+      continue;  // the socket closes here
+    }
+    std::make_shared<Connection>(std::move(socket), server, *std::move(peer))->Begin();
   }
 }
 
@@ -234,7 +271,7 @@ std::expected<void, std::string> Serve(asio::io_context& io, Helper& helper, con
     return std::unexpected("could not give " + path + " its group: " + std::strerror(errno));
   acceptor.listen(asio::socket_base::max_listen_connections, error);
   if (error) return std::unexpected("could not listen on " + path + ": " + error.message());
-  asio::co_spawn(io, Accept(std::move(acceptor), helper), asio::detached);
+  asio::co_spawn(io, Accept(std::move(acceptor), std::make_shared<Server>(helper, settings)), asio::detached);
   return {};
 }
 

@@ -5,7 +5,9 @@
 #include <sys/types.h>
 
 #include <asio.hpp>
+#include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <expected>
 #include <filesystem>
@@ -47,12 +49,19 @@ class TunnelThread final : public TunnelControl, private TunnelReports {
   std::thread thread_;
 };
 
+// A peer that reads nothing is cut off once this much waits for it.
+inline constexpr std::size_t kMaxPendingBytes = 4 * vpn::helper::kMaxMessageBytes;
+
 struct ServerSettings {
   std::filesystem::path socketPath;
   gid_t socketGroup = 0;  // the socket file is root's and this group's, 0660
+  // A peer gets this long to say "hello"; a greeted one is closed after this long without a request.
+  std::chrono::steady_clock::duration helloTimeout = std::chrono::seconds(10);
+  std::chrono::steady_clock::duration idleTimeout = vpn::helper::kIdleTimeout;
 };
 
-// Listens on the socket and serves each connection until the io_context stops.
+// Listens on the socket and serves each connection until the io_context stops, within the limits of
+// connections per user and of all users but root.
 std::expected<void, std::string> Serve(asio::io_context& io, Helper& helper, const ServerSettings& settings);
 
 }  // namespace trelk::tunneld

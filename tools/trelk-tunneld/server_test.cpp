@@ -23,6 +23,24 @@ class NoTunnel final : public TunnelControl {
   void Stop(StopReason) override {}
 };
 
+// Stands in for the tunnel thread: a stop is reported on the helper's thread, as the real one
+// reports it.
+class StoppingTunnel final : public TunnelControl {
+ public:
+  explicit StoppingTunnel(asio::io_context& io) : io_(io) {}
+  void Attach(Helper& helper) { helper_ = &helper; }
+
+  void Start(const values::Uuid& session, plist::Dictionary) override { session_ = session; }
+  void Stop(StopReason) override {
+    asio::post(io_, [this] { helper_->TunnelStatusChanged(session_, tunnel::TunnelStatus::disconnecting); });
+  }
+
+ private:
+  asio::io_context& io_;
+  Helper* helper_ = nullptr;
+  values::Uuid session_;
+};
+
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -31,6 +49,7 @@ class ServerTest : public ::testing::Test {
     folder_ = pattern;
     store_.emplace(folder_ / "state");
     helper_.emplace(AllowedGroup{getegid(), "test"}, *store_, tunnel_);
+    tunnel_.Attach(*helper_);
     socket_ = folder_ / "tunneld.sock";
     auto serving = Serve(io_, *helper_, {socket_, getegid()});
     ASSERT_TRUE(serving) << serving.error();
@@ -45,10 +64,60 @@ class ServerTest : public ::testing::Test {
   fs::path folder_, socket_;
   asio::io_context io_{1};
   std::optional<ConfigurationStore> store_;
-  NoTunnel tunnel_;
+  StoppingTunnel tunnel_{io_};
   std::optional<Helper> helper_;
   std::thread thread_;
 };
+
+helper::Json Ask(testing::LineClient& client, std::uint64_t id, std::string_view operation,
+                 helper::Json arguments = helper::Json::object()) {
+  if (!client.Write(helper::encodeLine(helper::request(id, operation, std::move(arguments))))) return {};
+  return helper::Json::parse(client.ReadLine().value_or("null"));
+}
+
+helper::Json TunnelConfiguration() {
+  helper::ProtocolRecord protocol;
+  protocol.providerBundleIdentifier = "net.example.app.tunnel";
+  protocol.providerConfiguration = plist::Dictionary{{"configuration", plist::Value::data(plist::Data{1})}};
+  helper::ConfigurationRecord record;
+  record.enabled = true;
+  record.protocol = protocol;
+  return record.toJson();
+}
+
+TEST_F(ServerTest, AClientCutOffInTheMiddleOfABroadcastLeavesTheOthersServed) {
+  testing::LineClient hog(socket_), other(socket_);
+  const helper::Json hello{{"protocol", 1}, {"application", "net.example.app"}};
+  ASSERT_TRUE(Ask(hog, 1, helper::op::hello, hello).value("ok", false));
+  ASSERT_TRUE(Ask(other, 1, helper::op::hello, hello).value("ok", false));
+  const helper::Json saved = Ask(hog, 2, helper::op::save, {{"configuration", TunnelConfiguration()}});
+  const std::string identifier = saved["configuration"].value("identifier", "");
+  ASSERT_TRUE(Ask(hog, 3, helper::op::start, {{"identifier", identifier}}).value("ok", false));
+
+  // Replies to unknown operations, which grow with the name, that the hog never reads. The first is
+  // longer than a socket holds, so all of them stay counted; with the stop's reply they leave one
+  // byte less room than the stop's event takes, which the helper sends while it goes through its
+  // clients.
+  const auto probe = Ask(other, 10, "x");
+  ASSERT_EQ(probe["error"].value("code", 0), helper::helperErrorUnknownOperation);
+  const std::size_t withoutName = probe.dump().size();  // the line's "\n" for the name's "x"
+  const std::size_t event = helper::encodeLine(helper::statusEvent(identifier, 5)).size();
+  const std::size_t stopReply = helper::encodeLine(helper::okReply(20)).size();
+  const std::size_t replies = kMaxPendingBytes + 1 - event - stopReply;
+  for (std::uint64_t id = 10; id < 16; ++id) {
+    const std::size_t reply = id < 15 ? replies / 6 : replies - 5 * (replies / 6);
+    ASSERT_TRUE(hog.Write(helper::encodeLine(helper::request(id, std::string(reply - withoutName, 'o')))));
+  }
+  ASSERT_TRUE(
+      hog.Write(helper::encodeLine(helper::request(20, helper::op::stop, {{"identifier", identifier}}))));
+
+  EXPECT_EQ(helper::Json::parse(other.ReadLine().value_or("null")), helper::statusEvent(identifier, 5));
+  while (hog.ReadBytes(1 << 20).size() == 1 << 20) {
+  }
+  EXPECT_TRUE(hog.Ends()) << "the hog is cut off before all of its replies went out";
+  testing::LineClient later(socket_);
+  EXPECT_TRUE(Ask(later, 1, helper::op::hello, hello).value("ok", false));
+}
 
 TEST_F(ServerTest, TheSocketIsForItsGroupOnly) {
   struct stat info {};

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -78,13 +79,31 @@ std::optional<std::string> LineClient::ReadLine() {
       buffer_.erase(0, end + 1);
       return line;
     }
-    pollfd wait{fd_, POLLIN, 0};
-    if (poll(&wait, 1, 60000) != 1) return std::nullopt;
-    char chunk[4096];
-    const ssize_t got = recv(fd_, chunk, sizeof chunk, 0);
-    if (got <= 0) return std::nullopt;
-    buffer_.append(chunk, static_cast<std::size_t>(got));
+    if (!Fill()) return std::nullopt;
   }
+}
+
+std::string LineClient::ReadBytes(std::size_t count) {
+  while (buffer_.size() < count && Fill()) {
+  }
+  std::string bytes = buffer_.substr(0, count);
+  buffer_.erase(0, bytes.size());
+  return bytes;
+}
+
+bool LineClient::Ends() { return buffer_.empty() && !Fill() && ended_; }
+
+bool LineClient::Fill() {
+  pollfd wait{fd_, POLLIN, 0};
+  if (poll(&wait, 1, 60000) != 1) return false;
+  char chunk[4096];
+  const ssize_t got = recv(fd_, chunk, sizeof chunk, 0);
+  if (got <= 0) {
+    ended_ = got == 0 || errno == ECONNRESET;
+    return false;
+  }
+  buffer_.append(chunk, static_cast<std::size_t>(got));
+  return true;
 }
 
 }  // namespace trelk::tunneld::testing

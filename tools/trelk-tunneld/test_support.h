@@ -41,10 +41,19 @@ class LineClient {
   bool Write(std::string_view bytes);
   // The next line, or none at the end of the stream (or after a minute of silence).
   std::optional<std::string> ReadLine();
+  // The next `count` bytes, fewer at the end of the stream (or after a minute of silence).
+  std::string ReadBytes(std::size_t count);
+  // Whether the stream ends, or the peer resets it, before any more bytes arrive (a minute at most).
+  bool Ends();
 
  private:
+  // Appends what arrives to the buffer: false at the end of the stream, on an error or after a minute
+  // of silence.
+  bool Fill();
+
   int fd_ = -1;
   bool connected_ = false;
+  bool ended_ = false;
   std::string buffer_;
 };
 

@@ -1,0 +1,347 @@
+// The helper as its own process with clients in processes of their own, as root and as members of
+// a group made for the test: connections dropped at every point of a conversation, a user at its
+// connection limit beside root and another member, and connections that go quiet.
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "trelk-tunneld/connection_limits.h"
+#include "trelk-tunneld/test_support.h"
+#include "tunnel_fixture.h"
+#include "vpn/helper_protocol.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace helper = trelk::vpn::helper;
+using helper::Json;
+using ::testing::HasSubstr;
+using trelk::testpeers::SystemUser;
+using trelk::tunneld::testing::LineClient;
+
+constexpr const char* kApplication = "net.example.e2e";
+
+std::string Hello(std::uint64_t id) {
+  return helper::encodeLine(
+      helper::request(id, helper::op::hello, {{"protocol", 1}, {"application", kApplication}}));
+}
+
+std::string HelloReply(std::uint64_t id) {
+  return helper::encodeLine(
+      helper::okReply(id, {{"protocol", 1}, {"identifier", std::string(kApplication) + ".tunnel"}}));
+}
+
+// The parsed reply to a request, or null when none came.
+Json Ask(LineClient& client, std::uint64_t id, std::string_view operation, Json arguments = Json::object()) {
+  if (!client.Write(helper::encodeLine(helper::request(id, operation, std::move(arguments))))) return Json();
+  const auto line = client.ReadLine();
+  return line ? Json::parse(*line, nullptr, false) : Json();
+}
+
+bool Greet(LineClient& client) {
+  return client.connected() && client.Write(Hello(1)) &&
+         client.ReadLine().value_or("") + "\n" == HelloReply(1);
+}
+
+// What a client process says before it ends with a failure.
+int Fail(const std::string& why) {
+  std::fprintf(stderr, "client process %d: %s\n", getpid(), why.c_str());
+  return 1;
+}
+
+// A user the clients run as: root, or a member of the test's group.
+struct As {
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+// Another process of the test, running `body` as `as` (root without one); it ends with what body
+// gives.
+class Child {
+ public:
+  explicit Child(const std::function<int()>& body, std::optional<As> as = std::nullopt) {
+    std::fflush(nullptr);
+    pid_ = fork();
+    if (pid_ != 0) return;
+    if (as) {
+      const gid_t groups[] = {as->gid};
+      if (setgroups(1, groups) != 0 || setgid(as->gid) != 0 || setuid(as->uid) != 0) _exit(100);
+    }
+    _exit(body());
+  }
+  ~Child() {
+    if (pid_ <= 0 || reaped_) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  // Its exit status, or -1 when a signal ended it.
+  int Wait() {
+    int status = 0;
+    if (pid_ <= 0 || waitpid(pid_, &status, 0) != pid_) return -1;
+    reaped_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+};
+
+// A hand-off between processes: one posts, the other waits for it.
+class Handoff {
+ public:
+  Handoff() {
+    if (pipe2(fds_, O_CLOEXEC) != 0) fds_[0] = fds_[1] = -1;
+  }
+  ~Handoff() {
+    for (int fd : fds_)
+      if (fd >= 0) close(fd);
+  }
+  Handoff(const Handoff&) = delete;
+  Handoff& operator=(const Handoff&) = delete;
+
+  void Post() {
+    const char byte = 1;
+    (void)!write(fds_[1], &byte, 1);
+  }
+  // Whether it was posted within `wait`.
+  bool Await(std::chrono::milliseconds wait = std::chrono::minutes(1)) {
+    pollfd ready{fds_[0], POLLIN, 0};
+    char byte;
+    return poll(&ready, 1, static_cast<int>(wait.count())) == 1 && read(fds_[0], &byte, 1) == 1;
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+};
+
+// Whether a line is the refusal of a connection for a limit, naming `limit` connections.
+bool RefusedForALimit(const std::optional<std::string>& line, std::size_t limit) {
+  const Json reply = line ? Json::parse(*line, nullptr, false) : Json();
+  return reply.is_object() && reply.value("id", 1) == 0 && !reply.value("ok", true) &&
+         reply["error"].value("code", 0) == helper::helperErrorNotPermitted &&
+         reply["error"].value("message", "").find(" " + std::to_string(limit) + " connections") !=
+             std::string::npos;
+}
+
+std::vector<std::string> LinesWith(const std::string& log, const std::string& part) {
+  std::vector<std::string> found;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);)
+    if (line.find(part) != std::string::npos) found.push_back(line);
+  return found;
+}
+
+class TunneldConnectionsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const auto missing = trelk::e2e::MissingPrivileges(); !missing.empty()) GTEST_SKIP() << missing;
+    ASSERT_TRUE(group_.ok()) << "could not create the group " << group_.name();
+    ASSERT_EQ(network_.Make(), "");
+  }
+
+  void Serve(const std::vector<std::string>& options = {}) {
+    helper_.emplace(folder_.path(), network_.client(), group_.name(), options);
+    ASSERT_TRUE(helper_->Serving()) << helper_->Log();
+  }
+
+  // A new member of the test's group, removed with the fixture.
+  As Member() {
+    const SystemUser& user = users_.emplace_back(group_.name());
+    EXPECT_TRUE(user.ok()) << "could not create the user " << user.name();
+    return {user.uid(), group_.gid()};
+  }
+
+  fs::path Socket() const { return helper_->Socket(); }
+
+  // The helper still runs and answers root's hello on a new connection.
+  void ExpectServing() {
+    LineClient root(Socket());
+    EXPECT_TRUE(Greet(root)) << helper_->Log();
+    EXPECT_THAT(helper_->Log(), ::testing::Not(HasSubstr("Sanitizer")));
+  }
+
+  trelk::testpeers::TempDir folder_;
+  trelk::testpeers::SystemGroup group_;
+  std::deque<SystemUser> users_;
+  trelk::e2e::TunnelNamespaces network_{"tc"};
+  std::optional<trelk::e2e::TunneldProcess> helper_;
+};
+
+// Drops its connection after every number of bytes of the hello's reply, none and all of it
+// included, and halfway through its own hello; then the same around a reply too long for one
+// write of the helper's.
+int DropAtEveryPoint(const fs::path& socket, int cycles) {
+  const std::string hello = Hello(1), reply = HelloReply(1);
+  for (int cycle = 0; cycle < cycles; ++cycle) {
+    const std::size_t upTo = static_cast<std::size_t>(cycle) % (reply.size() + 2);
+    LineClient client(socket);
+    if (!client.connected()) return Fail("could not connect in cycle " + std::to_string(cycle));
+    if (upTo > reply.size()) {
+      client.Write(hello.substr(0, hello.size() / 2));
+      continue;
+    }
+    if (!client.Write(hello)) return Fail("could not say hello in cycle " + std::to_string(cycle));
+    const std::string got = client.ReadBytes(upTo);
+    if (got != reply.substr(0, upTo)) return Fail("cycle " + std::to_string(cycle) + " got " + got);
+  }
+
+  // Longer than the socket holds, so the helper is still writing when the client goes.
+  helper::ConfigurationRecord record;
+  record.localizedDescription = std::string(300'000, 'd');
+  {
+    LineClient client(socket);
+    if (!Greet(client)) return Fail("no hello before the save");
+    const Json saved = Ask(client, 2, helper::op::save, {{"configuration", record.toJson()}});
+    if (!saved.value("ok", false)) return Fail("the save failed: " + saved.dump().substr(0, 200));
+  }
+  const std::size_t points[] = {0, 1, 4096, 100'000, 250'000, std::string::npos};
+  for (int cycle = 0; cycle < 60; ++cycle) {
+    LineClient client(socket);
+    if (!Greet(client)) return Fail("no hello in long cycle " + std::to_string(cycle));
+    if (!client.Write(helper::encodeLine(helper::request(2, helper::op::loadAll))))
+      return Fail("could not ask in long cycle " + std::to_string(cycle));
+    const std::size_t upTo = points[cycle % std::size(points)];
+    if (upTo != std::string::npos) {
+      if (client.ReadBytes(upTo).size() != upTo)
+        return Fail("a short reply in long cycle " + std::to_string(cycle));
+      continue;
+    }
+    const auto line = client.ReadLine();
+    const Json all = line ? Json::parse(*line, nullptr, false) : Json();
+    if (!all.is_object() || all["configurations"].size() != 1)
+      return Fail("no whole reply in long cycle " + std::to_string(cycle));
+  }
+  return 0;
+}
+
+TEST_F(TunneldConnectionsTest, ConnectionsDroppedAtEveryPointLeaveTheHelperServing) {
+  Serve();
+  // Each process a user of its own, so that the per-user limit never meets closes the helper has
+  // not seen yet.
+  std::vector<As> clients;
+  for (int i = 0; i < 4; ++i) clients.push_back(Member());
+  std::vector<std::unique_ptr<Child>> running;
+  for (const As& as : clients)
+    running.push_back(std::make_unique<Child>([&] { return DropAtEveryPoint(Socket(), 1000); }, as));
+  std::vector<int> statuses;
+  for (auto& child : running) statuses.push_back(child->Wait());
+  EXPECT_EQ(statuses, std::vector<int>(running.size(), 0)) << helper_->Log().substr(0, 4000);
+  ExpectServing();
+}
+
+// Holds as many connections as a user may, half of them without a hello, and sees every further
+// one refused, until `release`.
+int HoldTheLimit(const fs::path& socket, int refusals, Handoff& holding, Handoff& release) {
+  constexpr std::size_t kLimit = trelk::tunneld::kConnectionsPerUser;
+  std::vector<std::unique_ptr<LineClient>> held;
+  for (std::size_t i = 0; i < kLimit; ++i) {
+    held.push_back(std::make_unique<LineClient>(socket));
+    if (!held.back()->connected()) return Fail("could not connect");
+  }
+  for (std::size_t i = 0; i < kLimit; i += 2)
+    if (!Greet(*held[i])) return Fail("connection " + std::to_string(i) + " got no hello");
+  {
+    LineClient over(socket);
+    if (!RefusedForALimit(over.ReadLine(), kLimit)) return Fail("one connection more was not refused");
+    if (!over.Ends()) return Fail("a refused connection stays open");
+  }
+  // The others greet only now: until then they counted without a hello.
+  for (std::size_t i = 1; i < kLimit; i += 2)
+    if (!Greet(*held[i])) return Fail("connection " + std::to_string(i) + " got no hello");
+  for (int i = 0; i < refusals; ++i) {
+    LineClient over(socket);
+    if (!RefusedForALimit(over.ReadLine(), kLimit))
+      return Fail("connection " + std::to_string(i) + " over the limit was not refused");
+  }
+  holding.Post();
+  return release.Await() ? 0 : Fail("never released");
+}
+
+TEST_F(TunneldConnectionsTest, AUserAtItsLimitLeavesRoomForRootAndOtherMembers) {
+  Serve();
+  const As hog = Member(), other = Member();
+  Handoff holding, release;
+  Child holder([&] { return HoldTheLimit(Socket(), 2000, holding, release); }, hog);
+  ASSERT_TRUE(holding.Await()) << helper_->Log();
+
+  LineClient root(Socket());
+  EXPECT_TRUE(Greet(root)) << "root is served";
+  Child member(
+      [&] {
+        LineClient client(Socket());
+        return Greet(client) ? 0 : Fail("the other member got no hello");
+      },
+      other);
+  EXPECT_EQ(member.Wait(), 0) << "another member is served";
+
+  release.Post();
+  EXPECT_EQ(holder.Wait(), 0);
+  const auto refusals = LinesWith(helper_->Log(), "refused");
+  ASSERT_EQ(refusals.size(), 1u) << "one line for thousands of refusals:\n" << helper_->Log();
+  EXPECT_THAT(refusals[0], HasSubstr("user " + std::to_string(hog.uid) + " has 16 connections"));
+
+  // Its places come back when its connections end.
+  Child again(
+      [&] {
+        return trelk::e2e::Eventually([&] {
+          LineClient client(Socket());
+          return Greet(client);
+        })
+                   ? 0
+                   : Fail("the user is never served again");
+      },
+      hog);
+  EXPECT_EQ(again.Wait(), 0);
+  ExpectServing();
+}
+
+TEST_F(TunneldConnectionsTest, AQuietConnectionIsClosedAndOneThatPingsStays) {
+  Serve({"--idle-timeout", "3"});
+  Handoff greeted, stop;
+  Child pinger(
+      [&] {
+        LineClient client(Socket());
+        if (!Greet(client)) return Fail("no hello");
+        greeted.Post();
+        std::uint64_t id = 2;
+        // A last ping after the stop: by then the quiet connection, greeted later, is gone.
+        for (bool last = false; !last; ++id) {
+          last = stop.Await(std::chrono::milliseconds(50));
+          if (Ask(client, id, helper::op::ping) != helper::okReply(id, Json::object()))
+            return Fail("ping " + std::to_string(id) + " got no answer");
+        }
+        return 0;
+      },
+      Member());
+  ASSERT_TRUE(greeted.Await());
+  LineClient quiet(Socket());
+  ASSERT_TRUE(Greet(quiet));
+  EXPECT_TRUE(quiet.Ends()) << "the quiet connection is closed";
+  stop.Post();
+  EXPECT_EQ(pinger.Wait(), 0);
+  ExpectServing();
+}
+
+}  // namespace
