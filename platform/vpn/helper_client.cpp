@@ -270,9 +270,11 @@ std::expected<ConfigurationRecord, NSError> configurationIn(const Json& reply) {
 
 }  // namespace
 
+// The reply handlers take the reply by reference: moved into a parameter of their own, GCC 12 at -O3
+// loses track of which side of the expected holds and warns that the object may be uninitialized.
 void HelperVPNBackend::loadAll(Completion<std::vector<ConfigurationRecord>> done) {
   connection().call(helper::op::loadAll, Json::object(),
-                    [done = std::move(done)](HelperConnection::Reply reply) mutable {
+                    [done = std::move(done)](HelperConnection::Reply&& reply) mutable {
                       if (!reply) return done(std::unexpected(std::move(reply.error())));
                       if (!reply->contains("configurations") || !(*reply)["configurations"].is_array()) {
                         return done(std::unexpected(badReply("no configurations")));
@@ -291,7 +293,7 @@ void HelperVPNBackend::loadAll(Completion<std::vector<ConfigurationRecord>> done
 void HelperVPNBackend::save(ConfigurationRecord configuration, Completion<ConfigurationRecord> done) {
   configuration.status.reset();
   connection().call(helper::op::save, {{"configuration", configuration.toJson()}},
-                    [done = std::move(done)](HelperConnection::Reply reply) mutable {
+                    [done = std::move(done)](HelperConnection::Reply&& reply) mutable {
                       if (!reply) return done(std::unexpected(std::move(reply.error())));
                       done(configurationIn(*reply));
                     });
@@ -299,7 +301,7 @@ void HelperVPNBackend::save(ConfigurationRecord configuration, Completion<Config
 
 void HelperVPNBackend::load(std::string identifier, Completion<ConfigurationRecord> done) {
   connection().call(helper::op::load, {{"identifier", identifier}},
-                    [done = std::move(done)](HelperConnection::Reply reply) mutable {
+                    [done = std::move(done)](HelperConnection::Reply&& reply) mutable {
                       if (!reply) return done(std::unexpected(std::move(reply.error())));
                       done(configurationIn(*reply));
                     });
@@ -308,7 +310,7 @@ void HelperVPNBackend::load(std::string identifier, Completion<ConfigurationReco
 // The operations whose reply carries nothing: only success or the error.
 void HelperVPNBackend::remove(std::string identifier, Completion<void> done) {
   connection().call(helper::op::remove, {{"identifier", identifier}},
-                    [done = std::move(done)](HelperConnection::Reply reply) mutable {
+                    [done = std::move(done)](HelperConnection::Reply&& reply) mutable {
                       if (!reply) return done(std::unexpected(std::move(reply.error())));
                       done({});
                     });
@@ -317,7 +319,7 @@ void HelperVPNBackend::remove(std::string identifier, Completion<void> done) {
 void HelperVPNBackend::start(const std::string& identifier, Completion<void> done) {
   // The helper answers a start at once, before the tunnel comes up; progress comes as events.
   connection().call(helper::op::start, {{"identifier", identifier}},
-                    [done = std::move(done)](HelperConnection::Reply reply) mutable {
+                    [done = std::move(done)](HelperConnection::Reply&& reply) mutable {
                       if (!reply) return done(std::unexpected(std::move(reply.error())));
                       done({});
                     });
@@ -331,7 +333,7 @@ void HelperVPNBackend::sendProviderMessage(const std::string& identifier, plist:
                                            Completion<std::optional<plist::Data>> reply) {
   connection().call(helper::op::providerMessage,
                     {{"identifier", identifier}, {"message", helper::base64Encode(message)}},
-                    [reply = std::move(reply)](HelperConnection::Reply result) mutable {
+                    [reply = std::move(reply)](HelperConnection::Reply&& result) mutable {
                       // A message that did not reach the helper is an error; whatever went wrong
                       // after that, the asker learns only that no answer came.
                       if (!result) {
