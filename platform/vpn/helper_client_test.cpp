@@ -206,6 +206,24 @@ TEST_F(HelperConnectionTest, TheConnectionEndingMidCallFailsEveryWaitingCallOnce
   EXPECT_EQ(second.calls, 1);
 }
 
+TEST_F(HelperConnectionTest, ALineLargerThanTheSocketBufferGoesOutInPartsAndWhole) {
+  ScriptedHelper server(helloThen([](const helper::Message& m) -> std::vector<std::string> {
+    return {line(helper::okReply(*m.id, {{"size", m.body["blob"].get<std::string>().size()}}))};
+  }));
+  auto connection = open(server.options());
+  const std::string blob(3 * 1024 * 1024, 'b');
+  Outcome<HelperConnection::Reply> reply;
+  connection->call(helper::op::save, {{"blob", blob}}, reply.handler());
+  Outcome<HelperConnection::Reply> after;
+  connection->call(helper::op::status, {{"blob", ""}}, after.handler());
+  EXPECT_TRUE(main.runUntil([&] { return after.calls > 0; }));
+  ASSERT_EQ(reply.calls, 1);
+  ASSERT_TRUE(*reply.value) << reply.value->error();
+  EXPECT_EQ((**reply.value)["size"], blob.size());
+  ASSERT_TRUE(*after.value);
+  EXPECT_EQ((**after.value)["size"], 0) << "the next line follows the large one whole";
+}
+
 TEST_F(HelperConnectionTest, ADestroyedConnectionCallsNothingMore) {
   ScriptedHelper server(helloThen(silence));
   auto connection = open(server.options());
