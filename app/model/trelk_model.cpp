@@ -691,16 +691,25 @@ runtime::Task<void> TrelkModel::launch(Weak weak, TunnelConfiguration configurat
       self->abandonStart();
       co_return;
     }
-    if (!saved) {
-      failure = saved.error().localizedDescription;
-    } else if (auto started = service->start(); !started) {
-      failure = started.error().localizedDescription;
-    } else {
+    if (!saved) failure = saved.error().localizedDescription;
+  }
+  if (!failure) {
+    auto started = co_await service->start();
+    auto self = weak.lock();
+    if (!self) co_return;
+    if (started) {
       self->log_.notice([&] { return "starting tunnel: " + configuration.config.redactedDescription(); });
       co_return;
     }
-    self->log_.error("failed while starting the tunnel: " + *failure);
+    failure = started.error().localizedDescription;
+    if (self->epoch_ != epoch) {
+      // The state moved on while the system answered: what the system says now is what counts.
+      self->log_.error("failed while starting the tunnel: " + *failure);
+      self->sendSystem();
+      co_return;
+    }
   }
+  if (auto self = weak.lock()) self->log_.error("failed while starting the tunnel: " + *failure);
   co_await applyAndFollow(weak, TunnelEvent::startFailed(TunnelFailure::withDetail(*failure)));
 }
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <system_error>
+#include <vector>
 
 namespace trelk::runtime {
 
@@ -47,6 +48,10 @@ Timer EventLoopExecutor::postAfter(Duration delay, Work work) {
   return timer;
 }
 
+FdWatch EventLoopExecutor::watch(int fd, FdEvent event, std::function<void()> ready) {
+  return watches_.add(fd, event, std::move(ready));
+}
+
 void EventLoopExecutor::run() {
   stopped_.store(false);
   while (!stopped_.load()) {
@@ -78,8 +83,8 @@ void EventLoopExecutor::waitForWork() {
     if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) spec.it_value.tv_nsec = 1;
   }
   ::timerfd_settime(timerFd_, TFD_TIMER_ABSTIME, &spec, nullptr);
-  pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {timerFd_, POLLIN, 0}};
-  if (::poll(fds, 2, -1) < 0) return;  // interrupted: look at the queue again
+  std::vector<pollfd> fds = {{wakeFd_, POLLIN, 0}, {timerFd_, POLLIN, 0}};
+  if (watches_.poll(fds, -1, queue_) < 0) return;  // interrupted: look at the queue again
   drain(wakeFd_);
   drain(timerFd_);
 }

@@ -9,7 +9,8 @@
 
 namespace trelk::runtime {
 
-// Runs work on the thread that calls run(). Timers use a CLOCK_BOOTTIME timer descriptor, so they
+// Runs work on the thread that calls run(), and watches descriptors with poll(2) while it has
+// nothing to run. Timers use a CLOCK_BOOTTIME timer descriptor, so they
 // keep counting while the machine sleeps.
 class EventLoopExecutor final : public Executor {
  public:
@@ -19,6 +20,7 @@ class EventLoopExecutor final : public Executor {
   void post(Work work) override;
   Timer postAfter(Duration delay, Work work) override;
   TimePoint now() const override { return ContinuousClock::now(); }
+  FdWatch watch(int fd, FdEvent event, std::function<void()> ready) override;
 
   // Runs work as it comes until stop() is called; the calling thread becomes the executor's thread.
   void run();
@@ -30,6 +32,7 @@ class EventLoopExecutor final : public Executor {
   void waitForWork();
 
   detail::RunQueue queue_;
+  detail::WatchSet watches_;
   std::atomic<bool> stopped_{false};
   int wakeFd_ = -1;
   int timerFd_ = -1;

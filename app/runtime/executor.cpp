@@ -1,5 +1,7 @@
 #include "runtime/executor.h"
 
+#include <algorithm>
+
 #include "runtime/task.h"
 
 namespace trelk::runtime {
@@ -103,6 +105,42 @@ void RunQueue::dropCancelledLocked() {
     if (!entry.cancelled) return;
     timers_.pop();
   }
+}
+
+WatchSet::WatchSet() : entries_(std::make_shared<std::vector<std::shared_ptr<Entry>>>()) {}
+
+FdWatch WatchSet::add(int fd, FdEvent event, std::function<void()> ready) {
+  auto entry = std::make_shared<Entry>(Entry{fd, event, std::move(ready)});
+  entries_->push_back(entry);
+  std::weak_ptr<std::vector<std::shared_ptr<Entry>>> weakEntries = entries_;
+  std::weak_ptr<Entry> weakEntry = entry;
+  return FdWatch([weakEntries, weakEntry] {
+    auto entry = weakEntry.lock();
+    if (!entry) return;
+    // Work already posted for it holds the entry and finds it inactive; the callback itself is
+    // released with the last holder, never while it runs.
+    entry->active = false;
+    if (auto entries = weakEntries.lock()) std::erase(*entries, entry);
+  });
+}
+
+int WatchSet::poll(std::vector<pollfd>& extra, int timeoutMs, RunQueue& queue) {
+  const std::size_t first = extra.size();
+  const auto watched = *entries_;
+  for (const auto& entry : watched) {
+    extra.push_back({entry->fd, static_cast<short>(entry->event == FdEvent::readable ? POLLIN : POLLOUT), 0});
+  }
+  const int result = ::poll(extra.data(), extra.size(), timeoutMs);
+  if (result > 0) {
+    for (std::size_t i = 0; i < watched.size(); ++i) {
+      if (extra[first + i].revents == 0) continue;
+      queue.post([entry = watched[i]] {
+        if (entry->active) entry->ready();
+      });
+    }
+  }
+  extra.resize(first);
+  return result;
 }
 
 }  // namespace detail

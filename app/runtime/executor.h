@@ -2,6 +2,8 @@
 #ifndef TRELK_RUNTIME_EXECUTOR_H
 #define TRELK_RUNTIME_EXECUTOR_H
 
+#include <poll.h>
+
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -10,6 +12,7 @@
 #include <optional>
 #include <queue>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "runtime/clock.h"
@@ -24,6 +27,37 @@ struct TimerEntry;
 }  // namespace detail
 
 class TaskHandle;
+
+// What a descriptor is watched for. An error or a hang-up counts as both: the next read or write
+// then tells what happened.
+enum class FdEvent { readable, writable };
+
+// Ends one descriptor watch when cancelled or destroyed; after that its callback never runs again.
+// Executor thread only.
+class FdWatch {
+ public:
+  FdWatch() = default;
+  explicit FdWatch(std::move_only_function<void()> cancel) : cancel_(std::move(cancel)) {}
+  FdWatch(FdWatch&& other) noexcept : cancel_(std::exchange(other.cancel_, {})) {}
+  FdWatch& operator=(FdWatch&& other) noexcept {
+    if (this != &other) {
+      cancel();
+      cancel_ = std::exchange(other.cancel_, {});
+    }
+    return *this;
+  }
+  FdWatch(const FdWatch&) = delete;
+  FdWatch& operator=(const FdWatch&) = delete;
+  ~FdWatch() { cancel(); }
+
+  void cancel() {
+    if (auto cancel = std::exchange(cancel_, {})) cancel();
+  }
+  explicit operator bool() const { return static_cast<bool>(cancel_); }
+
+ private:
+  std::move_only_function<void()> cancel_;
+};
 
 // Cancels one timed work item. An empty or already fired timer ignores cancel.
 class Timer {
@@ -53,6 +87,10 @@ class Executor {
   virtual Timer postAfter(Duration delay, Work work) = 0;
   // The executor's continuous clock.
   virtual TimePoint now() const = 0;
+  // Executor thread only. Calls `ready` on the executor's thread whenever `fd` is ready for
+  // `event`, and again on a later turn while it stays ready, until the watch ends. The descriptor
+  // stays open for as long as its watch.
+  virtual FdWatch watch(int fd, FdEvent event, std::function<void()> ready) = 0;
 
  protected:
   // Destroys every task still living on this executor. Concrete executors call it first in their
@@ -107,6 +145,26 @@ class RunQueue {
   std::deque<Work> ready_;
   std::priority_queue<Scheduled, std::vector<Scheduled>, std::greater<>> timers_;
   std::uint64_t nextOrder_ = 0;
+};
+
+// The descriptor watches of an executor, for a poll(2) loop. Executor thread only.
+class WatchSet {
+ public:
+  WatchSet();
+  FdWatch add(int fd, FdEvent event, std::function<void()> ready);
+  // Waits at most `timeoutMs` (-1: no limit) for `extra` or a watched descriptor, as poll(2) does,
+  // and posts the callback of every watch that is ready to `queue`. Gives poll's result.
+  int poll(std::vector<pollfd>& extra, int timeoutMs, RunQueue& queue);
+
+ private:
+  struct Entry {
+    int fd;
+    FdEvent event;
+    std::function<void()> ready;
+    bool active = true;
+  };
+  // Shared with the watches, which may outlive the executor.
+  std::shared_ptr<std::vector<std::shared_ptr<Entry>>> entries_;
 };
 
 }  // namespace detail

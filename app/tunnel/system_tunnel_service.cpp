@@ -64,6 +64,24 @@ runtime::Future<std::optional<NSError>> beginRemove(runtime::Executor& main,
   });
 }
 
+runtime::Future<std::optional<NSError>> beginStart(runtime::Executor& main,
+                                                   std::shared_ptr<vpn::NEVPNConnection> connection) {
+  return begin<std::optional<NSError>>(main, [connection](vpn::NEVPNConnection::StartHandler handler) {
+    connection->startVPNTunnel(std::move(handler));
+  });
+}
+
+using ProviderReply = std::expected<std::optional<plist::Data>, NSError>;
+
+runtime::Future<ProviderReply> beginProviderMessage(runtime::Executor& main,
+                                                    std::shared_ptr<NETunnelProviderSession> session,
+                                                    plist::Data message) {
+  return begin<ProviderReply>(main, [session, message = std::move(message)](
+                                        NETunnelProviderSession::ResponseHandler handler) mutable {
+    session->sendProviderMessage(std::move(message), std::move(handler));
+  });
+}
+
 using Loaded = std::expected<std::vector<std::shared_ptr<NETunnelProviderManager>>, NSError>;
 
 runtime::Future<Loaded> beginLoadAll(runtime::Executor& main, vpn::VPNPreferences& preferences) {
@@ -72,8 +90,9 @@ runtime::Future<Loaded> beginLoadAll(runtime::Executor& main, vpn::VPNPreference
   });
 }
 
-// The loaded list, or the platform's error, or the abandoned error.
-Loaded loadedList(std::expected<Loaded, runtime::FutureError> result) {
+// The operation's own result (a value or the platform's error), or the abandoned error.
+template <class T>
+std::expected<T, NSError> settled(std::expected<std::expected<T, NSError>, runtime::FutureError> result) {
   auto outer = completed(std::move(result));
   if (!outer) return std::unexpected(std::move(outer.error()));
   return std::move(*outer);
@@ -121,7 +140,7 @@ runtime::Task<std::expected<void, NSError>> SystemTunnelService::load() {
   auto keep = shared_from_this();
   auto loading = beginLoadAll(platform_.main, platform_.preferences);
   auto result = co_await loading;
-  auto loaded = loadedList(std::move(result));
+  auto loaded = settled(std::move(result));
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));
   // The first saved configuration is the application's; later ones are ignored.
   if (loaded->empty()) {
@@ -211,14 +230,9 @@ runtime::Task<void> SystemTunnelService::fetchLog() {
 
 runtime::Task<std::expected<std::optional<plist::Data>, NSError>> SystemTunnelService::sendLogRequest(
     plist::Data request, std::shared_ptr<NETunnelProviderSession> session) {
-  auto pair = runtime::makePromise<std::optional<plist::Data>>(platform_.main);
-  auto sent = session->sendProviderMessage(
-      std::move(request), [promise = std::move(pair.first)](std::optional<plist::Data> reply) mutable {
-        promise.resolve(std::move(reply));
-      });
-  if (!sent) co_return std::unexpected(std::move(sent.error()));
-  auto reply = co_await pair.second;
-  co_return completed(std::move(reply));
+  auto sending = beginProviderMessage(platform_.main, std::move(session), std::move(request));
+  auto reply = co_await sending;
+  co_return settled(std::move(reply));
 }
 
 runtime::Task<std::expected<void, NSError>> SystemTunnelService::saveConfiguration(
@@ -253,12 +267,18 @@ runtime::Task<std::expected<void, NSError>> SystemTunnelService::saveConfigurati
   co_return std::expected<void, NSError>{};
 }
 
-std::expected<void, NSError> SystemTunnelService::start() {
+runtime::Task<std::expected<void, NSError>> SystemTunnelService::start() {
+  auto keep = shared_from_this();
   if (!manager_) {
-    return std::unexpected(NSError{std::string(vpn::NEVPNErrorDomain), vpn::NEVPNErrorConfigurationInvalid,
-                                   "The operation couldn\u2019t be completed. (NEVPNErrorDomain error 1.)"});
+    co_return std::unexpected(
+        NSError{std::string(vpn::NEVPNErrorDomain), vpn::NEVPNErrorConfigurationInvalid,
+                "The operation couldn\u2019t be completed. (NEVPNErrorDomain error 1.)"});
   }
-  return manager_->connection()->startVPNTunnel();
+  auto starting = beginStart(platform_.main, manager_->connection());
+  auto started = co_await starting;
+  auto startError = errorOf(std::move(started));
+  if (startError) co_return std::unexpected(std::move(*startError));
+  co_return std::expected<void, NSError>{};
 }
 
 void SystemTunnelService::stop() {
@@ -288,7 +308,7 @@ runtime::Task<std::expected<void, NSError>> SystemTunnelService::removeConfigura
   auto keep = shared_from_this();
   auto loading = beginLoadAll(platform_.main, platform_.preferences);
   auto result = co_await loading;
-  auto loaded = loadedList(std::move(result));
+  auto loaded = settled(std::move(result));
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));
   for (const auto& manager : *loaded) {
     auto removing = beginRemove(platform_.main, manager);

@@ -55,7 +55,7 @@ class SystemTunnelService final : public TunnelService,
   runtime::Task<std::expected<void, NSError>> load() override;
   runtime::Task<std::expected<void, NSError>> saveConfiguration(TunnelConfiguration configuration,
                                                                 std::string name) override;
-  std::expected<void, NSError> start() override;
+  runtime::Task<std::expected<void, NSError>> start() override;
   void stop() override;
   runtime::Task<void> clearConfiguration() override;
   runtime::Task<std::expected<void, NSError>> removeConfiguration() override;

@@ -113,6 +113,13 @@ class SystemTunnelServiceTest : public testing::Test {
     return *done;
   }
 
+  // The service's start, run to its end.
+  std::expected<void, vpn::NSError> start() {
+    auto started = run(service->start());
+    if (!started) return std::unexpected(vpn::NSError{"test", 0, "the start did not end"});
+    return *started;
+  }
+
   void load() {
     auto loaded = run(service->load());
     ASSERT_TRUE(loaded);
@@ -174,7 +181,7 @@ TEST_F(SystemTunnelServiceTest, LoadKeepsTheFirstOfTwoSavedConfigurations) {
   EXPECT_EQ(*statuses, std::vector<TunnelStatus>{TunnelStatus::on});
   EXPECT_TRUE(logged(LogType::standard, "profile loaded, status 3"));
 
-  ASSERT_TRUE(service->start());
+  ASSERT_TRUE(start());
   main.runUntilIdle();
   ASSERT_EQ(backend.startCalls(), 1);
   EXPECT_EQ(backend.status(firstID), vpn::NEVPNStatusConnecting) << "start goes to the first one";
@@ -189,11 +196,11 @@ TEST_F(SystemTunnelServiceTest, AFailedLoadChangesNothingAndRaisesThePlatformErr
   EXPECT_EQ(loaded->error(), failure);
   EXPECT_TRUE(statuses->empty());
   EXPECT_EQ(service->logToken(), -1);
-  EXPECT_FALSE(service->start()) << "nothing is held";
+  EXPECT_FALSE(start()) << "nothing is held";
 }
 
 TEST_F(SystemTunnelServiceTest, StartBeforeLoadRaisesTheConfigurationInvalidError) {
-  auto started = service->start();
+  auto started = start();
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().domain, "NEVPNErrorDomain");
   EXPECT_EQ(started.error().code, 1);
@@ -207,7 +214,7 @@ TEST_F(SystemTunnelServiceTest, AStartTheConnectionRefusesRaisesItsError) {
   load();
   const vpn::NSError refused{"NEVPNErrorDomain", 2, "The VPN configuration is disabled."};
   backend.failNext(FakeVPNBackend::Operation::start, refused);
-  auto started = service->start();
+  auto started = start();
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error(), refused);
 }
@@ -365,7 +372,7 @@ TEST_F(SystemTunnelServiceTest, SaveWritesTheConfigurationReloadsAndObservesIt) 
   EXPECT_EQ(service->currentStatus(), TunnelStatus::off);
 
   statuses->clear();
-  ASSERT_TRUE(service->start());
+  ASSERT_TRUE(start());
   main.runUntilIdle();
   EXPECT_EQ(*statuses, std::vector<TunnelStatus>{TunnelStatus::connecting}) << "the saved one is observed";
 }
@@ -396,7 +403,7 @@ TEST_F(SystemTunnelServiceTest, AFailedSaveLeavesAFreshObjectUnheld) {
   EXPECT_EQ((*saved)->error(), denied);
   EXPECT_EQ(service->currentStatus(), TunnelStatus::unavailable);
   EXPECT_EQ(service->storedConfiguration(), std::nullopt);
-  auto started = service->start();
+  auto started = start();
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().code, 1) << "still nothing held";
 }
@@ -460,7 +467,7 @@ TEST_F(SystemTunnelServiceTest, RemoveDeletesEverySavedConfigurationAndDropsTheH
   EXPECT_EQ(service->currentStatus(), TunnelStatus::unavailable);
   EXPECT_EQ(service->storedConfiguration(), std::nullopt);
   EXPECT_TRUE(logged(LogType::standard, "VPN configuration removed"));
-  EXPECT_FALSE(service->start());
+  EXPECT_FALSE(start());
 }
 
 TEST_F(SystemTunnelServiceTest, RemoveWithNothingSavedStillLogs) {

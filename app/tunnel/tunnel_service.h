@@ -36,7 +36,8 @@ class TunnelService {
   virtual runtime::Task<std::expected<void, NSError>> load() = 0;
   virtual runtime::Task<std::expected<void, NSError>> saveConfiguration(TunnelConfiguration configuration,
                                                                         std::string name) = 0;
-  virtual std::expected<void, NSError> start() = 0;
+  // Ends once the system has accepted or refused the start; progress comes as statuses.
+  virtual runtime::Task<std::expected<void, NSError>> start() = 0;
   virtual void stop() = 0;
   // Never fails: failures are logged.
   virtual runtime::Task<void> clearConfiguration() = 0;

@@ -29,11 +29,38 @@ void HelperSystemExtensionBackend::submit(std::shared_ptr<RequestReporter> repor
   });
 }
 
-void HelperSystemExtensionBackend::activate(const std::shared_ptr<RequestReporter>& reporter,
+void HelperSystemExtensionBackend::open(Opened opened) {
+  const std::uint64_t key = nextConnection_++;
+  // Its handler runs only while the connection lives, and so while this back end does.
+  connections_.emplace(
+      key, std::make_unique<vpn::HelperConnection>(
+               executor_, environment_.connection, vpn::HelperConnection::EventHandler{},
+               [this, key, opened = std::move(opened)](std::expected<void, NSError> result) mutable {
+                 opened(key, *connections_.at(key), std::move(result));
+               }));
+}
+
+void HelperSystemExtensionBackend::release(std::uint64_t key) {
+  auto found = connections_.find(key);
+  if (found == connections_.end()) return;
+  executor_.post([connection = std::move(found->second)] {});
+  connections_.erase(found);
+}
+
+void HelperSystemExtensionBackend::activate(std::shared_ptr<RequestReporter> reporter,
                                             bool approvalReported) {
-  auto connection = vpn::HelperConnection::open(environment_.connection, {});
-  if (connection) {
-    if ((*connection)->identity() == reporter->request().identifier()) {
+  open([this, reporter = std::move(reporter), approvalReported](
+           std::uint64_t key, vpn::HelperConnection& connection, std::expected<void, NSError> opened) {
+    activated(reporter, approvalReported, connection, std::move(opened));
+    release(key);
+  });
+}
+
+void HelperSystemExtensionBackend::activated(const std::shared_ptr<RequestReporter>& reporter,
+                                             bool approvalReported, const vpn::HelperConnection& connection,
+                                             std::expected<void, NSError> opened) {
+  if (opened) {
+    if (connection.identity() == reporter->request().identifier()) {
       reporter->finished(OSSystemExtensionRequestCompleted);
     } else {
       reporter->failed(systemExtensionError(OSSystemExtensionErrorExtensionNotFound,
@@ -41,7 +68,7 @@ void HelperSystemExtensionBackend::activate(const std::shared_ptr<RequestReporte
     }
     return;
   }
-  const auto& error = connection.error();
+  const auto& error = opened.error();
   const bool refused =
       error.domain == vpn::helper::kHelperErrorDomain && error.code == vpn::helper::helperErrorNotPermitted;
   const bool installed = environment_.helperInstalled && environment_.helperInstalled();
@@ -64,27 +91,30 @@ void HelperSystemExtensionBackend::activate(const std::shared_ptr<RequestReporte
   });
 }
 
-void HelperSystemExtensionBackend::deactivate(const std::shared_ptr<RequestReporter>& reporter) {
-  auto connection = vpn::HelperConnection::open(environment_.connection, {});
-  if (!connection) {
-    reporter->failed(systemExtensionError(OSSystemExtensionErrorExtensionNotFound,
-                                          connection.error().localizedDescription));
-    return;
-  }
-  auto reply = (*connection)->callAndWait(vpn::helper::op::deactivate, vpn::helper::Json::object());
-  if (!reply) {
-    reporter->failed(std::move(reply.error()));
-    return;
-  }
-  const auto result = reply->value("result", std::string());
-  if (result == "done") {
-    reporter->finished(OSSystemExtensionRequestCompleted);
-  } else if (result == "afterRestart") {
-    reporter->finished(OSSystemExtensionRequestWillCompleteAfterReboot);
-  } else {
-    reporter->failed(
-        systemExtensionError(OSSystemExtensionErrorUnknown, "The tunnel helper gave no result."));
-  }
+void HelperSystemExtensionBackend::deactivate(std::shared_ptr<RequestReporter> reporter) {
+  open([this, reporter = std::move(reporter)](std::uint64_t key, vpn::HelperConnection& connection,
+                                              std::expected<void, NSError> opened) mutable {
+    if (!opened) {
+      reporter->failed(
+          systemExtensionError(OSSystemExtensionErrorExtensionNotFound, opened.error().localizedDescription));
+      release(key);
+      return;
+    }
+    connection.call(vpn::helper::op::deactivate, vpn::helper::Json::object(),
+                    [this, key, reporter = std::move(reporter)](vpn::HelperConnection::Reply reply) {
+                      release(key);
+                      if (!reply) return reporter->failed(std::move(reply.error()));
+                      const auto result = reply->value("result", std::string());
+                      if (result == "done") {
+                        reporter->finished(OSSystemExtensionRequestCompleted);
+                      } else if (result == "afterRestart") {
+                        reporter->finished(OSSystemExtensionRequestWillCompleteAfterReboot);
+                      } else {
+                        reporter->failed(systemExtensionError(OSSystemExtensionErrorUnknown,
+                                                              "The tunnel helper gave no result."));
+                      }
+                    });
+  });
 }
 
 }  // namespace trelk::sysext

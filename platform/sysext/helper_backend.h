@@ -11,7 +11,10 @@
 #ifndef TRELK_SYSEXT_HELPER_BACKEND_H
 #define TRELK_SYSEXT_HELPER_BACKEND_H
 
+#include <cstdint>
+#include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 
 #include "runtime/clock.h"
@@ -30,18 +33,30 @@ class HelperSystemExtensionBackend final : public SystemExtensionBackend {
     runtime::Duration retryInterval = std::chrono::seconds(2);
   };
 
-  // Requests are worked on, and asked again, on `executor` (the main one).
+  // Requests are worked on, and asked again, on `executor` (the main one), never waiting there.
   HelperSystemExtensionBackend(runtime::Executor& executor, Environment environment);
   ~HelperSystemExtensionBackend() override;
 
   void submit(std::shared_ptr<RequestReporter> reporter) override;
 
  private:
-  void activate(const std::shared_ptr<RequestReporter>& reporter, bool approvalReported);
-  void deactivate(const std::shared_ptr<RequestReporter>& reporter);
+  using Opened =
+      std::move_only_function<void(std::uint64_t key, vpn::HelperConnection&, std::expected<void, NSError>)>;
+
+  void activate(std::shared_ptr<RequestReporter> reporter, bool approvalReported);
+  void activated(const std::shared_ptr<RequestReporter>& reporter, bool approvalReported,
+                 const vpn::HelperConnection& connection, std::expected<void, NSError> opened);
+  void deactivate(std::shared_ptr<RequestReporter> reporter);
+  // Opens a connection of its own for one request; `opened` gets it and its key once the helper
+  // answered the hello or it failed.
+  void open(Opened opened);
+  // Ends the connection `key` once the call that uses it has returned.
+  void release(std::uint64_t key);
 
   runtime::Executor& executor_;
   Environment environment_;
+  std::map<std::uint64_t, std::unique_ptr<vpn::HelperConnection>> connections_;
+  std::uint64_t nextConnection_ = 0;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

@@ -59,7 +59,8 @@ class HelperSystemExtensionBackendTest : public testing::Test {
                        : OSSystemExtensionRequest::deactivationRequest("net.example.trelk.tunnel", main);
     request->setDelegate(recorder);
     manager->submitRequest(request);
-    main.runUntilIdle();
+    // The scripted helper answers from its own thread.
+    EXPECT_TRUE(main.runUntil([&] { return !recorder->calls.empty(); }));
   }
 
   static HelperSystemExtensionBackend::Environment environment(const vpn::ScriptedHelper& server,
@@ -113,10 +114,32 @@ TEST_F(HelperSystemExtensionBackendTest, ARefusingHelperNeedsApprovalOnceAndComp
   submit(OSSystemExtensionRequest::Kind::activation, environment(server, true, true));
   EXPECT_EQ(recorder->calls, std::vector<std::string>{"approval"});
   main.advanceBy(std::chrono::seconds(2));
+  server.waitForClosedConnections(2);
+  main.runUntilIdle();
   EXPECT_EQ(recorder->calls, std::vector<std::string>{"approval"}) << "asked again, still refused, said once";
   server.refuse(false);
   main.advanceBy(std::chrono::seconds(2));
+  EXPECT_TRUE(main.runUntil([&] { return recorder->calls.size() == 2; }));
   EXPECT_EQ(recorder->calls, (std::vector<std::string>{"approval", "finished 0"}));
+}
+
+TEST_F(HelperSystemExtensionBackendTest, ASilentHelperLeavesTheExecutorFreeAndNeedsApprovalAfterTheTimeOut) {
+  vpn::ScriptedHelper server([](const vpn::helper::Message&) { return std::vector<std::string>{}; });
+  backend = std::make_unique<HelperSystemExtensionBackend>(main, environment(server, true, true));
+  manager = std::make_unique<OSSystemExtensionManager>(*backend);
+  auto request = OSSystemExtensionRequest::activationRequest("net.example.trelk.tunnel", main);
+  request->setDelegate(recorder);
+  manager->submitRequest(request);
+  main.runUntilIdle();
+  server.waitForRequests(1);
+  bool otherWork = false;
+  main.post([&] { otherWork = true; });
+  main.runUntilIdle();
+  EXPECT_TRUE(otherWork);
+  main.advanceBy(server.options().replyTimeout - std::chrono::milliseconds(1));
+  EXPECT_EQ(recorder->calls, std::vector<std::string>{});
+  main.advanceBy(std::chrono::milliseconds(1));
+  EXPECT_EQ(recorder->calls, std::vector<std::string>{"approval"}) << "installed, not answering";
 }
 
 TEST_F(HelperSystemExtensionBackendTest, DeactivationReportsTheHelpersResult) {

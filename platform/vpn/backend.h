@@ -1,6 +1,6 @@
 // What keeps the VPN configurations and runs the tunnel: the privileged helper, or a fake in tests.
-// The configuration objects of network_extension.h talk to it; it knows nothing of executors, and
-// its completions may come on any thread.
+// The configuration objects of network_extension.h talk to it; it promises no thread for its
+// completions, and calls each one once.
 #ifndef TRELK_VPN_BACKEND_H
 #define TRELK_VPN_BACKEND_H
 
@@ -22,7 +22,6 @@ using helper::ConfigurationRecord;
 
 template <class T>
 using Completion = std::move_only_function<void(std::expected<T, NSError>)>;
-using ReplyHandler = std::move_only_function<void(std::optional<plist::Data>)>;
 using StatusListener = std::function<void(const std::string& identifier, std::int64_t status)>;
 
 class VPNBackend {
@@ -36,12 +35,12 @@ class VPNBackend {
   virtual void load(std::string identifier, Completion<ConfigurationRecord> done) = 0;
   virtual void remove(std::string identifier, Completion<void> done) = 0;
 
-  // Refusals come at once; progress comes as status changes.
-  virtual std::expected<void, NSError> start(const std::string& identifier) = 0;
+  // `done` tells whether the start was accepted; progress comes as status changes.
+  virtual void start(const std::string& identifier, Completion<void> done) = 0;
   virtual void stop(const std::string& identifier) = 0;
-  // A refusal comes at once; otherwise `reply` is called once, with no data when there is no answer.
-  virtual std::expected<void, NSError> sendProviderMessage(const std::string& identifier, plist::Data message,
-                                                           ReplyHandler reply) = 0;
+  // `reply` gets the answer, no data when there is no answer, or why the message was not sent.
+  virtual void sendProviderMessage(const std::string& identifier, plist::Data message,
+                                   Completion<std::optional<plist::Data>> reply) = 0;
 
   // Where status changes go; one listener, set before use.
   virtual void setStatusListener(StatusListener listener) = 0;

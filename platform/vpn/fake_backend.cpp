@@ -130,18 +130,18 @@ void FakeVPNBackend::remove(std::string identifier, Completion<void> done) {
   done({});
 }
 
-std::expected<void, NSError> FakeVPNBackend::start(const std::string& identifier) {
+void FakeVPNBackend::start(const std::string& identifier, Completion<void> done) {
   ++startCalls_;
-  if (auto failure = takeFailure(Operation::start)) return std::unexpected(std::move(*failure));
+  if (auto failure = takeFailure(Operation::start)) return done(std::unexpected(std::move(*failure)));
   auto* record = find(identifier);
-  if (record == nullptr) return std::unexpected(unknownConfiguration());
+  if (record == nullptr) return done(std::unexpected(unknownConfiguration()));
   if (!record->enabled) {
-    return std::unexpected(NSError{std::string(helper::kVPNErrorDomain),
-                                   helper::vpnErrorConfigurationDisabled,
-                                   "The VPN configuration is disabled."});
+    return done(
+        std::unexpected(NSError{std::string(helper::kVPNErrorDomain), helper::vpnErrorConfigurationDisabled,
+                                "The VPN configuration is disabled."}));
   }
   setStatus(identifier, 2);
-  return {};
+  done({});
 }
 
 void FakeVPNBackend::stop(const std::string& identifier) {
@@ -149,13 +149,13 @@ void FakeVPNBackend::stop(const std::string& identifier) {
   if (find(identifier) != nullptr) setStatus(identifier, 1);
 }
 
-std::expected<void, NSError> FakeVPNBackend::sendProviderMessage(const std::string& identifier,
-                                                                 plist::Data message, ReplyHandler reply) {
-  if (auto failure = takeFailure(Operation::providerMessage)) return std::unexpected(std::move(*failure));
-  if (find(identifier) == nullptr) return std::unexpected(unknownConfiguration());
+void FakeVPNBackend::sendProviderMessage(const std::string& identifier, plist::Data message,
+                                         Completion<std::optional<plist::Data>> reply) {
+  if (auto failure = takeFailure(Operation::providerMessage))
+    return reply(std::unexpected(std::move(*failure)));
+  if (find(identifier) == nullptr) return reply(std::unexpected(unknownConfiguration()));
   messages_.push_back({identifier, message, std::move(reply)});
   if (answerer_) answer(messages_.size() - 1, answerer_(message));
-  return {};
 }
 
 }  // namespace trelk::vpn

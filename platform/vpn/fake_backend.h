@@ -22,7 +22,7 @@ class FakeVPNBackend final : public VPNBackend {
   struct ProviderMessage {
     std::string identifier;
     plist::Data message;
-    ReplyHandler reply;  // empty once answered
+    Completion<std::optional<plist::Data>> reply;  // empty once answered
   };
 
   // Adds a saved configuration as if an earlier run had saved it; gives its identifier.
@@ -58,11 +58,11 @@ class FakeVPNBackend final : public VPNBackend {
   void load(std::string identifier, Completion<ConfigurationRecord> done) override;
   void remove(std::string identifier, Completion<void> done) override;
   // Refused when the configuration is unknown or disabled; otherwise the status goes to connecting.
-  std::expected<void, NSError> start(const std::string& identifier) override;
+  void start(const std::string& identifier, Completion<void> done) override;
   // The status goes to disconnected.
   void stop(const std::string& identifier) override;
-  std::expected<void, NSError> sendProviderMessage(const std::string& identifier, plist::Data message,
-                                                   ReplyHandler reply) override;
+  void sendProviderMessage(const std::string& identifier, plist::Data message,
+                           Completion<std::optional<plist::Data>> reply) override;
   void setStatusListener(StatusListener listener) override { listener_ = std::move(listener); }
 
  private:

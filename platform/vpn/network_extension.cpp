@@ -59,6 +59,10 @@ NSError vpnError(std::int64_t code, std::string description) {
   return NSError{std::string(NEVPNErrorDomain), code, std::move(description)};
 }
 
+NSError invalidConfiguration() {
+  return vpnError(NEVPNErrorConfigurationInvalid, "The VPN configuration is invalid.");
+}
+
 }  // namespace
 
 VPNPreferences::VPNPreferences(runtime::Executor& main, VPNBackend& backend,
@@ -72,11 +76,21 @@ VPNPreferences::VPNPreferences(runtime::Executor& main, VPNBackend& backend,
 
 VPNPreferences::~VPNPreferences() { state_->backend.setStatusListener({}); }
 
-std::expected<void, NSError> NEVPNConnection::startVPNTunnel() {
+void NEVPNConnection::startVPNTunnel(StartHandler handler) {
   auto state = state_.lock();
-  if (!state || !identifier_)
-    return std::unexpected(vpnError(NEVPNErrorConfigurationInvalid, "The VPN configuration is invalid."));
-  return state->backend.start(*identifier_);
+  if (!state) return handler(invalidConfiguration());
+  if (!identifier_) {
+    state->main.post([handler = std::move(handler)]() mutable { handler(invalidConfiguration()); });
+    return;
+  }
+  std::weak_ptr<VPNPreferences::State> weak = state;
+  state->backend.start(
+      *identifier_, [weak, handler = std::move(handler)](std::expected<void, NSError> result) mutable {
+        VPNPreferences::State::onMain(
+            weak, [handler = std::move(handler), result = std::move(result)](VPNPreferences::State&) mutable {
+              handler(result ? std::nullopt : std::optional<NSError>(std::move(result.error())));
+            });
+      });
 }
 
 void NEVPNConnection::stopVPNTunnel() {
@@ -85,16 +99,18 @@ void NEVPNConnection::stopVPNTunnel() {
   state->backend.stop(*identifier_);
 }
 
-std::expected<void, NSError> NETunnelProviderSession::sendProviderMessage(plist::Data message,
-                                                                          ResponseHandler handler) {
+void NETunnelProviderSession::sendProviderMessage(plist::Data message, ResponseHandler handler) {
   auto state = state_.lock();
-  if (!state || !identifier_) {
-    return std::unexpected(vpnError(NEVPNErrorConfigurationInvalid, "The VPN configuration is invalid."));
+  if (!state) return handler(std::unexpected(invalidConfiguration()));
+  if (!identifier_) {
+    state->main.post(
+        [handler = std::move(handler)]() mutable { handler(std::unexpected(invalidConfiguration())); });
+    return;
   }
   std::weak_ptr<VPNPreferences::State> weak = state;
-  return state->backend.sendProviderMessage(
+  state->backend.sendProviderMessage(
       *identifier_, std::move(message),
-      [weak, handler = std::move(handler)](std::optional<plist::Data> reply) mutable {
+      [weak, handler = std::move(handler)](std::expected<std::optional<plist::Data>, NSError> reply) mutable {
         VPNPreferences::State::onMain(
             weak, [handler = std::move(handler), reply = std::move(reply)](VPNPreferences::State&) mutable {
               handler(std::move(reply));

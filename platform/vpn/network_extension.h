@@ -90,10 +90,14 @@ class NETunnelProviderProtocol final : public NEVPNProtocol {
 class NEVPNConnection {
  public:
   virtual ~NEVPNConnection() = default;
+  using StartHandler = std::move_only_function<void(std::optional<NSError>)>;
+
   // The last status the back end reported.
   std::int64_t status() const { return status_; }
-  // Fails at once when the configuration is not saved or the back end refuses.
-  std::expected<void, NSError> startVPNTunnel();
+  // `handler` runs once on the main executor: with no error once the start is under way (its
+  // progress comes as status changes), or why it was refused (the configuration is not saved, the
+  // back end refused). Only once the preferences are gone does it run inside this call.
+  void startVPNTunnel(StartHandler handler);
   void stopVPNTunnel();
 
  protected:
@@ -109,10 +113,10 @@ class NEVPNConnection {
 
 class NETunnelProviderSession final : public NEVPNConnection {
  public:
-  using ResponseHandler = std::move_only_function<void(std::optional<plist::Data>)>;
-  // Fails at once when the message cannot be sent; otherwise `handler` runs once on the main
-  // executor with the reply, or with none when there is none.
-  std::expected<void, NSError> sendProviderMessage(plist::Data message, ResponseHandler handler);
+  using ResponseHandler = std::move_only_function<void(std::expected<std::optional<plist::Data>, NSError>)>;
+  // `handler` runs once on the main executor: with the reply, with none when there is none, or why
+  // the message could not be sent. Only once the preferences are gone does it run inside this call.
+  void sendProviderMessage(plist::Data message, ResponseHandler handler);
 
  private:
   friend struct VPNPreferences::State;

@@ -81,10 +81,13 @@ TEST_F(NetworkExtensionTest, StatusChangesArePostedWithTheSharedConnectionAsObje
 TEST_F(NetworkExtensionTest, AnUnsavedConfigurationHasStatusZeroAndCannotStart) {
   auto manager = NETunnelProviderManager::make(preferences);
   EXPECT_EQ(manager->connection()->status(), NEVPNStatusInvalid);
-  auto started = manager->connection()->startVPNTunnel();
-  ASSERT_FALSE(started);
-  EXPECT_EQ(started.error().domain, "NEVPNErrorDomain");
-  EXPECT_EQ(started.error().code, NEVPNErrorConfigurationInvalid);
+  std::optional<std::optional<NSError>> started;
+  manager->connection()->startVPNTunnel([&](std::optional<NSError> e) { started = std::move(e); });
+  EXPECT_FALSE(started) << "answered on the main executor, not inside the call";
+  main.runUntilIdle();
+  ASSERT_TRUE(started && *started);
+  EXPECT_EQ((*started)->domain, "NEVPNErrorDomain");
+  EXPECT_EQ((*started)->code, NEVPNErrorConfigurationInvalid);
   EXPECT_EQ(backend.startCalls(), 0);
 }
 
@@ -106,8 +109,11 @@ TEST_F(NetworkExtensionTest, SavingANewConfigurationBindsItToItsStoredConnection
   EXPECT_EQ(backend.configurations()[0].localizedDescription, "Work");
   EXPECT_EQ(manager->connection()->status(), NEVPNStatusDisconnected);
 
-  ASSERT_TRUE(manager->connection()->startVPNTunnel());
+  std::optional<std::optional<NSError>> started;
+  manager->connection()->startVPNTunnel([&](std::optional<NSError> e) { started = std::move(e); });
   main.runUntilIdle();
+  ASSERT_TRUE(started);
+  EXPECT_EQ(*started, std::nullopt);
   EXPECT_EQ(manager->connection()->status(), NEVPNStatusConnecting);
 }
 
@@ -130,8 +136,8 @@ TEST_F(NetworkExtensionTest, ALateProviderReplyArrivesOnTheMainExecutor) {
   auto* session = dynamic_cast<NETunnelProviderSession*>(managers[0]->connection().get());
   ASSERT_NE(session, nullptr);
 
-  std::optional<std::optional<plist::Data>> reply;
-  ASSERT_TRUE(session->sendProviderMessage(plist::Data{'h', 'i'}, [&](auto r) { reply = std::move(r); }));
+  std::optional<std::expected<std::optional<plist::Data>, NSError>> reply;
+  session->sendProviderMessage(plist::Data{'h', 'i'}, [&](auto r) { reply = std::move(r); });
   main.runUntilIdle();
   EXPECT_FALSE(reply) << "no answer yet";
   ASSERT_EQ(backend.messages().size(), 1u);
@@ -139,8 +145,8 @@ TEST_F(NetworkExtensionTest, ALateProviderReplyArrivesOnTheMainExecutor) {
   backend.answer(0, plist::Data{'o', 'k'});
   EXPECT_FALSE(reply);
   main.runUntilIdle();
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(*reply, (plist::Data{'o', 'k'}));
+  ASSERT_TRUE(reply && *reply);
+  EXPECT_EQ(**reply, (plist::Data{'o', 'k'}));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -66,7 +67,34 @@ class ScriptedHelper {
     return requests_;
   }
 
+  // The hand-off with the application's side: waits until `count` requests have come, with a bound
+  // against a hang (never a measure). The requests received by then.
+  std::vector<helper::Message> waitForRequests(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    EXPECT_TRUE(arrived_.wait_for(lock, std::chrono::seconds(30), [&] { return requests_.size() >= count; }))
+        << "waited for request " << count;
+    return requests_;
+  }
+
+  // Waits in the same way until `count` connections have been closed by either side; whatever the
+  // helper wrote on them is by then waiting to be read.
+  void waitForClosedConnections(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    EXPECT_TRUE(arrived_.wait_for(lock, std::chrono::seconds(30), [&] { return closed_ >= count; }))
+        << "waited for connection " << count << " to close";
+  }
+
  private:
+  void closed(int client) {
+    client_ = -1;
+    ::close(client);
+    {
+      std::lock_guard lock(mutex_);
+      ++closed_;
+    }
+    arrived_.notify_all();
+  }
+
   void serve() {
     while (true) {
       const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -76,8 +104,7 @@ class ScriptedHelper {
         write(client,
               helper::encodeLine(helper::errorReply(0, {std::string(helper::kHelperErrorDomain),
                                                         helper::helperErrorNotPermitted, "not allowed"})));
-        client_ = -1;
-        ::close(client);
+        closed(client);
         continue;
       }
       bool open = true;
@@ -102,6 +129,7 @@ class ScriptedHelper {
             std::lock_guard lock(mutex_);
             requests_.push_back(*message);
           }
+          arrived_.notify_all();
           for (const auto& answer : answer_(*message)) {
             if (answer.empty()) {
               open = false;  // an empty answer closes the connection
@@ -111,8 +139,7 @@ class ScriptedHelper {
           }
         }
       }
-      client_ = -1;
-      ::close(client);
+      closed(client);
     }
   }
 
@@ -134,7 +161,9 @@ class ScriptedHelper {
   std::atomic<bool> refusing_{false};
   std::thread thread_;
   std::mutex mutex_;
+  std::condition_variable arrived_;
   std::vector<helper::Message> requests_;
+  std::size_t closed_ = 0;
 };
 
 }  // namespace trelk::vpn

@@ -63,14 +63,16 @@ class TunnelServiceE2E : public ::testing::Test {
     const auto saved = app_->LoadSaved();
     if (!saved) return std::nullopt;
     auto session = std::dynamic_pointer_cast<vpn::NETunnelProviderSession>(saved->connection());
-    auto reply = std::make_shared<std::optional<std::optional<plist::Data>>>();
+    if (!session) return std::nullopt;
+    using Reply = std::expected<std::optional<plist::Data>, NSError>;
+    auto reply = std::make_shared<std::optional<Reply>>();
     const std::string request = TunnelLogMessage::Request{}.encode();
-    if (!session ||
-        !session->sendProviderMessage(plist::Data(request.begin(), request.end()),
-                                      [reply](std::optional<plist::Data> data) { *reply = std::move(data); }))
-      return std::nullopt;
-    if (!e2e::RunUntil(app_->loop, [&] { return reply->has_value(); }) || !**reply) return std::nullopt;
-    const plist::Data& bytes = ***reply;
+    session->sendProviderMessage(plist::Data(request.begin(), request.end()),
+                                 [reply](Reply data) { *reply = std::move(data); });
+    if (!e2e::RunUntil(app_->loop, [&] { return reply->has_value(); })) return std::nullopt;
+    const Reply& answer = **reply;
+    if (!answer || !*answer) return std::nullopt;
+    const plist::Data& bytes = **answer;
     auto read =
         TunnelLogRead::read(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     if (!read) return std::nullopt;
@@ -98,7 +100,9 @@ TEST_F(TunnelServiceE2E, SavesStartsReportsAndStopsTheTunnelAndLeavesNothingBehi
   EXPECT_EQ(app_->service->storedConfiguration(), configuration) << "read back from the helper";
   EXPECT_EQ(app_->service->currentStatus(), TunnelStatus::off);
 
-  ASSERT_TRUE(app_->service->start());
+  const auto accepted = e2e::Await(app_->loop, app_->service->start());
+  ASSERT_TRUE(accepted.has_value());
+  ASSERT_TRUE(*accepted) << accepted->error();
   ASSERT_TRUE(e2e::RunUntil(app_->loop, [&] { return StatusIs(TunnelStatus::on); })) << world_.helper->Log();
   EXPECT_EQ(*statuses_, (std::vector{TunnelStatus::unavailable, TunnelStatus::connecting, TunnelStatus::on}));
 

@@ -39,6 +39,7 @@ ApplicationTunnel::ApplicationTunnel(const std::filesystem::path& socket) {
   info = *bundle::InfoPlist::parse(std::string(R"({"CFBundleIdentifier": ")") + kBundle +
                                    R"(", "AppGroupID": ")" + kAppGroup + "\"}");
   backend = std::make_unique<vpn::HelperVPNBackend>(
+      loop,
       vpn::HelperConnection::Options{
           .socketPath = socket.string(), .application = kBundle, .appGroup = kAppGroup},
       notify);

@@ -59,8 +59,8 @@ class TunnelWorld {
 
 // The application's side as the application makes it: its identity, the VPN preferences over the
 // helper's socket and the tunnel service over them, on a main loop that the test's thread runs.
-// Members go in reverse order, so nothing that a task or a thread of the back end may still reach
-// is gone before them.
+// Members go in reverse order, so nothing that a task or the back end may still reach is gone
+// before them.
 struct ApplicationTunnel {
   static constexpr const char* kBundle = "net.example.trelk";
   static constexpr const char* kAppGroup = "group.net.example.trelk";
