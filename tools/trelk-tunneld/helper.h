@@ -99,6 +99,10 @@ class Helper {
   std::expected<std::vector<ConfigurationRecord>, vpn::helper::ErrorInfo> Saved(const Owner& owner);
   std::expected<void, vpn::helper::ErrorInfo> Keep(const Owner& owner,
                                                    const std::vector<ConfigurationRecord>& all);
+  // Whether the owner's application may keep configurations beside the user's others.
+  std::expected<void, vpn::helper::ErrorInfo> RoomForApplication(const Owner& owner);
+  // The owner's log, which on first use goes on from the last number given out before.
+  TunnelLogBook& LogOf(const Owner& owner);
   tunnel::TunnelStatus StatusOf(const Owner& owner, const std::string& identifier) const;
   void Broadcast(const Owner& owner, const Json& event);
   // The tunnel-log notification, to every client of the owner that named an app group.

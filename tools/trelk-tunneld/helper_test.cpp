@@ -131,6 +131,18 @@ struct BadLine {
   std::int64_t code;
 };
 
+// A save line whose provider configuration nests `levels` dictionaries below its own: a text, so
+// that making it never recurses.
+std::string DeepSave(std::uint64_t id, std::size_t levels) {
+  std::string line = "{\"id\":" + std::to_string(id) +
+                     R"(,"op":"save","configuration":{"localizedDescription":"Deep","enabled":true,)"
+                     R"("protocol":{"type":"tunnelProvider","providerConfiguration":{"dictionary":{"k":)";
+  for (std::size_t i = 0; i < levels; ++i) line += R"({"dictionary":{"k":)";
+  line += R"({"text":"end"})";
+  for (std::size_t i = 0; i < levels; ++i) line += "}}";
+  return line + "}}}}}";
+}
+
 class HelperBadLine : public HelperTest, public ::testing::WithParamInterface<BadLine> {};
 
 TEST_P(HelperBadLine, IsAnsweredWithTheErrorAndTheConnectionStays) {
@@ -170,7 +182,10 @@ INSTANTIATE_TEST_SUITE_P(
                 "{\"id\":9,\"op\":\"providerMessage\",\"identifier\":\"x\",\"message\":\"*\"}", 9,
                 helper::helperErrorBadRequest},
         BadLine{"SaveWithoutConfiguration", true, "{\"id\":10,\"op\":\"save\"}", 10,
-                helper::helperErrorBadRequest}),
+                helper::helperErrorBadRequest},
+        BadLine{"SaveNestingTooDeep", true, DeepSave(11, helper::kMaxPlistDepth), 11,
+                helper::helperErrorBadRequest},
+        BadLine{"SaveNestingFarTooDeep", true, DeepSave(12, 20000), 12, helper::helperErrorBadRequest}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HelperTest, HelloNamesTheExtensionItServes) {

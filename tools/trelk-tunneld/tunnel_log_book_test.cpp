@@ -23,7 +23,7 @@ class TunnelLogBookRead : public ::testing::TestWithParam<ReadCase> {};
 
 TEST_P(TunnelLogBookRead, GivesTheRecordsAfterTheAskersPosition) {
   const ReadCase& c = GetParam();
-  TunnelLogBook book(c.capacity);
+  TunnelLogBook book(0, c.capacity);
   const values::Uuid session = values::Uuid::random();
   for (int i = 0; i < c.appended; ++i) book.Append(session, {TunnelLogEvent::Stopped{i}});
   const tunnel::TunnelLogRead read = book.Read(c.after);
