@@ -447,6 +447,7 @@ TEST_F(HelperTest, ASavePastWhatIsKeptIsRefusedAndLosesNothing) {
       {ConfigurationTaking(5 << 19), size}};
   for (const auto& [configuration, bound] : refusals) {
     const Json reply = Ask(client, helper::op::save, {{"configuration", configuration}});
+    ASSERT_FALSE(reply.value("ok", true)) << "saved past the bound: " << bound;
     EXPECT_EQ(reply["error"].value("domain", ""), helper::kHelperErrorDomain) << bound;
     EXPECT_EQ(Code(reply), helper::helperErrorTooLarge) << bound;
     EXPECT_THAT(reply["error"].value("message", ""), ::testing::HasSubstr(bound));
@@ -473,6 +474,7 @@ TEST_F(HelperTest, AUserKeepsConfigurationsForABoundedNumberOfApplications) {
     SaveOne(as(1000, "net.example.app" + std::to_string(i)));
   const Json refused =
       Ask(as(1000, "net.example.one-more"), helper::op::save, {{"configuration", Configuration()}});
+  ASSERT_FALSE(refused.value("ok", true)) << refused;
   EXPECT_EQ(Code(refused), helper::helperErrorTooLarge) << refused;
   EXPECT_THAT(refused["error"].value("message", ""),
               ::testing::HasSubstr("at most " + std::to_string(helper::kMaxApplications) + " applications"));
