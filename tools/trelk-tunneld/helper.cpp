@@ -277,6 +277,11 @@ Helper::Reply Helper::Start(const Owner& owner, const Json& body) {
   }
   const values::Uuid session = values::Uuid::random();
   sessions_[session] = owner;
+  sessionOrder_.push_back(session);
+  if (sessionOrder_.size() > kKeptSessions) {
+    sessions_.erase(sessionOrder_.front());
+    sessionOrder_.pop_front();
+  }
   active_ = Active{owner, *identifier, session, TunnelStatus::off};
   tunnel_.Start(session, *record->protocol->providerConfiguration);
   return Json::object();

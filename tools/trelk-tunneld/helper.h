@@ -6,7 +6,9 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <optional>
 #include <string>
@@ -114,7 +116,11 @@ class Helper {
   TunnelControl& tunnel_;
   std::map<Client*, ClientState> clients_;
   std::map<Owner, TunnelLogBook> logs_;
+  // Whose each recent session is, for its records, which may come after it ended (a start check
+  // still under way); only the newest kKeptSessions, oldest first in sessionOrder_.
+  static constexpr std::size_t kKeptSessions = 64;
   std::map<values::Uuid, Owner> sessions_;
+  std::deque<values::Uuid> sessionOrder_;
   std::optional<Active> active_;
 };
 

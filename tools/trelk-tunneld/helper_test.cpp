@@ -521,6 +521,23 @@ TEST_F(HelperTest, TheWholeTunnelLogFitsOneReplyWithRoomToSpare) {
   EXPECT_TRUE(log.hasGap);
 }
 
+TEST_F(HelperTest, OnlyRecentSessionsAreRememberedForTheirRecords) {
+  RecordingClient client;
+  Greet(client);
+  const std::string identifier = SaveOne(client);
+  for (int start = 0; start < 65; ++start) {
+    ASSERT_TRUE(Ask(client, helper::op::start, {{"identifier", identifier}}).value("ok", false));
+    helper_->TunnelStatusChanged(tunnel_.starts.back().first, TunnelStatus::off);
+  }
+  // A late record of each session: the oldest is forgotten, the 64 after it are not.
+  for (const auto& [session, configuration] : tunnel_.starts)
+    helper_->TunnelRecorded(session, {TunnelLogEvent::Stopped{1}});
+  const auto log = FetchLog(client, identifier, "{}");
+  ASSERT_EQ(log.entries.size(), 64u);
+  EXPECT_EQ(log.entries.front().session, tunnel_.starts[1].first);
+  EXPECT_EQ(log.entries.back().session, tunnel_.starts.back().first);
+}
+
 TEST_F(HelperTest, ARestartedHelpersLogNumbersOnFromTheLastRecord) {
   RecordingClient client;
   Greet(client);
