@@ -108,7 +108,10 @@ Json plistToJson(const plist::Value& value) {
   return Json();
 }
 
-std::optional<plist::Value> plistFromJson(const Json& json) {
+namespace {
+
+std::optional<plist::Value> plistFromJsonAt(const Json& json, std::size_t depth) {
+  if (depth > kMaxPlistDepth) return std::nullopt;
   std::string tag;
   const Json* payload = onlyMember(json, tag);
   if (payload == nullptr) return std::nullopt;
@@ -134,7 +137,7 @@ std::optional<plist::Value> plistFromJson(const Json& json) {
     if (!payload->is_array()) return std::nullopt;
     plist::List items;
     for (const auto& item : *payload) {
-      auto value = plistFromJson(item);
+      auto value = plistFromJsonAt(item, depth + 1);
       if (!value) return std::nullopt;
       items.push_back(std::move(*value));
     }
@@ -144,7 +147,7 @@ std::optional<plist::Value> plistFromJson(const Json& json) {
     if (!payload->is_object()) return std::nullopt;
     plist::Dictionary entries;
     for (const auto& [key, item] : payload->items()) {
-      auto value = plistFromJson(item);
+      auto value = plistFromJsonAt(item, depth + 1);
       if (!value) return std::nullopt;
       entries.emplace(key, std::move(*value));
     }
@@ -152,6 +155,10 @@ std::optional<plist::Value> plistFromJson(const Json& json) {
   }
   return std::nullopt;
 }
+
+}  // namespace
+
+std::optional<plist::Value> plistFromJson(const Json& json) { return plistFromJsonAt(json, 1); }
 
 Json ErrorInfo::toJson() const { return {{"domain", domain}, {"code", code}, {"message", message}}; }
 

@@ -31,6 +31,9 @@
 //                -> {"configuration": as stored, with "identifier" and "status"}
 //                   (a first save for this user may wait for the user's approval; a refusal is
 //                    NEVPNErrorDomain code 5)
+//                   (past what the helper keeps for a user, kMaxConfigurations of at most
+//                    kMaxConfigurationBytes for each of at most kMaxApplications applications, the
+//                    save is refused with helperErrorTooLarge and what was saved stays)
 //   load         {"identifier"} -> {"configuration"}
 //   remove       {"identifier"} -> {}
 //   start        {"identifier"} -> {}        (refused at once with the reason; progress as events)
@@ -86,6 +89,13 @@ inline constexpr std::string_view kDefaultSocketPath = "/run/trelk-tunneld/tunne
 inline constexpr std::string_view kSocketPathVariable = "TRELK_TUNNELD_SOCKET";
 // A tunnel-log reply of a full log is well below this.
 inline constexpr std::size_t kMaxMessageBytes = 4 * 1024 * 1024;
+// What the helper keeps for one user: so many configurations per application, each at most so
+// large as stored JSON, for so many applications. A loadAll reply of a full list stays far below
+// kMaxMessageBytes.
+inline constexpr std::size_t kMaxConfigurations = 16;
+inline constexpr std::size_t kMaxConfigurationBytes = 64 * 1024;
+inline constexpr std::size_t kMaxApplications = 16;
+static_assert(kMaxConfigurations * kMaxConfigurationBytes <= kMaxMessageBytes / 4);
 inline constexpr std::chrono::seconds kReplyTimeout{120};
 inline constexpr std::chrono::minutes kIdleTimeout{10};
 
@@ -122,7 +132,8 @@ inline constexpr std::int64_t vpnErrorConfigurationUnknown = 6;
 inline constexpr std::string_view kHelperErrorDomain = "TrelkHelperErrorDomain";
 inline constexpr std::int64_t helperErrorNotPermitted = 1;  // peer not root nor in the group, or over a limit
 inline constexpr std::int64_t helperErrorBadRequest = 2;    // not JSON, missing or bad argument
-inline constexpr std::int64_t helperErrorTooLarge = 3;      // line over kMaxMessageBytes
+inline constexpr std::int64_t helperErrorTooLarge = 3;      // line over kMaxMessageBytes, or a save past
+                                                            // what the helper keeps for a user
 inline constexpr std::int64_t helperErrorUnknownOperation = 4;
 inline constexpr std::int64_t helperErrorNoHello = 5;  // a request before "hello"
 inline constexpr std::int64_t helperErrorInternal = 6;
@@ -165,7 +176,13 @@ struct ConfigurationRecord {
   static std::optional<ConfigurationRecord> fromJson(const Json& json);
 };
 
-// The tagged JSON form of a property-list value; reading refuses anything but exactly one known tag.
+// How deep property-list values may nest (a value inside a list or dictionary is one level down):
+// far beyond any real provider configuration, a dictionary holding data, and shallow enough that
+// reading, writing and freeing a value, all recursive, never run out of stack.
+inline constexpr std::size_t kMaxPlistDepth = 32;
+
+// The tagged JSON form of a property-list value; reading refuses anything but exactly one known tag,
+// and values nested more than kMaxPlistDepth levels deep.
 Json plistToJson(const plist::Value& value);
 std::optional<plist::Value> plistFromJson(const Json& json);
 

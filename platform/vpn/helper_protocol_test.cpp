@@ -64,6 +64,26 @@ TEST(PlistJsonTest, RefusesUntaggedOrMistypedValues) {
   }
 }
 
+// `levels` dictionaries (or lists), each holding the next, around a text; built as a text so
+// that the test itself never walks the nesting recursively.
+std::string Nested(std::size_t levels, bool lists = false) {
+  std::string text;
+  for (std::size_t i = 0; i < levels; ++i) text += lists ? R"({"list":[)" : R"({"dictionary":{"k":)";
+  text += R"({"text":"end"})";
+  for (std::size_t i = 0; i < levels; ++i) text += lists ? "]}" : "}}";
+  return text;
+}
+
+TEST(PlistJsonTest, ReadsNestingUpToTheLimitAndRefusesDeeper) {
+  for (const bool lists : {false, true}) {
+    // The innermost text is one level below the last container.
+    EXPECT_TRUE(plistFromJson(Json::parse(Nested(kMaxPlistDepth - 1, lists)))) << lists;
+    EXPECT_EQ(plistFromJson(Json::parse(Nested(kMaxPlistDepth, lists))), std::nullopt) << lists;
+    // Deep enough to run out of stack were it read recursively all the way down.
+    EXPECT_EQ(plistFromJson(Json::parse(Nested(20000, lists))), std::nullopt) << lists;
+  }
+}
+
 TEST(ConfigurationRecordTest, RoundTripsWithAndWithoutOptionalParts) {
   ConfigurationRecord full{
       .identifier = "7F3A",

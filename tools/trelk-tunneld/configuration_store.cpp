@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 
 #include "values/json_read.h"
@@ -35,6 +36,12 @@ void Wipe(std::string& text) {
   text.clear();
 }
 
+constexpr std::string_view kExtension = ".json";
+
+std::string Text(const vpn::helper::Json& json) {
+  return json.dump(-1, ' ', false, vpn::helper::Json::error_handler_t::replace);
+}
+
 }  // namespace
 
 bool IsApplicationName(std::string_view application) {
@@ -47,8 +54,31 @@ bool IsApplicationName(std::string_view application) {
   return true;
 }
 
+std::size_t StoredBytes(ConfigurationRecord record) {
+  record.status.reset();
+  std::string text = Text(record.toJson());
+  const std::size_t bytes = text.size();
+  Wipe(text);
+  return bytes;
+}
+
 fs::path ConfigurationStore::FileOf(uid_t user, std::string_view application) const {
-  return root_ / std::to_string(user) / (std::string(application) + ".json");
+  return root_ / std::to_string(user) / (std::string(application) + std::string(kExtension));
+}
+
+std::expected<std::vector<std::string>, std::string> ConfigurationStore::Applications(uid_t user) const {
+  const fs::path folder = root_ / std::to_string(user);
+  std::vector<std::string> applications;
+  std::error_code error;
+  fs::directory_iterator entries(folder, error);
+  if (error == std::errc::no_such_file_or_directory) return applications;
+  for (; !error && entries != fs::directory_iterator(); entries.increment(error)) {
+    const std::string name = entries->path().filename().string();
+    if (name.size() > kExtension.size() && name.ends_with(kExtension))
+      applications.push_back(name.substr(0, name.size() - kExtension.size()));
+  }
+  if (error) return std::unexpected("could not list " + folder.string() + ": " + error.message());
+  return applications;
 }
 
 std::expected<void, std::string> ConfigurationStore::MakeFolder(const fs::path& folder) const {
@@ -63,12 +93,14 @@ std::expected<void, std::string> ConfigurationStore::MakeFolder(const fs::path& 
   return {};
 }
 
-std::expected<std::vector<ConfigurationRecord>, std::string> ConfigurationStore::Load(
-    uid_t user, std::string_view application) const {
-  const fs::path path = FileOf(user, application);
+fs::path ConfigurationStore::MarkOf(uid_t user, std::string_view application) const {
+  return root_ / std::to_string(user) / (std::string(application) + ".tunnel-log");
+}
+
+std::expected<std::optional<std::string>, std::string> ConfigurationStore::Read(const fs::path& path) const {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
-    if (errno == ENOENT) return std::vector<ConfigurationRecord>{};
+    if (errno == ENOENT) return std::nullopt;
     return std::unexpected(Failure("open", path, errno));
   }
   std::string text;
@@ -87,34 +119,18 @@ std::expected<std::vector<ConfigurationRecord>, std::string> ConfigurationStore:
     Wipe(text);
     return std::unexpected(Failure("read", path, error));
   }
-  auto parsed = values::json::parse(text);
-  Wipe(text);
-  // The reason never quotes the file: it holds passwords.
-  if (!parsed || !parsed->is_array())
-    return std::unexpected(path.string() + " is not a list of configurations");
-  std::vector<ConfigurationRecord> records;
-  for (const auto& item : *parsed) {
-    auto record = ConfigurationRecord::fromJson(item);
-    if (!record || !record->identifier)
-      return std::unexpected(path.string() + " holds an unreadable configuration");
-    records.push_back(*std::move(record));
-  }
-  return records;
+  return text;
 }
 
-std::expected<void, std::string> ConfigurationStore::Store(
-    uid_t user, std::string_view application, const std::vector<ConfigurationRecord>& records) const {
-  const fs::path path = FileOf(user, application);
-  if (auto made = MakeFolder(root_); !made) return made;
-  if (auto made = MakeFolder(path.parent_path()); !made) return made;
-
-  vpn::helper::Json list = vpn::helper::Json::array();
-  for (ConfigurationRecord record : records) {
-    record.status.reset();
-    list.push_back(record.toJson());
+std::expected<void, std::string> ConfigurationStore::Replace(const fs::path& path, std::string text) const {
+  if (auto made = MakeFolder(root_); !made) {
+    Wipe(text);
+    return made;
   }
-  std::string text = list.dump(-1, ' ', false, vpn::helper::Json::error_handler_t::replace);
-
+  if (auto made = MakeFolder(path.parent_path()); !made) {
+    Wipe(text);
+    return made;
+  }
   fs::path temporary = path;
   temporary += ".new";
   unlink(temporary.c_str());  // one a crash left
@@ -140,9 +156,59 @@ std::expected<void, std::string> ConfigurationStore::Store(
   return {};
 }
 
-std::expected<void, std::string> ConfigurationStore::Forget(uid_t user, std::string_view application) const {
+std::expected<std::vector<ConfigurationRecord>, std::string> ConfigurationStore::Load(
+    uid_t user, std::string_view application) const {
   const fs::path path = FileOf(user, application);
-  if (unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(Failure("remove", path, errno));
+  auto text = Read(path);
+  if (!text) return std::unexpected(text.error());
+  if (!*text) return std::vector<ConfigurationRecord>{};
+  auto parsed = values::json::parse(**text);
+  Wipe(**text);
+  // The reason never quotes the file: it holds passwords.
+  if (!parsed || !parsed->is_array())
+    return std::unexpected(path.string() + " is not a list of configurations");
+  std::vector<ConfigurationRecord> records;
+  for (const auto& item : *parsed) {
+    auto record = ConfigurationRecord::fromJson(item);
+    if (!record || !record->identifier)
+      return std::unexpected(path.string() + " holds an unreadable configuration");
+    records.push_back(*std::move(record));
+  }
+  return records;
+}
+
+std::expected<void, std::string> ConfigurationStore::Store(
+    uid_t user, std::string_view application, const std::vector<ConfigurationRecord>& records) const {
+  vpn::helper::Json list = vpn::helper::Json::array();
+  for (ConfigurationRecord record : records) {
+    record.status.reset();
+    list.push_back(record.toJson());
+  }
+  return Replace(FileOf(user, application), Text(list));
+}
+
+std::expected<std::uint64_t, std::string> ConfigurationStore::LoadLogMark(
+    uid_t user, std::string_view application) const {
+  const fs::path path = MarkOf(user, application);
+  auto text = Read(path);
+  if (!text) return std::unexpected(text.error());
+  if (!*text) return 0;
+  std::uint64_t last = 0;
+  const char* end = (*text)->data() + (*text)->size();
+  const auto [stop, error] = std::from_chars((*text)->data(), end, last);
+  if (error != std::errc() || stop == (*text)->data() || std::string_view(stop, end) != "\n")
+    return std::unexpected(path.string() + " holds no record number");
+  return last;
+}
+
+std::expected<void, std::string> ConfigurationStore::StoreLogMark(uid_t user, std::string_view application,
+                                                                  std::uint64_t last) const {
+  return Replace(MarkOf(user, application), std::to_string(last) + "\n");
+}
+
+std::expected<void, std::string> ConfigurationStore::Forget(uid_t user, std::string_view application) const {
+  for (const fs::path& path : {FileOf(user, application), MarkOf(user, application)})
+    if (unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(Failure("remove", path, errno));
   return {};
 }
 

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -106,6 +107,44 @@ TEST_F(ConfigurationStoreTest, ALinkInPlaceOfTheFileIsNotFollowed) {
   fs::remove(store.FileOf(7, "app"));
   fs::create_symlink(top_ / "elsewhere", store.FileOf(7, "app"));
   EXPECT_FALSE(store.Load(7, "app"));
+}
+
+TEST_F(ConfigurationStoreTest, KeepsTheLogMarkBesideTheListAndForgetsBoth) {
+  ConfigurationStore store(top_);
+  EXPECT_EQ(store.LoadLogMark(7, "app").value(), 0u) << "none given out yet";
+  ASSERT_TRUE(store.StoreLogMark(7, "app", 41));
+  ASSERT_TRUE(store.Store(7, "app", {Record("A", "one")}));
+  EXPECT_EQ(store.LoadLogMark(7, "app").value(), 41u);
+  EXPECT_EQ(store.LoadLogMark(7, "other").value(), 0u);
+  EXPECT_EQ(store.LoadLogMark(8, "app").value(), 0u);
+  EXPECT_EQ(store.Applications(7).value(), std::vector<std::string>{"app"}) << "the mark is no application";
+  ASSERT_TRUE(store.StoreLogMark(7, "app", 18446744073709551615u));
+  EXPECT_EQ(store.LoadLogMark(7, "app").value(), 18446744073709551615u);
+
+  ASSERT_TRUE(store.Forget(7, "app"));
+  EXPECT_EQ(store.LoadLogMark(7, "app").value(), 0u);
+  EXPECT_TRUE(store.Load(7, "app").value().empty());
+  EXPECT_TRUE(fs::is_empty(top_ / "7"));
+}
+
+TEST_F(ConfigurationStoreTest, ABrokenLogMarkIsAnError) {
+  ConfigurationStore store(top_);
+  ASSERT_TRUE(store.StoreLogMark(7, "app", 3));
+  for (const char* broken : {"", "x\n", "3", "-3\n", "3\n4\n", "99999999999999999999\n"}) {
+    std::ofstream(top_ / "7" / "app.tunnel-log", std::ios::trunc) << broken;
+    EXPECT_FALSE(store.LoadLogMark(7, "app")) << broken;
+  }
+}
+
+TEST_F(ConfigurationStoreTest, ListsTheApplicationsThatHaveAFile) {
+  ConfigurationStore store(top_);
+  EXPECT_TRUE(store.Applications(7).value().empty()) << "no folder yet";
+  ASSERT_TRUE(store.Store(7, "b.app", {}));
+  ASSERT_TRUE(store.Store(7, "a.app", {Record("A", "one")}));
+  ASSERT_TRUE(store.Store(8, "c.app", {}));
+  auto applications = store.Applications(7).value();
+  std::sort(applications.begin(), applications.end());
+  EXPECT_EQ(applications, (std::vector<std::string>{"a.app", "b.app"}));
 }
 
 TEST(ApplicationName, TakesOnlyNamesThatStayOneFile) {

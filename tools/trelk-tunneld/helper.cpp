@@ -30,6 +30,10 @@ std::expected<std::string, ErrorInfo> IdentifierOf(const Json& body) {
   return found->get<std::string>();
 }
 
+ErrorInfo OverBound(std::string message) {
+  return HelperError(helper::helperErrorTooLarge, std::move(message));
+}
+
 ErrorInfo NotSaved() {
   return VpnError(helper::vpnErrorConfigurationStale, "no configuration with this identifier is saved");
 }
@@ -163,6 +167,20 @@ std::expected<void, ErrorInfo> Helper::Keep(const Owner& owner, const std::vecto
   return {};
 }
 
+std::expected<void, ErrorInfo> Helper::RoomForApplication(const Owner& owner) {
+  auto applications = store_.Applications(owner.first);
+  if (!applications) {
+    LogLine(applications.error());
+    return std::unexpected(
+        VpnError(helper::vpnErrorConfigurationReadWriteFailed, "the configurations could not be saved"));
+  }
+  if (std::find(applications->begin(), applications->end(), owner.second) == applications->end() &&
+      applications->size() >= helper::kMaxApplications)
+    return std::unexpected(OverBound("at most " + std::to_string(helper::kMaxApplications) +
+                                     " applications keep configurations for one user"));
+  return {};
+}
+
 TunnelStatus Helper::StatusOf(const Owner& owner, const std::string& identifier) const {
   if (active_ && active_->owner == owner && active_->identifier == identifier) return active_->status;
   return TunnelStatus::off;
@@ -181,16 +199,29 @@ Helper::Reply Helper::Save(const Owner& owner, const Json& body) {
   auto record = given != body.end() ? ConfigurationRecord::fromJson(*given) : std::nullopt;
   if (!record)
     return std::unexpected(
-        HelperError(helper::helperErrorBadRequest, "\"configuration\" is not a configuration"));
+        HelperError(helper::helperErrorBadRequest,
+                    "\"configuration\" is not a configuration whose provider configuration "
+                    "nests at most " +
+                        std::to_string(helper::kMaxPlistDepth) + " levels deep"));
+  const bool update = record->identifier.has_value();
+  // Measured with the identifier it will have, so a first save and a later one agree.
+  if (!update) record->identifier = values::Uuid::random().string();
+  if (const std::size_t bytes = StoredBytes(*record); bytes > helper::kMaxConfigurationBytes)
+    return std::unexpected(OverBound("a configuration takes at most " +
+                                     std::to_string(helper::kMaxConfigurationBytes) +
+                                     " bytes as stored, this one " + std::to_string(bytes)));
   auto all = Saved(owner);
   if (!all) return std::unexpected(all.error());
-  if (record->identifier) {
+  if (update) {
     auto same = std::find_if(all->begin(), all->end(),
                              [&](const auto& r) { return r.identifier == record->identifier; });
     if (same == all->end()) return std::unexpected(NotSaved());
     *same = *record;
   } else {
-    record->identifier = values::Uuid::random().string();
+    if (all->size() >= helper::kMaxConfigurations)
+      return std::unexpected(OverBound("at most " + std::to_string(helper::kMaxConfigurations) +
+                                       " configurations are kept for one application"));
+    if (auto room = RoomForApplication(owner); !room) return std::unexpected(room.error());
     all->push_back(*record);
   }
   if (auto kept = Keep(owner, *all); !kept) return std::unexpected(kept.error());
@@ -248,6 +279,11 @@ Helper::Reply Helper::Start(const Owner& owner, const Json& body) {
   }
   const values::Uuid session = values::Uuid::random();
   sessions_[session] = owner;
+  sessionOrder_.push_back(session);
+  if (sessionOrder_.size() > kKeptSessions) {
+    sessions_.erase(sessionOrder_.front());
+    sessionOrder_.pop_front();
+  }
   active_ = Active{owner, *identifier, session, TunnelStatus::off};
   tunnel_.Start(session, *record->protocol->providerConfiguration);
   return Json::object();
@@ -291,7 +327,7 @@ Helper::Reply Helper::ProviderMessage(const Owner& owner, const Json& body) {
   // The tunnel answers the log request; anything else it does not understand gets no answer.
   const auto request = tunnel::TunnelLogMessage::Request::read(std::string(bytes->begin(), bytes->end()));
   if (!request) return Json::object();
-  const std::string reply = logs_[owner].Read(request->after).toJson().dump();
+  const std::string reply = LogOf(owner).Read(request->after).toJson().dump();
   return Json{{"reply", helper::base64Encode(plist::Data(reply.begin(), reply.end()))}};
 }
 
@@ -329,11 +365,20 @@ void Helper::TunnelStatusChanged(const values::Uuid& session, TunnelStatus statu
   if (changed) Broadcast(now.owner, helper::statusEvent(now.identifier, Raw(status)));
 }
 
+TunnelLogBook& Helper::LogOf(const Owner& owner) {
+  if (const auto found = logs_.find(owner); found != logs_.end()) return found->second;
+  auto last = store_.LoadLogMark(owner.first, owner.second);
+  if (!last) LogLine(last.error() + "; the tunnel log numbers from 1 again");
+  return logs_.emplace(owner, TunnelLogBook(last.value_or(0))).first->second;
+}
+
 void Helper::TunnelRecorded(const values::Uuid& session, tunnel::TunnelLogEvent event) {
-  const auto owner = sessions_.find(session);
-  if (owner == sessions_.end()) return;
-  logs_[owner->second].Append(session, std::move(event));
-  PostLogNotification(owner->second);
+  const auto found = sessions_.find(session);
+  if (found == sessions_.end()) return;
+  const Owner& owner = found->second;
+  const std::uint64_t seq = LogOf(owner).Append(session, std::move(event)).seq;
+  if (auto kept = store_.StoreLogMark(owner.first, owner.second, seq); !kept) LogLine(kept.error());
+  PostLogNotification(owner);
 }
 
 }  // namespace trelk::tunneld

@@ -6,7 +6,9 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <optional>
 #include <string>
@@ -99,6 +101,10 @@ class Helper {
   std::expected<std::vector<ConfigurationRecord>, vpn::helper::ErrorInfo> Saved(const Owner& owner);
   std::expected<void, vpn::helper::ErrorInfo> Keep(const Owner& owner,
                                                    const std::vector<ConfigurationRecord>& all);
+  // Whether the owner's application may keep configurations beside the user's others.
+  std::expected<void, vpn::helper::ErrorInfo> RoomForApplication(const Owner& owner);
+  // The owner's log, which on first use goes on from the last number given out before.
+  TunnelLogBook& LogOf(const Owner& owner);
   tunnel::TunnelStatus StatusOf(const Owner& owner, const std::string& identifier) const;
   void Broadcast(const Owner& owner, const Json& event);
   // The tunnel-log notification, to every client of the owner that named an app group.
@@ -110,7 +116,11 @@ class Helper {
   TunnelControl& tunnel_;
   std::map<Client*, ClientState> clients_;
   std::map<Owner, TunnelLogBook> logs_;
+  // Whose each recent session is, for its records, which may come after it ended (a start check
+  // still under way); only the newest kKeptSessions, oldest first in sessionOrder_.
+  static constexpr std::size_t kKeptSessions = 64;
   std::map<values::Uuid, Owner> sessions_;
+  std::deque<values::Uuid> sessionOrder_;
   std::optional<Active> active_;
 };
 

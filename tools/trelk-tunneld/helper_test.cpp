@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <vector>
 
 #include "trelk-tunneld/test_support.h"
@@ -67,6 +69,24 @@ Json Configuration(const std::string& bundle = std::string(kApplication) + ".tun
   return record.toJson();
 }
 
+// A configuration that takes exactly `bytes` as stored once the helper gave it an identifier.
+Json ConfigurationTaking(std::size_t bytes) {
+  auto record = *helper::ConfigurationRecord::fromJson(Configuration());
+  record.identifier = values::Uuid::random().string();
+  record.protocol->providerConfiguration->emplace("padding", plist::Value::text(""));
+  const std::size_t base = StoredBytes(record);
+  record.protocol->providerConfiguration->insert_or_assign(
+      "padding", plist::Value::text(std::string(bytes - base, 'p')));
+  EXPECT_EQ(StoredBytes(record), bytes);
+  record.identifier.reset();
+  return record.toJson();
+}
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 class HelperTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -79,10 +99,10 @@ class HelperTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(folder_); }
 
   // A connected client of `uid` that said hello.
-  void Greet(RecordingClient& client, uid_t uid = 1000,
-             std::optional<std::string> appGroup = "group.example") {
+  void Greet(RecordingClient& client, uid_t uid = 1000, std::optional<std::string> appGroup = "group.example",
+             const std::string& application = kApplication) {
     ASSERT_TRUE(helper_->Connected(client, User(uid)));
-    Json hello = helper::request(1, helper::op::hello, {{"protocol", 1}, {"application", kApplication}});
+    Json hello = helper::request(1, helper::op::hello, {{"protocol", 1}, {"application", application}});
     if (appGroup) hello["appGroup"] = *appGroup;
     helper_->Received(client, hello.dump());
     ASSERT_EQ(client.Last().value("ok", false), true) << client.Last();
@@ -131,6 +151,18 @@ struct BadLine {
   std::int64_t code;
 };
 
+// A save line whose provider configuration nests `levels` dictionaries below its own: a text, so
+// that making it never recurses.
+std::string DeepSave(std::uint64_t id, std::size_t levels) {
+  std::string line = "{\"id\":" + std::to_string(id) +
+                     R"(,"op":"save","configuration":{"localizedDescription":"Deep","enabled":true,)"
+                     R"("protocol":{"type":"tunnelProvider","providerConfiguration":{"dictionary":{"k":)";
+  for (std::size_t i = 0; i < levels; ++i) line += R"({"dictionary":{"k":)";
+  line += R"({"text":"end"})";
+  for (std::size_t i = 0; i < levels; ++i) line += "}}";
+  return line + "}}}}}";
+}
+
 class HelperBadLine : public HelperTest, public ::testing::WithParamInterface<BadLine> {};
 
 TEST_P(HelperBadLine, IsAnsweredWithTheErrorAndTheConnectionStays) {
@@ -170,7 +202,10 @@ INSTANTIATE_TEST_SUITE_P(
                 "{\"id\":9,\"op\":\"providerMessage\",\"identifier\":\"x\",\"message\":\"*\"}", 9,
                 helper::helperErrorBadRequest},
         BadLine{"SaveWithoutConfiguration", true, "{\"id\":10,\"op\":\"save\"}", 10,
-                helper::helperErrorBadRequest}),
+                helper::helperErrorBadRequest},
+        BadLine{"SaveNestingTooDeep", true, DeepSave(11, helper::kMaxPlistDepth), 11,
+                helper::helperErrorBadRequest},
+        BadLine{"SaveNestingFarTooDeep", true, DeepSave(12, 20000), 12, helper::helperErrorBadRequest}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HelperTest, HelloNamesTheExtensionItServes) {
@@ -385,6 +420,154 @@ TEST_F(HelperTest, RemovingOrDeactivatingStopsTheOwnersTunnel) {
   EXPECT_FALSE(fs::exists(store_->FileOf(1000, kApplication)));
   const std::string again = SaveOne(client);
   EXPECT_TRUE(FetchLog(client, again, "{}").entries.empty()) << "the log is forgotten too";
+}
+
+TEST_F(HelperTest, ASavePastWhatIsKeptIsRefusedAndLosesNothing) {
+  RecordingClient client;
+  Greet(client);
+  // A full list of configurations of the largest size.
+  std::vector<std::string> saved;
+  for (std::size_t i = 0; i < helper::kMaxConfigurations; ++i)
+    saved.push_back(SaveOne(client, ConfigurationTaking(helper::kMaxConfigurationBytes)));
+  const Json full = Ask(client, helper::op::loadAll);
+  ASSERT_EQ(full["configurations"].size(), helper::kMaxConfigurations);
+  EXPECT_LT(helper::encodeLine(full).size(), helper::kMaxMessageBytes / 2)
+      << "a full list loads in one reply with room to spare";
+  const std::string file = ReadFile(store_->FileOf(1000, kApplication));
+
+  Json grownUpdate = ConfigurationTaking(helper::kMaxConfigurationBytes + 1);
+  grownUpdate["identifier"] = saved.front();
+  const std::string size = "at most " + std::to_string(helper::kMaxConfigurationBytes) + " bytes";
+  const std::string count = "at most " + std::to_string(helper::kMaxConfigurations) + " configurations";
+  const std::vector<std::pair<Json, std::string>> refusals{
+      {Configuration(), count},
+      {ConfigurationTaking(helper::kMaxConfigurationBytes + 1), size},
+      {grownUpdate, size},
+      // The 2.5 MB configuration of a line that fits the protocol.
+      {ConfigurationTaking(5 << 19), size}};
+  for (const auto& [configuration, bound] : refusals) {
+    const Json reply = Ask(client, helper::op::save, {{"configuration", configuration}});
+    ASSERT_FALSE(reply.value("ok", true)) << "saved past the bound: " << bound;
+    EXPECT_EQ(reply["error"].value("domain", ""), helper::kHelperErrorDomain) << bound;
+    EXPECT_EQ(Code(reply), helper::helperErrorTooLarge) << bound;
+    EXPECT_THAT(reply["error"].value("message", ""), ::testing::HasSubstr(bound));
+    EXPECT_EQ(ReadFile(store_->FileOf(1000, kApplication)), file) << bound;
+    EXPECT_EQ(Ask(client, helper::op::loadAll)["configurations"], full["configurations"]) << bound;
+  }
+
+  // Within the bounds the list changes again: an update in place, and a new one after a remove.
+  Json update = Configuration();
+  update["identifier"] = saved.front();
+  EXPECT_EQ(SaveOne(client, update), saved.front());
+  ASSERT_TRUE(Ask(client, helper::op::remove, {{"identifier", saved.back()}}).value("ok", false));
+  EXPECT_FALSE(SaveOne(client).empty());
+}
+
+TEST_F(HelperTest, AUserKeepsConfigurationsForABoundedNumberOfApplications) {
+  std::vector<std::unique_ptr<RecordingClient>> clients;
+  auto as = [&](uid_t uid, const std::string& application) -> RecordingClient& {
+    clients.push_back(std::make_unique<RecordingClient>());
+    Greet(*clients.back(), uid, std::nullopt, application);
+    return *clients.back();
+  };
+  for (std::size_t i = 0; i < helper::kMaxApplications; ++i)
+    SaveOne(as(1000, "net.example.app" + std::to_string(i)));
+  const Json refused =
+      Ask(as(1000, "net.example.one-more"), helper::op::save, {{"configuration", Configuration()}});
+  ASSERT_FALSE(refused.value("ok", true)) << refused;
+  EXPECT_EQ(Code(refused), helper::helperErrorTooLarge) << refused;
+  EXPECT_THAT(refused["error"].value("message", ""),
+              ::testing::HasSubstr("at most " + std::to_string(helper::kMaxApplications) + " applications"));
+  EXPECT_FALSE(fs::exists(store_->FileOf(1000, "net.example.one-more")));
+  EXPECT_FALSE(SaveOne(as(1000, "net.example.app0")).empty()) << "an application that has a list adds to it";
+  EXPECT_FALSE(SaveOne(as(1001, "net.example.one-more")).empty()) << "another user has bounds of their own";
+  const Json forgotten = Ask(as(1000, "net.example.app3"), helper::op::deactivate);
+  EXPECT_TRUE(forgotten.value("ok", false)) << forgotten;
+  EXPECT_FALSE(SaveOne(as(1000, "net.example.one-more")).empty()) << "a forgotten application makes room";
+}
+
+TEST_F(HelperTest, TheWholeTunnelLogFitsOneReplyWithRoomToSpare) {
+  RecordingClient client;
+  Greet(client);
+  const std::string identifier = SaveOne(client);
+  const std::string host(3 << 20, 'h');
+  const std::string reason = "could not resolve the proxy host \"" + host + "\": Name or service not known";
+  // Failed starts naming a 3 MB host, then more records than the log has room for.
+  for (int start = 0; start < 200; ++start) {
+    ASSERT_TRUE(Ask(client, helper::op::start, {{"identifier", identifier}}).value("ok", false));
+    const values::Uuid session = tunnel_.starts.back().first;
+    helper_->TunnelRecorded(session,
+                            {TunnelLogEvent::Failed{tunnel::FailureStage::configuration,
+                                                    start < 3 ? reason : std::string(8000, '\x01')}});
+    helper_->TunnelStatusChanged(session, TunnelStatus::off);
+    if (start == 2) {
+      const auto early = FetchLog(client, identifier, "{}");
+      EXPECT_LT(helper::encodeLine(client.Last()).size(), 64u * 1024);
+      ASSERT_EQ(early.entries.size(), 3u);
+      for (const auto& entry : early.entries) {
+        const auto& failed = std::get<TunnelLogEvent::Failed>(entry.event.payload);
+        EXPECT_EQ(failed.stage, tunnel::FailureStage::configuration);
+        EXPECT_TRUE(failed.reason.starts_with("could not resolve the proxy host \"hhh"))
+            << failed.reason.substr(0, 64);
+        EXPECT_TRUE(failed.reason.ends_with("… (cut from " + std::to_string(reason.size()) + " bytes)"))
+            << failed.reason.substr(failed.reason.size() - 64);
+      }
+    }
+  }
+  const auto log = FetchLog(client, identifier, "{}");
+  EXPECT_LT(helper::encodeLine(client.Last()).size(), helper::kMaxMessageBytes / 2);
+  ASSERT_FALSE(log.entries.empty());
+  EXPECT_EQ(log.entries.back().seq, 200u);
+  EXPECT_TRUE(log.hasGap);
+}
+
+TEST_F(HelperTest, OnlyRecentSessionsAreRememberedForTheirRecords) {
+  RecordingClient client;
+  Greet(client);
+  const std::string identifier = SaveOne(client);
+  for (int start = 0; start < 65; ++start) {
+    ASSERT_TRUE(Ask(client, helper::op::start, {{"identifier", identifier}}).value("ok", false));
+    helper_->TunnelStatusChanged(tunnel_.starts.back().first, TunnelStatus::off);
+  }
+  // A late record of each session: the oldest is forgotten, the 64 after it are not.
+  for (const auto& [session, configuration] : tunnel_.starts)
+    helper_->TunnelRecorded(session, {TunnelLogEvent::Stopped{1}});
+  const auto log = FetchLog(client, identifier, "{}");
+  ASSERT_EQ(log.entries.size(), 64u);
+  EXPECT_EQ(log.entries.front().session, tunnel_.starts[1].first);
+  EXPECT_EQ(log.entries.back().session, tunnel_.starts.back().first);
+}
+
+TEST_F(HelperTest, ARestartedHelpersLogNumbersOnFromTheLastRecord) {
+  RecordingClient client;
+  Greet(client);
+  const std::string identifier = SaveOne(client);
+  auto record = [&](int reason) {
+    ASSERT_TRUE(Ask(client, helper::op::start, {{"identifier", identifier}}).value("ok", false));
+    const values::Uuid session = tunnel_.starts.back().first;
+    helper_->TunnelRecorded(session, {TunnelLogEvent::Stopped{reason}});
+    helper_->TunnelStatusChanged(session, TunnelStatus::off);
+  };
+  for (int i = 1; i <= 3; ++i) record(i);
+  ASSERT_EQ(FetchLog(client, identifier, "{}").entries.back().seq, 3u);
+
+  // The same store, a new helper: what a restart leaves.
+  helper_.emplace(AllowedGroup{4242, "trelk-test"}, *store_, tunnel_);
+  client = RecordingClient();
+  Greet(client);
+  const auto none = FetchLog(client, identifier, "{\"after\":3}");
+  EXPECT_TRUE(none.entries.empty());
+  EXPECT_FALSE(none.hasGap);
+  EXPECT_FALSE(none.wasReset);
+  for (int i = 4; i <= 7; ++i) record(i);
+  const auto after = FetchLog(client, identifier, "{\"after\":3}");
+  std::vector<std::uint64_t> seqs;
+  for (const auto& entry : after.entries) seqs.push_back(entry.seq);
+  EXPECT_EQ(seqs, (std::vector<std::uint64_t>{4, 5, 6, 7})) << "every record of the new run";
+  EXPECT_FALSE(after.hasGap);
+  EXPECT_FALSE(after.wasReset);
+  EXPECT_TRUE(FetchLog(client, identifier, "{}").hasGap) << "the earlier run's records are gone";
+  EXPECT_TRUE(FetchLog(client, identifier, "{\"after\":8}").wasReset);
 }
 
 }  // namespace

@@ -207,14 +207,17 @@ int DropAtEveryPoint(const fs::path& socket, int cycles) {
     if (got != reply.substr(0, upTo)) return Fail("cycle " + std::to_string(cycle) + " got " + got);
   }
 
-  // Longer than the socket holds, so the helper is still writing when the client goes.
+  // A list longer than the socket holds, so the helper is still writing when the client goes.
+  constexpr std::size_t kSaved = 5;
   helper::ConfigurationRecord record;
-  record.localizedDescription = std::string(300'000, 'd');
+  record.localizedDescription = std::string(helper::kMaxConfigurationBytes - 4096, 'd');
   {
     LineClient client(socket);
-    if (!Greet(client)) return Fail("no hello before the save");
-    const Json saved = Ask(client, 2, helper::op::save, {{"configuration", record.toJson()}});
-    if (!saved.value("ok", false)) return Fail("the save failed: " + saved.dump().substr(0, 200));
+    if (!Greet(client)) return Fail("no hello before the saves");
+    for (std::size_t i = 0; i < kSaved; ++i) {
+      const Json saved = Ask(client, 2, helper::op::save, {{"configuration", record.toJson()}});
+      if (!saved.value("ok", false)) return Fail("a save failed: " + saved.dump().substr(0, 200));
+    }
   }
   const std::size_t points[] = {0, 1, 4096, 100'000, 250'000, std::string::npos};
   for (int cycle = 0; cycle < 60; ++cycle) {
@@ -230,7 +233,7 @@ int DropAtEveryPoint(const fs::path& socket, int cycles) {
     }
     const auto line = client.ReadLine();
     const Json all = line ? Json::parse(*line, nullptr, false) : Json();
-    if (!all.is_object() || all["configurations"].size() != 1)
+    if (!all.is_object() || all["configurations"].size() != kSaved)
       return Fail("no whole reply in long cycle " + std::to_string(cycle));
   }
   return 0;
