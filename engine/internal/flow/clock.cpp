@@ -87,6 +87,10 @@ TimePoint Now() {
 
 void DeadlineTimer::Cancel() {
   timer_.cancel();
+  DropVirtual();
+}
+
+void DeadlineTimer::DropVirtual() {
   if (virtualId_ == 0) return;
   if (std::shared_ptr<detail::VirtualClock> clock = virtual_.lock()) clock->Remove(virtualAt_, virtualId_);
   virtual_.reset();

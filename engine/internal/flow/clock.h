@@ -39,12 +39,13 @@ class DeadlineTimer {
 
   template <class Fn>
   void Wait(TimePoint at, Fn fn) {
-    Cancel();
+    DropVirtual();
     if (std::shared_ptr<detail::VirtualClock> clock = detail::CurrentVirtualClock()) {
+      timer_.cancel();
       WaitVirtual(std::move(clock), at, std::function<void()>(std::move(fn)));
       return;
     }
-    timer_.expires_at(at);
+    timer_.expires_at(at);  // which cancels an earlier wait
     timer_.async_wait([fn = std::move(fn)](std::error_code ec) mutable {
       if (!ec) fn();
     });
@@ -53,6 +54,7 @@ class DeadlineTimer {
 
  private:
   void WaitVirtual(std::shared_ptr<detail::VirtualClock> clock, TimePoint at, std::function<void()> fn);
+  void DropVirtual();
 
   asio::steady_timer timer_;
   std::weak_ptr<detail::VirtualClock> virtual_;  // the clock of a virtual wait, and its place there
