@@ -5,7 +5,6 @@
 #include <map>
 #include <mutex>
 #include <utility>
-#include <vector>
 
 namespace trelk::flow {
 namespace detail {
@@ -37,17 +36,17 @@ class VirtualClock {
     waits_.erase(std::pair(at, id));
   }
 
+  // Hands the due waits on under the lock: a wait's timer, and with it its executor's context,
+  // cannot go away before (the timer's end takes the lock too), while the first of them may
+  // already end the run that owns the others.
   void Advance(Duration by) {
-    std::vector<Pending> due;
-    {
-      std::lock_guard lock(mu_);
-      now_ += by;
-      while (!waits_.empty() && waits_.begin()->first.first <= now_) {
-        due.push_back(std::move(waits_.begin()->second));
-        waits_.erase(waits_.begin());
-      }
+    std::lock_guard lock(mu_);
+    now_ += by;
+    while (!waits_.empty() && waits_.begin()->first.first <= now_) {
+      Pending& p = waits_.begin()->second;
+      asio::post(p.executor, std::move(p.fn));
+      waits_.erase(waits_.begin());
     }
-    for (Pending& p : due) asio::post(p.executor, std::move(p.fn));
   }
 
  private:
