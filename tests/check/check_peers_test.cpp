@@ -12,13 +12,16 @@
 #include <atomic>
 
 #include "check.h"
+#include "flow/clock.h"
 #include "ipcheck/testing/proxies.h"
 #include "ipcheck/testing/stand_ins.h"
+#include "log/log.h"
 #include "trelk.h"
 
 namespace trelk {
 namespace {
 
+using ipcheck::testing::Eventually;
 using ipcheck::testing::Reply;
 using ipcheck::testing::StandIns;
 
@@ -92,13 +95,27 @@ TEST_F(CheckPeersTest, TheBudgetBoundsTheWholeCheck) {
   // A budget beyond the clock's range saturates instead of ending the check at once.
   EXPECT_EQ(Check(Request(TestProxies::kMicrosocks, std::numeric_limits<std::int64_t>::max())),
             R"({"ip":)" + kLocationIP + R"(,"udp":false})");
-  // One second for silent services: the first attempt ends with the budget, the UDP probe has
-  // its verdict already.
+  // One second for silent services. The time moves on by that second once the first service
+  // has the request and the UDP probe its verdict: the first attempt ends with the budget, and
+  // the verdict stands.
   for (std::size_t i = 0; i < StandIns::kCount; ++i) standIns_->SetReply(i, std::nullopt);
+  const std::size_t first = standIns_->Requests(0).size();
   const std::size_t second = standIns_->Requests(1).size();
-  EXPECT_EQ(Check(Request(TestProxies::kDanted, 1)),
-            R"({"udp":true,"error":"ip_check_failed","errorDetail":"GET )" + standIns_->Services()[0].URL +
-                R"(: context deadline exceeded"})");
+  std::atomic<bool> probed{false};
+  log::SetSink(1, [&](int, std::string_view text) {
+    if (text == "check: UDP granted") probed = true;
+  });
+  std::string reply;
+  {
+    flow::VirtualTime time;
+    std::thread checking([&] { reply = Check(Request(TestProxies::kDanted, 1)); });
+    EXPECT_TRUE(Eventually([&] { return probed && standIns_->Requests(0).size() == first + 1; }));
+    time.Advance(std::chrono::seconds(1));
+    checking.join();
+  }
+  log::Reset();
+  EXPECT_EQ(reply, R"({"udp":true,"error":"ip_check_failed","errorDetail":"GET )" +
+                       standIns_->Services()[0].URL + R"(: context deadline exceeded"})");
   EXPECT_EQ(standIns_->Requests(1).size(), second);
 }
 

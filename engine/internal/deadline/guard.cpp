@@ -12,7 +12,7 @@ flow::Status Finish::operator()(flow::Status result) {
 }
 
 flow::Result<Finish> Guard(const flow::Context& ctx, flow::Stream& conn, flow::Duration fallback) {
-  const flow::TimePoint deadline = ctx.Deadline().value_or(flow::Clock::now() + fallback);
+  const flow::TimePoint deadline = ctx.Deadline().value_or(flow::Now() + fallback);
   if (flow::Status set = conn.SetDeadline(deadline); !set) return std::unexpected(set.error());
   Finish finish(ctx, conn);
   finish.watch_ = ctx.AfterEnd([stream = &conn] { (void)stream->SetDeadline(kLongPast); });

@@ -1,6 +1,5 @@
 #include "flow/context.h"
 
-#include <asio/steady_timer.hpp>
 #include <map>
 
 namespace trelk::flow {
@@ -11,13 +10,19 @@ class ContextState : public std::enable_shared_from_this<ContextState> {
   explicit ContextState(asio::any_io_executor executor) : executor_(std::move(executor)) {}
 
   const asio::any_io_executor& executor() const { return executor_; }
-  const std::optional<Error>& err() const { return err_; }
+  // Once the deadline has passed the context has ended, even before its timer's turn comes: an
+  // I/O deadline at the same instant may break an operation off first, and that operation must
+  // already see why.
+  std::optional<Error> err() const {
+    if (!err_ && deadline_ && *deadline_ <= Now()) return DeadlineExceededError();
+    return err_;
+  }
   const std::optional<TimePoint>& deadline() const { return deadline_; }
 
   void End(const Error& err) {
     if (err_) return;
-    err_ = err;
-    if (timer_) timer_->cancel();
+    err_ = deadline_ && *deadline_ <= Now() ? DeadlineExceededError() : err;
+    if (timer_) timer_->Cancel();
     // A watch may drop the last handle of this context; stay alive until every watch has run.
     const std::shared_ptr<ContextState> self = shared_from_this();
     // One at a time: a running watch may stop watches that have not run yet.
@@ -45,13 +50,12 @@ class ContextState : public std::enable_shared_from_this<ContextState> {
   void SetDeadline(TimePoint deadline) {
     if (deadline_ && *deadline_ <= deadline) return;
     deadline_ = deadline;
-    if (deadline <= Clock::now()) {
+    if (deadline <= Now()) {
       End(DeadlineExceededError());
       return;
     }
-    timer_.emplace(executor_, deadline);
-    timer_->async_wait([weak = weak_from_this()](std::error_code ec) {
-      if (ec) return;
+    if (!timer_) timer_.emplace(executor_);
+    timer_->Wait(deadline, [weak = weak_from_this()] {
       if (const std::shared_ptr<ContextState> state = weak.lock()) state->End(DeadlineExceededError());
     });
   }
@@ -72,7 +76,7 @@ class ContextState : public std::enable_shared_from_this<ContextState> {
   asio::any_io_executor executor_;
   std::optional<Error> err_;
   std::optional<TimePoint> deadline_;
-  std::optional<asio::steady_timer> timer_;
+  std::optional<DeadlineTimer> timer_;
   std::map<std::uint64_t, std::function<void()>> watches_;
   std::uint64_t next_id_ = 0;
   Watch parent_watch_;  // unregisters from the parent when this context goes away
@@ -120,7 +124,7 @@ Context Context::WithDeadline(const Context& parent, TimePoint deadline) {
 Context Context::WithTimeout(const Context& parent, Duration timeout) {
   // A timeout too long for the clock ends at the clock's last instant rather than overflowing
   // into the past.
-  const TimePoint now = Clock::now();
+  const TimePoint now = Now();
   const TimePoint deadline = timeout > TimePoint::max() - now ? TimePoint::max() : now + timeout;
   return WithDeadline(parent, deadline);
 }

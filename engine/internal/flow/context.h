@@ -1,8 +1,9 @@
-// Cancellation contexts: a tree of cancellation with optional deadlines, over Asio timers.
+// Cancellation contexts: a tree of cancellation with optional deadlines, on the flow clock (clock.h).
 //
 // A Context is a cheap handle; copies share one state. It ends once, either by Cancel (its error
-// is CancelledError) or by its deadline passing (DeadlineExceededError); ending a context ends
-// every context derived from it, with the same error. A context and everything derived from it
+// is CancelledError) or by its deadline passing (DeadlineExceededError, from the instant it
+// passes, also for a Cancel after it); ending a context ends every context derived from it, with
+// the same error. A context and everything derived from it
 // belong to one executor and are used on that executor's thread only (the engine runs one
 // io_context on one thread; a check runs its own). Nothing here takes a lock.
 //
@@ -19,13 +20,10 @@
 #include <memory>
 #include <optional>
 
+#include "flow/clock.h"
 #include "flow/error.h"
 
 namespace trelk::flow {
-
-using Clock = std::chrono::steady_clock;
-using TimePoint = Clock::time_point;
-using Duration = Clock::duration;
 
 namespace detail {
 class ContextState;

@@ -8,6 +8,8 @@
 #include <asio/steady_timer.hpp>
 #include <vector>
 
+#include "flow/io_deadline.h"
+
 namespace trelk::flow {
 namespace {
 
@@ -129,6 +131,70 @@ TEST_F(ContextTest, ContextCancellationCancelsAnOperation) {
   asio::post(io_, [&] { ctx.Cancel(); });
   io_.run();
   EXPECT_EQ(result, asio::error::operation_aborted);
+}
+
+// Under virtual time a deadline passes when the test moves the time to it, and only then; the
+// contexts and the I/O deadlines go by the same time.
+TEST_F(ContextTest, VirtualTimeDecidesWhichDeadlineComesFirst) {
+  VirtualTime time;
+  const TimePoint start = Now();
+  const Context attempt = Context::WithTimeout(root_, 300ms);
+  const Context budget = Context::WithTimeout(root_, 500ms);
+  const Context within = Context::WithTimeout(budget, 1h);
+  IoDeadline read(io_.get_executor());
+  read.Set(*attempt.Deadline());
+  bool cut = false;
+  read.Begin().assign([&](asio::cancellation_type) { cut = true; });
+  const auto moveBy = [&](Duration by) {
+    time.Advance(by);
+    io_.restart();
+    io_.poll();
+  };
+
+  moveBy(299ms);
+  EXPECT_EQ(Now(), start + 299ms);
+  EXPECT_FALSE(attempt.Done());
+  EXPECT_FALSE(read.Expired());
+  EXPECT_FALSE(cut);
+  moveBy(1ms);
+  ASSERT_TRUE(attempt.Done());
+  EXPECT_TRUE(attempt.Err()->Is(ErrorKind::kDeadlineExceeded));
+  EXPECT_TRUE(read.Expired());
+  EXPECT_TRUE(cut);
+  EXPECT_TRUE(read.End());
+  EXPECT_FALSE(budget.Done());
+  moveBy(200ms);
+  EXPECT_TRUE(budget.Done());
+  ASSERT_TRUE(within.Done());
+  EXPECT_TRUE(within.Err()->Is(ErrorKind::kDeadlineExceeded));
+  // A deadline that has come already fires too, on the executor and not inside the call.
+  cut = false;
+  read.Set(start);
+  read.Begin().assign([&](asio::cancellation_type) { cut = true; });
+  EXPECT_FALSE(cut);
+  io_.restart();
+  io_.poll();
+  EXPECT_TRUE(cut);
+}
+
+// What an I/O deadline at the budget's instant breaks off, while the budget's own timer has not
+// had its turn yet, still sees the budget's end as the cause; the watches run with that timer.
+TEST_F(ContextTest, APassedDeadlineIsTheEndBeforeTheTimerHasRun) {
+  VirtualTime time;
+  const Context budget = Context::WithTimeout(root_, 1s);
+  const Context attempt = Context::WithCancel(budget);
+  int watched = 0;
+  Watch watch = budget.AfterEnd([&] { ++watched; });
+  time.Advance(1s);
+  ASSERT_TRUE(attempt.Err());
+  EXPECT_TRUE(attempt.Err()->Is(ErrorKind::kDeadlineExceeded));
+  EXPECT_TRUE(budget.Done());
+  EXPECT_EQ(watched, 0);
+  attempt.Cancel();  // too late to be a cancellation
+  EXPECT_TRUE(attempt.Err()->Is(ErrorKind::kDeadlineExceeded));
+  io_.run();
+  EXPECT_EQ(watched, 1);
+  EXPECT_TRUE(budget.Err()->Is(ErrorKind::kDeadlineExceeded));
 }
 
 }  // namespace

@@ -1,30 +1,27 @@
 #include "flow/io_deadline.h"
 
-#include <asio/steady_timer.hpp>
-
 namespace trelk::flow {
 
 struct IoDeadline::State : std::enable_shared_from_this<IoDeadline::State> {
   explicit State(const asio::any_io_executor& executor) : timer(executor) {}
 
-  bool Expired() const { return deadline && *deadline <= Clock::now(); }
+  bool Expired() const { return deadline && *deadline <= Now(); }
 
   // (Re)arms the timer for the pending operation. A deadline already past fires through the timer
   // as well, so the operation has bound its cancellation slot by the time it is cut short.
   void Arm() {
     ++generation;
-    timer.cancel();
+    timer.Cancel();
     if (!pending || !deadline) return;
-    timer.expires_at(*deadline);
-    timer.async_wait([weak = weak_from_this(), g = generation](std::error_code ec) {
+    timer.Wait(*deadline, [weak = weak_from_this(), g = generation] {
       const std::shared_ptr<State> self = weak.lock();
-      if (ec || !self || self->generation != g || !self->pending) return;
+      if (!self || self->generation != g || !self->pending) return;
       self->timed_out = true;
       self->signal.emit(asio::cancellation_type::terminal);
     });
   }
 
-  asio::steady_timer timer;
+  DeadlineTimer timer;
   asio::cancellation_signal signal;
   std::optional<TimePoint> deadline;
   bool pending = false;
@@ -53,13 +50,13 @@ asio::cancellation_slot IoDeadline::Begin() {
 bool IoDeadline::End() {
   state_->pending = false;
   ++state_->generation;
-  state_->timer.cancel();
+  state_->timer.Cancel();
   return state_->timed_out;
 }
 
 void IoDeadline::Stop() {
   ++state_->generation;
-  state_->timer.cancel();
+  state_->timer.Cancel();
 }
 
 }  // namespace trelk::flow

@@ -62,10 +62,14 @@ asio::awaitable<flow::Result<Info>> tryService(flow::Context ctx, const HTTPClie
 asio::awaitable<std::optional<bool>> probeUDP(flow::Context ctx,
                                               const std::shared_ptr<flow::Upstream>& upstream,
                                               flow::Duration perAttempt) {
-  if (!upstream->MayCarryUDP()) co_return false;
-  if (auto* prober = dynamic_cast<flow::UDPProber*>(upstream.get()))
-    co_return co_await prober->ProbeUDP(ctx, perAttempt);
-  co_return std::nullopt;
+  std::optional<bool> verdict;
+  if (!upstream->MayCarryUDP()) {
+    verdict = false;
+  } else if (auto* prober = dynamic_cast<flow::UDPProber*>(upstream.get())) {
+    verdict = co_await prober->ProbeUDP(ctx, perAttempt);
+  }
+  log::Infof("check: UDP %s", !verdict ? "unknown" : *verdict ? "granted" : "not granted");
+  co_return verdict;
 }
 
 }  // namespace trelk::ipcheck

@@ -6,7 +6,9 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <cstdlib>
+#include <thread>
 
+#include "flow/clock.h"
 #include "ipcheck/testing/stand_ins.h"
 #include "log/log.h"
 #include "proxyaddr/addresses.h"
@@ -16,6 +18,7 @@ namespace trelk::ipcheck {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Eventually;
 using testing::Reply;
 using testing::StandIns;
 
@@ -188,7 +191,17 @@ TEST_F(CheckTest, TheBudgetEndsTheLookupBetweenAttempts) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Mark();
+    // The time moves only once the service of the running attempt has its request, by as much as
+    // ends that attempt: by its own bound, and the last one by what is left of the budget.
+    flow::VirtualTime time;
+    std::thread clock([&] {
+      for (std::size_t i = 0; i <= c.last; ++i) {
+        EXPECT_TRUE(Eventually([&] { return Asked(i) == 1; })) << "service " << i << " was not asked";
+        time.Advance(i < c.last ? c.perAttempt : c.budget - c.perAttempt * static_cast<int>(c.last));
+      }
+    });
     const Result got = Run(loopback_, standIns_->Services(), c.budget, c.perAttempt);
+    clock.join();
     EXPECT_FALSE(got.IP);
     ASSERT_TRUE(got.Err);
     EXPECT_EQ(got.Err->Message(), "GET " + standIns_->Services()[c.last].URL + ": context deadline exceeded");

@@ -24,15 +24,10 @@ class Recorder : public netstack::NetworkDispatcher {
   }
 };
 
-// Waits for the writer thread to write what is queued; false when it does not within a minute.
-bool AllWritten(const Endpoint& link) {
-  for (int i = 0; i < 60'000 && link.Queued() != 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  return link.Queued() == 0;
-}
-
 // Runs the context until every queued read was taken and every packet written; reading may wait
-// for the writer thread, and that wait ends on this thread. False when that takes over a minute.
+// for the writer thread, and that wait ends on this thread. What is left below the hand-off level
+// when the thread has given its turn back is the task's to write, on this thread too. False when
+// that takes over a minute.
 bool RunUntilAllReadAndWritten(asio::io_context& io, const FakePacketFile& file, const Endpoint& link) {
   const auto done = [&] { return file.reads.empty() && link.Queued() == 0; };
   for (int i = 0; i < 60'000 && !done(); ++i) {
@@ -179,10 +174,9 @@ TEST_F(EndpointTest, BothWritersKeepTheOrder) {
   io.poll();  // the task writes them
   EXPECT_EQ(file.Writes().size(), kHandoffPackets - 1);
   queue(kQueuePackets);  // the thread drains the backlog while it grows
-  ASSERT_TRUE(AllWritten(link));
+  ASSERT_TRUE(RunUntilAllReadAndWritten(io, file, link));
   queue(3);
-  io.poll();
-  ASSERT_TRUE(AllWritten(link));
+  ASSERT_TRUE(RunUntilAllReadAndWritten(io, file, link));
   const auto writes = file.Writes();
   ASSERT_EQ(writes.size(), next);
   for (std::uint32_t i = 0; i < next; ++i) {

@@ -27,15 +27,26 @@ class TcpTest : public TestStack {
   const AddrPort client{Address::Parse("10.0.0.2"), 40000};
   const AddrPort server{Address::Parse("203.0.113.7"), 443};
 
-  void Send(uint8_t flags, uint32_t seq, uint32_t ack, const Bytes& data = {}, wire::TcpOptions o = {},
-            const AddrPort* from = nullptr) {
+  static Bytes Segment(const AddrPort& from, const AddrPort& to, uint8_t flags, uint32_t seq, uint32_t ack,
+                       const Bytes& data, const wire::TcpOptions& o) {
     wire::TcpHeader h;
     h.seq = seq;
     h.ack = ack;
     h.flags = flags;
     h.window = 65535;
     h.options = o;
-    Inject(testing::TcpPacket(from ? *from : client, server, h, data));
+    return testing::TcpPacket(from, to, h, data);
+  }
+
+  void Send(uint8_t flags, uint32_t seq, uint32_t ack, const Bytes& data = {}, wire::TcpOptions o = {},
+            const AddrPort* from = nullptr) {
+    Inject(Segment(from ? *from : client, server, flags, seq, ack, data, o));
+  }
+
+  // A segment of the batch that the link is reading: the stack's timers (a delayed ACK among
+  // them) wait until the batch is over.
+  void SendInBatch(uint8_t flags, uint32_t seq, uint32_t ack, const Bytes& data, const wire::TcpOptions& o) {
+    Deliver(Segment(client, server, flags, seq, ack, data, o));
   }
 
   std::vector<Seen> Out() {
@@ -98,11 +109,12 @@ TEST_F(TcpTest, AnAckStillWaitingInTheQueueIsOverwrittenByTheConnectionsNextOne)
   const Bytes full(1448, 'x');
   uint32_t seq = 1001;
   const auto send_full = [&] {
-    Send(f::kAck, seq, iss + 1, full, ts);
+    SendInBatch(f::kAck, seq, iss + 1, full, ts);
     seq += 1448;
   };
   // Every second segment is acknowledged at once, and nothing drains the link meanwhile: the
-  // waiting ACK takes each later one's content in its place.
+  // waiting ACK takes each later one's content in its place. The segments come in one batch, as
+  // from a busy link, so the odd ones' delayed ACKs never fire between them.
   for (int i = 0; i < 8; ++i) send_full();
   auto out = Out();
   ASSERT_EQ(out.size(), 1u);
@@ -127,10 +139,10 @@ TEST_F(TcpTest, AnAckStillWaitingInTheQueueIsOverwrittenByTheConnectionsNextOne)
   send_full();
   send_full();
   const uint32_t acked = seq;
-  for (int i = 0; i < 2; ++i) Send(f::kAck, acked - 1448, iss + 1, full, ts);  // old, duplicates
-  seq += 1448;                                                                 // a hole
-  send_full();                                                                 // out of order: a SACK block
-  Send(f::kAck, seq - 2 * 1448, iss + 1, full, ts);                            // the hole filled
+  for (int i = 0; i < 2; ++i) SendInBatch(f::kAck, acked - 1448, iss + 1, full, ts);  // old, duplicates
+  seq += 1448;                                                                        // a hole
+  send_full();                                              // out of order: a SACK block
+  SendInBatch(f::kAck, seq - 2 * 1448, iss + 1, full, ts);  // the hole filled
   out = Out();
   ASSERT_EQ(out.size(), 5u);
   EXPECT_EQ(out[0].h.ack, acked);

@@ -24,9 +24,13 @@ class TestStack : public ::testing::Test {
   }
 
   void Inject(const std::vector<uint8_t>& packet) {
-    link.InjectInbound(packet[0] >> 4, packet);
+    Deliver(packet);
     Poll();
   }
+
+  // Hands the packet over as the link's read loop does within one batch: nothing else runs on
+  // the stack's thread before the next one, so no timer fires between them.
+  void Deliver(const std::vector<uint8_t>& packet) { link.InjectInbound(packet[0] >> 4, packet); }
 
   // Runs what is ready; the context stays usable for later polls.
   void Poll() {

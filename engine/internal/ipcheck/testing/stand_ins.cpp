@@ -15,6 +15,7 @@
 #include <asio/streambuf.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -23,6 +24,11 @@
 namespace trelk::ipcheck::testing {
 
 using asio::ip::tcp;
+
+bool Eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 60'000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return done();
+}
 
 std::string Reply(int status, std::string_view body, std::string_view extraHeaders) {
   return "HTTP/1.1 " + std::to_string(status) +

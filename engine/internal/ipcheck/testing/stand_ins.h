@@ -5,6 +5,7 @@
 #define TRELK_IPCHECK_TESTING_STAND_INS_H
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,6 +18,10 @@
 #include "tlsstream/testing/test_pki.h"
 
 namespace trelk::ipcheck::testing {
+
+// Whether done() holds within a minute, asked every millisecond: the bound only keeps a broken
+// test from hanging.
+bool Eventually(const std::function<bool()>& done);
 
 // A complete reply with a Content-Length.
 std::string Reply(int status, std::string_view body, std::string_view extraHeaders = "");
