@@ -55,8 +55,17 @@ void Screen::fitWindow() {
   window_.resize(width, height);
 }
 
+QQuickItem* findItem(const QQuickItem* under, const QString& objectName) {
+  if (!under) return nullptr;
+  for (QQuickItem* child : under->childItems()) {
+    if (child->objectName() == objectName) return child;
+    if (QQuickItem* found = findItem(child, objectName)) return found;
+  }
+  return nullptr;
+}
+
 QQuickItem* Screen::item(const QString& objectName) const {
-  QQuickItem* found = object<QQuickItem>(objectName);
+  QQuickItem* found = findItem(root_, objectName);
   if (!found) ADD_FAILURE() << "no item named " << objectName.toStdString();
   return found;
 }

@@ -34,10 +34,6 @@ class Screen {
   QQuickItem* root() const { return root_; }
   // The item with this objectName under the root; fails the test when there is none.
   QQuickItem* item(const QString& objectName) const;
-  template <class T>
-  T* object(const QString& objectName) const {
-    return root_ ? root_->findChild<T*>(objectName) : nullptr;
-  }
 
   // Switches the process's appearance and lets the window draw in it.
   void setScheme(ColorScheme scheme);
@@ -66,6 +62,10 @@ class Screen {
   QQuickItem* root_ = nullptr;
   QStringList warnings_;
 };
+
+// The item with this objectName in the visual tree under `under` (delegates of repeaters and views
+// included, which are not QObject children of their parent), or null.
+QQuickItem* findItem(const QQuickItem* under, const QString& objectName);
 
 // The pixel of `image` (a grab of the window) under a point in `item`'s coordinates.
 QColor pixelAt(const QImage& image, const QQuickItem* item, QPointF at);
