@@ -12,12 +12,14 @@
 
 namespace trelk::design::testing {
 
-Screen::Screen(const QString& qml, const QVariantMap& properties) {
+Screen::Screen(const QString& qml, const QVariantMap& properties,
+               const std::function<void(QQmlEngine&)>& prepare) {
   // The modules are compiled into the test binary as resources.
   engine_.addImportPath(QStringLiteral("qrc:/"));
   QObject::connect(&engine_, &QQmlEngine::warnings, [this](const QList<QQmlError>& errors) {
     for (const QQmlError& error : errors) warnings_.append(error.toString());
   });
+  if (prepare) prepare(engine_);
   QQmlComponent component(&engine_);
   component.setData(qml.toUtf8(), QUrl(QStringLiteral("qrc:/screen-under-test.qml")));
   if (!component.isReady()) {
@@ -42,6 +44,9 @@ Screen::Screen(const QString& qml, const QVariantMap& properties) {
   fitWindow();
   window_.show();
   EXPECT_TRUE(QTest::qWaitForWindowExposed(&window_));
+  // Window shortcuts and keyboard input go to the active window.
+  window_.requestActivate();
+  EXPECT_TRUE(QTest::qWaitForWindowActive(&window_));
 }
 
 Screen::~Screen() {

@@ -3,6 +3,7 @@
 // and clicks with Qt Test, and saves screenshots into the build folder.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -24,7 +25,9 @@ class Screen {
 
   // `qml`: a QML document (its imports included) whose root item is shown; `properties` are set on the
   // root item as it is created, as a screen's inputs.
-  explicit Screen(const QString& qml, const QVariantMap& properties = {});
+  // `prepare` runs on the engine before the component is made (to attach what its components find).
+  explicit Screen(const QString& qml, const QVariantMap& properties = {},
+                  const std::function<void(QQmlEngine&)>& prepare = {});
   ~Screen();
   Screen(const Screen&) = delete;
   Screen& operator=(const Screen&) = delete;
