@@ -1,0 +1,61 @@
+import QtQuick
+import QtQuick.Layouts
+import QtQuick.Templates as T
+import DesignSystem
+
+// A full-width text button of one of four kinds. It is disabled only through the enabled state it
+// inherits; pressing fades its fill to the pressed fill, and nothing else animates.
+T.Button {
+    id: control
+
+    property int kind: ActionAppearance.Primary
+    // 0 unpressed, 1 pressed: the fill lies between the two fills by this much.
+    property real pressedness: control.down ? 1 : 0
+
+    Behavior on pressedness {
+        NumberAnimation {
+            objectName: "pressFade"
+            duration: Token.duration.fast * 1000
+            easing.type: Easing.Bezier
+            easing.bezierCurve: [0, 0, 0.58, 1, 1, 1]
+        }
+    }
+
+    Layout.fillWidth: true
+    implicitWidth: parent ? parent.width : implicitContentWidth + leftPadding + rightPadding
+    implicitHeight: implicitContentHeight + topPadding + bottomPadding
+    topPadding: Token.space.md
+    bottomPadding: Token.space.md
+    leftPadding: Token.space.lg
+    rightPadding: Token.space.lg
+    font: Typography.button
+    opacity: enabled ? 1.0 : 0.4
+
+    ActionAppearance {
+        id: look
+        kind: control.kind
+    }
+
+    function mix(from, to, t) {
+        return Qt.rgba(from.r + (to.r - from.r) * t, from.g + (to.g - from.g) * t,
+                       from.b + (to.b - from.b) * t, from.a + (to.a - from.a) * t)
+    }
+
+    contentItem: Text {
+        objectName: "title"
+        text: control.text
+        font: control.font
+        color: look.foreground
+        wrapMode: Text.Wrap
+        horizontalAlignment: Text.AlignHCenter
+        verticalAlignment: Text.AlignVCenter
+    }
+
+    background: ContinuousRectangle {
+        objectName: "fill"
+        radius: Token.radius.lg
+        fillColor: control.mix(look.fill, look.pressedFill, control.pressedness)
+        strokeColor: Role.border
+        strokeWidth: look.hasOutline ? 1.5 : 0
+    }
+}

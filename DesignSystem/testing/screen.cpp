@@ -1,0 +1,133 @@
+#include "DesignSystem/testing/screen.h"
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+#include <QDir>
+#include <QQmlComponent>
+#include <QQmlContext>
+#include <QTest>
+
+#include "DesignSystem/appearance.h"
+
+namespace trelk::design::testing {
+
+Screen::Screen(const QString& qml, const QVariantMap& properties,
+               const std::function<void(QQmlEngine&)>& prepare) {
+  // The modules are compiled into the test binary as resources.
+  engine_.addImportPath(QStringLiteral("qrc:/"));
+  QObject::connect(&engine_, &QQmlEngine::warnings, [this](const QList<QQmlError>& errors) {
+    for (const QQmlError& error : errors) warnings_.append(error.toString());
+  });
+  if (prepare) prepare(engine_);
+  QQmlComponent component(&engine_);
+  component.setData(qml.toUtf8(), QUrl(QStringLiteral("qrc:/screen-under-test.qml")));
+  if (!component.isReady()) {
+    ADD_FAILURE() << component.errorString().toStdString();
+    return;
+  }
+  QObject* created = component.createWithInitialProperties(properties);
+  if (!created) {
+    ADD_FAILURE() << component.errorString().toStdString();
+    return;
+  }
+  root_ = qobject_cast<QQuickItem*>(created);
+  if (!root_) {
+    delete created;
+    ADD_FAILURE() << "the component's root is not an item";
+    return;
+  }
+  QQmlEngine::setObjectOwnership(root_, QQmlEngine::CppOwnership);
+  root_->setParentItem(window_.contentItem());
+  root_->setWidth(width);
+  QObject::connect(root_, &QQuickItem::implicitHeightChanged, root_, [this] { fitWindow(); });
+  fitWindow();
+  window_.show();
+  EXPECT_TRUE(QTest::qWaitForWindowExposed(&window_));
+  // Window shortcuts and keyboard input go to the active window.
+  window_.requestActivate();
+  EXPECT_TRUE(QTest::qWaitForWindowActive(&window_));
+}
+
+Screen::~Screen() {
+  delete root_;
+  Appearance::instance().setScheme(ColorScheme::noPreference);
+}
+
+void Screen::fitWindow() {
+  const int height = std::max(1, static_cast<int>(std::ceil(root_->implicitHeight())));
+  root_->setHeight(height);
+  window_.resize(width, height);
+}
+
+QQuickItem* findItem(const QQuickItem* under, const QString& objectName) {
+  if (!under) return nullptr;
+  for (QQuickItem* child : under->childItems()) {
+    if (child->objectName() == objectName) return child;
+    if (QQuickItem* found = findItem(child, objectName)) return found;
+  }
+  return nullptr;
+}
+
+QQuickItem* Screen::item(const QString& objectName) const {
+  QQuickItem* found = findItem(root_, objectName);
+  if (!found) ADD_FAILURE() << "no item named " << objectName.toStdString();
+  return found;
+}
+
+void Screen::setScheme(ColorScheme scheme) {
+  Appearance::instance().setScheme(scheme);
+  QCoreApplication::processEvents();
+}
+
+QImage Screen::grab() { return window_.grabWindow(); }
+
+QColor Screen::pixel(const QQuickItem* item, QPointF at) { return pixelAt(grab(), item, at); }
+
+QColor pixelAt(const QImage& image, const QQuickItem* item, QPointF at) {
+  // Pixel (x, y) covers [x, x + 1) by [y, y + 1).
+  const QPointF scene = item->mapToScene(at);
+  return image.pixelColor(static_cast<int>(std::floor(scene.x())), static_cast<int>(std::floor(scene.y())));
+}
+
+namespace {
+QPoint centreOf(const QQuickItem* item) {
+  return item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
+}
+}  // namespace
+
+void Screen::press(const QQuickItem* item) {
+  QTest::mousePress(&window_, Qt::LeftButton, {}, centreOf(item));
+}
+void Screen::release(const QQuickItem* item) {
+  QTest::mouseRelease(&window_, Qt::LeftButton, {}, centreOf(item));
+}
+void Screen::click(const QQuickItem* item) {
+  QTest::mouseClick(&window_, Qt::LeftButton, {}, centreOf(item));
+}
+
+void Screen::saveScreenshots(const std::string& name) {
+  const std::filesystem::path folder = TRELK_SCREENSHOT_DIR;
+  std::filesystem::create_directories(folder);
+  for (const auto& [scheme, suffix] : {std::pair{ColorScheme::light, "light"}, {ColorScheme::dark, "dark"}}) {
+    setScheme(scheme);
+    const std::filesystem::path file = folder / (name + "-" + suffix + ".png");
+    EXPECT_TRUE(grab().save(QString::fromStdString(file.string()))) << file;
+  }
+  setScheme(ColorScheme::light);
+}
+
+QColor blend(const QColor& over, double opacity, const QColor& under) {
+  const double a = over.alphaF() * opacity;
+  auto mix = [a](double top, double bottom) { return top * a + bottom * (1 - a); };
+  return QColor::fromRgbF(static_cast<float>(mix(over.redF(), under.redF())),
+                          static_cast<float>(mix(over.greenF(), under.greenF())),
+                          static_cast<float>(mix(over.blueF(), under.blueF())));
+}
+
+bool near(const QColor& a, const QColor& b, int tolerance) {
+  return std::abs(a.red() - b.red()) <= tolerance && std::abs(a.green() - b.green()) <= tolerance &&
+         std::abs(a.blue() - b.blue()) <= tolerance && std::abs(a.alpha() - b.alpha()) <= tolerance;
+}
+
+}  // namespace trelk::design::testing

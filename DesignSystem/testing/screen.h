@@ -1,0 +1,80 @@
+// Screen tests: one QML component on an offscreen window 400 points wide, drawn by the software scene
+// graph. A test gives the component its inputs, finds items by objectName, reads what is drawn, presses
+// and clicks with Qt Test, and saves screenshots into the build folder.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <QColor>
+#include <QImage>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QStringList>
+#include <QVariantMap>
+
+#include "DesignSystem/role_color.h"
+
+namespace trelk::design::testing {
+
+class Screen {
+ public:
+  static constexpr int width = 400;
+
+  // `qml`: a QML document (its imports included) whose root item is shown; `properties` are set on the
+  // root item as it is created, as a screen's inputs.
+  // `prepare` runs on the engine before the component is made (to attach what its components find).
+  explicit Screen(const QString& qml, const QVariantMap& properties = {},
+                  const std::function<void(QQmlEngine&)>& prepare = {});
+  ~Screen();
+  Screen(const Screen&) = delete;
+  Screen& operator=(const Screen&) = delete;
+
+  QQmlEngine& engine() { return engine_; }
+  QQuickWindow& window() { return window_; }
+  QQuickItem* root() const { return root_; }
+  // The item with this objectName under the root; fails the test when there is none.
+  QQuickItem* item(const QString& objectName) const;
+
+  // Switches the process's appearance and lets the window draw in it.
+  void setScheme(ColorScheme scheme);
+
+  // The window as drawn now, and one pixel of it at a point in `item`'s coordinates.
+  QImage grab();
+  QColor pixel(const QQuickItem* item, QPointF at);
+
+  // Pointer input at the centre of `item`.
+  void press(const QQuickItem* item);
+  void release(const QQuickItem* item);
+  void click(const QQuickItem* item);
+
+  // Draws the window in light and in dark and writes screenshots/NAME-light.png and NAME-dark.png;
+  // leaves the appearance light.
+  void saveScreenshots(const std::string& name);
+
+  // Warnings that QML printed while this screen lived (binding errors, missing properties).
+  const QStringList& warnings() const { return warnings_; }
+
+ private:
+  void fitWindow();
+
+  QQmlEngine engine_;
+  QQuickWindow window_;
+  QQuickItem* root_ = nullptr;
+  QStringList warnings_;
+};
+
+// The item with this objectName in the visual tree under `under` (delegates of repeaters and views
+// included, which are not QObject children of their parent), or null.
+QQuickItem* findItem(const QQuickItem* under, const QString& objectName);
+
+// The pixel of `image` (a grab of the window) under a point in `item`'s coordinates.
+QColor pixelAt(const QImage& image, const QQuickItem* item, QPointF at);
+// Blends `over`, drawn at `opacity`, onto an opaque `under`: what a pixel shows.
+QColor blend(const QColor& over, double opacity, const QColor& under);
+// Whether two colours differ by at most `tolerance` in every channel (anti-aliasing and rounding).
+bool near(const QColor& a, const QColor& b, int tolerance = 2);
+
+}  // namespace trelk::design::testing

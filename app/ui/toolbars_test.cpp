@@ -1,0 +1,88 @@
+#include <gtest/gtest.h>
+#include <QQuickItem>
+#include <QTest>
+
+#include "DesignSystem/testing/screen.h"
+
+namespace trelk::ui {
+namespace {
+
+using design::testing::Screen;
+
+const QString homePage = QStringLiteral(R"(
+import QtQuick
+import TrelkUi
+HomeToolbar {
+    property int profiles: 0
+    property int account: 0
+    property int settingsRuns: 0
+    onOpenProfiles: profiles++
+    onOpenAccount: account++
+    function giveSettings(label) { settings = { label: label, action: function() { settingsRuns++ } } }
+}
+)");
+
+TEST(HomeToolbar, ProfilesLeadingAccountTrailingAndSettingsOnlyWhenGiven) {
+  Screen screen(homePage);
+  QQuickItem* bar = screen.root();
+  QQuickItem* profiles = screen.item("profilesItem");
+  QQuickItem* settings = screen.item("settingsItem");
+  QQuickItem* account = screen.item("accountItem");
+  ASSERT_TRUE(profiles && settings && account);
+  EXPECT_EQ(profiles->property("title").toString(), "Profiles");
+  EXPECT_EQ(account->property("title").toString(), "Account");
+  EXPECT_FALSE(settings->isVisible()) << "without a settings item only Account is in the trailing group";
+  EXPECT_LT(profiles->x(), account->x());
+
+  screen.click(profiles);
+  screen.click(account);
+  EXPECT_EQ(bar->property("profiles").toInt(), 1);
+  EXPECT_EQ(bar->property("account").toInt(), 1);
+  screen.saveScreenshots("home-toolbar");
+
+  QMetaObject::invokeMethod(bar, "giveSettings",
+                            Q_ARG(QVariant, QStringLiteral("Profile settings for Work")));
+  QCoreApplication::processEvents();
+  ASSERT_TRUE(settings->isVisible());
+  EXPECT_EQ(settings->property("title").toString(), "Profile settings for Work")
+      << "the caller's text, as given";
+  EXPECT_LT(settings->x(), account->x()) << "settings comes before Account";
+  screen.click(settings);
+  EXPECT_EQ(bar->property("settingsRuns").toInt(), 1);
+  EXPECT_EQ(bar->property("account").toInt(), 1);
+  screen.saveScreenshots("home-toolbar-settings");
+}
+
+const QString refreshPage = QStringLiteral(R"(
+import QtQuick
+import TrelkUi
+RefreshToolbar {
+    property int refreshes: 0
+    onRefresh: refreshes++
+}
+)");
+
+TEST(RefreshToolbar, CtrlRRefreshesAsAClickDoesOnlyWhileShown) {
+  Screen screen(refreshPage);
+  QQuickItem* bar = screen.root();
+  QQuickItem* refresh = screen.item("refreshItem");
+  ASSERT_NE(refresh, nullptr);
+  EXPECT_EQ(refresh->property("title").toString(), "Refresh");
+  EXPECT_GT(refresh->x(), Screen::width / 2) << "at the trailing edge";
+
+  screen.click(refresh);
+  EXPECT_EQ(bar->property("refreshes").toInt(), 1);
+  QTest::keyClick(&screen.window(), Qt::Key_R, Qt::ControlModifier);
+  EXPECT_EQ(bar->property("refreshes").toInt(), 2);
+  QTest::keyClick(&screen.window(), Qt::Key_R);
+  EXPECT_EQ(bar->property("refreshes").toInt(), 2) << "R alone does nothing";
+
+  bar->setVisible(false);
+  QTest::keyClick(&screen.window(), Qt::Key_R, Qt::ControlModifier);
+  EXPECT_EQ(bar->property("refreshes").toInt(), 2) << "the shortcut exists only while the toolbar is shown";
+  bar->setVisible(true);
+  screen.saveScreenshots("refresh-toolbar");
+}
+
+}  // namespace
+}  // namespace trelk::ui
