@@ -17,8 +17,10 @@ namespace trelk::tunlink {
 // The header as this link sets it up (TUNSETVNETHDRSZ): the version 1 layout with its buffer
 // count, 12 bytes.
 inline constexpr std::size_t kVnetHeaderSize = 12;
-// The largest packet one read or write carries once segmentation is on: an IPv4 total length.
+// The largest packet the stack writes once segmentation is on: an IPv4 total length.
 inline constexpr std::size_t kMaxSegmentationPacket = 65535;
+// Room for the largest one the kernel hands over (an IPv6 payload length, its header beside it).
+inline constexpr std::size_t kMaxSegmentationRead = 65535 + 40;
 
 enum class Segmentation : std::uint8_t { kNone, kTcpV4, kTcpV6 };
 

@@ -202,6 +202,14 @@ bool Stack::NicAccepts(const wire::IpPacket& ip) const {
 }
 
 void Stack::DeliverNetworkPacket(int version, std::span<const uint8_t> packet) {
+  Deliver(version, packet, wire::Checksums::kVerify);
+}
+
+void Stack::DeliverTrustedPacket(int version, std::span<const uint8_t> packet) {
+  Deliver(version, packet, wire::Checksums::kTrusted);
+}
+
+void Stack::Deliver(int version, std::span<const uint8_t> packet, wire::Checksums checksums) {
   if (closed_) return;
   counters_.rx_packets.Add();
   auto ip = version == 4 ? wire::ParseIpv4(packet) : wire::ParseIpv6(packet);
@@ -215,10 +223,10 @@ void Stack::DeliverNetworkPacket(int version, std::span<const uint8_t> packet) {
   }
   switch (ip->protocol) {
     case wire::kProtoTcp:
-      HandleTcp(*ip);
+      HandleTcp(*ip, checksums);
       return;
     case wire::kProtoUdp:
-      HandleUdp(*ip);
+      HandleUdp(*ip, checksums);
       return;
     case wire::kProtoIcmp:
       if (version == 4) {
@@ -271,8 +279,8 @@ void Stack::HandleIcmpV6(const wire::IpPacket& ip) {
   counters_.icmp6_echo_answered.Add();
 }
 
-void Stack::HandleUdp(const wire::IpPacket& ip) {
-  auto d = wire::ParseUdp(ip.payload, ip.src, ip.dst);
+void Stack::HandleUdp(const wire::IpPacket& ip, wire::Checksums checksums) {
+  auto d = wire::ParseUdp(ip.payload, ip.src, ip.dst, checksums);
   if (!d) {
     counters_.rx_malformed.Add();
     return;

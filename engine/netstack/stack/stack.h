@@ -30,6 +30,7 @@
 #include "netstack/stack/rate_limit.h"
 #include "netstack/tcp/ring_memory.h"
 #include "netstack/wire/address.h"
+#include "netstack/wire/checksum.h"
 #include "netstack/wire/ip.h"
 
 namespace netstack {
@@ -186,6 +187,7 @@ class Stack final : public NetworkDispatcher {
 
   // Inbound from the link.
   void DeliverNetworkPacket(int version, std::span<const uint8_t> packet) override;
+  void DeliverTrustedPacket(int version, std::span<const uint8_t> packet) override;
 
   const StackCounters& Counters() const { return counters_; }
   size_t TcpEndpointCount() const { return tcp_.size(); }
@@ -216,8 +218,9 @@ class Stack final : public NetworkDispatcher {
 
   void HandleIcmpV4(const wire::IpPacket& ip);
   void HandleIcmpV6(const wire::IpPacket& ip);
-  void HandleUdp(const wire::IpPacket& ip);
-  void HandleTcp(const wire::IpPacket& ip);
+  void Deliver(int version, std::span<const uint8_t> packet, wire::Checksums checksums);
+  void HandleUdp(const wire::IpPacket& ip, wire::Checksums checksums);
+  void HandleTcp(const wire::IpPacket& ip, wire::Checksums checksums);
   void SendPortUnreachable(const wire::IpPacket& ip);
 
   // UDP.

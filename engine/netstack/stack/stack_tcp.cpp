@@ -85,8 +85,8 @@ void TcpForwarderRequest::Complete(bool send_reset) {
   }
 }
 
-void Stack::HandleTcp(const wire::IpPacket& ip) {
-  auto v = wire::ParseTcp(ip.payload, ip.src, ip.dst);
+void Stack::HandleTcp(const wire::IpPacket& ip, wire::Checksums checksums) {
+  auto v = wire::ParseTcp(ip.payload, ip.src, ip.dst, checksums);
   if (!v) {
     counters_.rx_malformed.Add();
     return;
