@@ -174,10 +174,10 @@ Status Stack::WritePacket(const RouteInfo& route, uint8_t protocol, uint8_t ttl,
 }
 
 std::span<uint8_t> Stack::ReservePacket(const Address& local, const Address& remote, uint8_t protocol,
-                                        size_t upper_size, uint8_t ttl, uint8_t tos) {
+                                        size_t upper_size, uint8_t ttl, uint8_t tos, bool segment) {
   if (link_ == nullptr || closed_) return {};
   const size_t hlen = wire::IpHeaderSize(local);
-  if (hlen + upper_size > link_->Mtu()) return {};
+  if (hlen + upper_size > (segment ? link_->MaxSegmentationPacket() : link_->Mtu())) return {};
   std::span<uint8_t> packet = link_->Reserve(hlen + upper_size);
   if (packet.empty()) {
     counters_.tx_dropped.Add();
@@ -187,9 +187,9 @@ std::span<uint8_t> Stack::ReservePacket(const Address& local, const Address& rem
   return packet.subspan(hlen);
 }
 
-uint64_t Stack::CommitPacket() {
+uint64_t Stack::CommitPacket(uint16_t segment_size) {
   counters_.tx_packets.Add();
-  return link_->Commit();
+  return link_->Commit(segment_size);
 }
 
 bool Stack::NicAccepts(const wire::IpPacket& ip) const {

@@ -211,10 +211,11 @@ class Stack final : public NetworkDispatcher {
   bool NicAccepts(const wire::IpPacket& ip) const;
   // Room for a packet of `upper_size` upper-layer bytes from `local` to `remote`, the IP header
   // already written; the upper layer goes after `header_size` bytes. Counts tx_dropped when
-  // the queue is full.
+  // the queue is full. A segment for the link to split may be longer than the MTU.
   std::span<uint8_t> ReservePacket(const Address& local, const Address& remote, uint8_t protocol,
-                                   size_t upper_size, uint8_t ttl, uint8_t tos);
-  uint64_t CommitPacket();  // the packet's ticket in the link's queue
+                                   size_t upper_size, uint8_t ttl, uint8_t tos, bool segment = false);
+  // The packet's ticket in the link's queue; `segment_size` as for ChannelEndpoint::Commit.
+  uint64_t CommitPacket(uint16_t segment_size = 0);
 
   void HandleIcmpV4(const wire::IpPacket& ip);
   void HandleIcmpV6(const wire::IpPacket& ip);

@@ -147,6 +147,10 @@ std::shared_ptr<TcpEndpoint> Stack::CreateTcpEndpoint(const FlowId& id, const tc
   config.iss = InitialSequence(id);
   config.mss = static_cast<uint16_t>(std::min<size_t>(link_->Mtu() - headers, 0xffff));
   config.default_peer_mss = id.local.addr.IsV4() ? 536 : 1220;
+  // Room for the headers with the most options in each segment the link splits.
+  if (const size_t max_packet = link_->MaxSegmentationPacket();
+      max_packet > headers + wire::kTcpMaxOptionsSize)
+    config.max_segment = max_packet - headers - wire::kTcpMaxOptionsSize;
   config.send_buffer = send_buffer_.default_size;
   config.receive_buffer = forwarder_window_.value_or(receive_buffer_.default_size);
   config.sack = sack_;
@@ -205,15 +209,18 @@ void Stack::SendTcp(const FlowId& id, const tcp::Segment& s, TcpEndpoint* from) 
     }
   }
   if (from != nullptr) from->queued_ack_.reset();
+  const bool segment = s.segment_size != 0;
   std::span<uint8_t> seg = ReservePacket(id.local.addr, id.remote.addr, wire::kProtoTcp, size,
-                                         ttl_[id.local.addr.IsV4() ? 0 : 1], 0);
+                                         ttl_[id.local.addr.IsV4() ? 0 : 1], 0, segment);
   if (seg.empty()) return;  // counted; the machine's retransmission recovers the loss
   uint8_t* p = seg.data() + hlen;
   if (!s.payload.empty()) std::memcpy(p, s.payload.data(), s.payload.size());
   if (!s.payload_tail.empty())
     std::memcpy(p + s.payload.size(), s.payload_tail.data(), s.payload_tail.size());
-  wire::WriteTcp(seg, h, id.local.addr, id.remote.addr);
-  const uint64_t ticket = CommitPacket();
+  // The link splits a segment and finishes each packet's checksum on its way out.
+  wire::WriteTcp(seg, h, id.local.addr, id.remote.addr,
+                 segment ? wire::ChecksumFill::kPartial : wire::ChecksumFill::kComplete);
+  const uint64_t ticket = CommitPacket(s.segment_size);
   if (pure_ack) from->queued_ack_ = TcpEndpoint::QueuedAck{ticket, s.ack};
 }
 

@@ -53,6 +53,9 @@ struct Config {
   // Where the rings' bytes past kMinBuffer come from; a ring gets smaller when it runs short.
   // None: the rings have the sizes asked for.
   RingMemory* memory = nullptr;
+  // For a link that splits large TCP segments into packets of one MSS (segmentation offload):
+  // the most data one outbound segment may carry. 0: one MSS, as on any other link.
+  std::size_t max_segment = 0;
   // Options answered when the peer offers them.
   bool window_scaling = true;
   bool sack = true;
