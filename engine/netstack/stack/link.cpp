@@ -147,8 +147,20 @@ void ChannelEndpoint::Pop() {
   popped_.store(head + 1, std::memory_order_seq_cst);
   // The timer is the stack thread's, so it is cancelled there, by either writer.
   if (room_waits_.load(std::memory_order_seq_cst) && Relieved() && room_waits_.exchange(false)) {
-    asio::post(room_.get_executor(), [this] { room_.cancel(); });
+    asio::post(room_.get_executor(), [this] { RoomMade(); });
   }
+}
+
+void ChannelEndpoint::RoomMade() {
+  room_.cancel();
+  if (std::exchange(relieved_pending_, false) && relieved_) relieved_();
+}
+
+void ChannelEndpoint::WhenRelieved() {
+  relieved_pending_ = true;
+  room_waits_.store(true, std::memory_order_seq_cst);
+  // Brought down meanwhile: a writer may have looked before the flag was up.
+  if (Relieved() && room_waits_.exchange(false)) asio::post(room_.get_executor(), [this] { RoomMade(); });
 }
 
 asio::awaitable<void> ChannelEndpoint::WaitForRoom() {
@@ -158,6 +170,7 @@ asio::awaitable<void> ChannelEndpoint::WaitForRoom() {
     // Brought down meanwhile: a writer may have looked before the flag was up.
     if (Relieved()) {
       room_waits_.store(false);
+      if (relieved_pending_) asio::post(room_.get_executor(), [this] { RoomMade(); });
       co_return;
     }
     std::error_code ec;

@@ -22,6 +22,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -130,6 +131,10 @@ class ChannelEndpoint {
   // reading does not outrun writing. Check Crowded() first: it is cheaper than the wait.
   bool Crowded() const { return Queued() >= slots_.size() / 2; }
   asio::awaitable<void> WaitForRoom();
+  // The same for the stack's senders held back by a crowded queue: after WhenRelieved,
+  // `relieved` runs once on the stack's thread when the queue is down to a quarter.
+  void SetRelieved(std::function<void()> relieved) { relieved_ = std::move(relieved); }
+  void WhenRelieved();
 
   // Ends the writers' waits for good; later packets are refused. On the stack's thread.
   void Close();
@@ -161,6 +166,7 @@ class ChannelEndpoint {
 
   // Brought down far enough for a crowded queue's reader to go on.
   bool Relieved() const { return Queued() <= slots_.size() / 4; }
+  void RoomMade();  // on the stack's thread
   Slot* ClaimWaiting(uint64_t ticket);
   Block* TakeBlock();
   void FreeBlock(Slot& slot);  // a block left in a slot by a reservation never committed
@@ -182,6 +188,8 @@ class ChannelEndpoint {
   asio::steady_timer wake_;
   bool task_waits_ = false;
   asio::steady_timer room_;
+  std::function<void()> relieved_;
+  bool relieved_pending_ = false;
   // The writers'.
   std::atomic<uint64_t> popped_{0};        // packets taken off the queue so far: the oldest one's ticket
   std::atomic<Block*> returned_{nullptr};  // written blocks on their way back to the stack

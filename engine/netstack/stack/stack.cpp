@@ -60,9 +60,11 @@ void Stack::Close() {
   for (auto& [id, endpoint] : udp_) endpoint->Detach();
   udp_.clear();
   if (link_ != nullptr) {
+    link_->SetRelieved({});
     link_->Attach(nullptr);
     link_->Close();
   }
+  held_.clear();
 }
 
 Status Stack::SetDefaultTtl(IpVersion version, int ttl) {
@@ -131,6 +133,7 @@ Status Stack::CreateNic(NicId id, ChannelEndpoint& link) {
   if (link_ != nullptr) return Fail(Errc::kDuplicateNic);
   link_ = &link;
   nic_ = id;
+  link.SetRelieved([this] { ResumeHeld(); });
   link.Attach(this);
   return {};
 }

@@ -220,6 +220,11 @@ class Stack final : public NetworkDispatcher {
   void HandleIcmpV4(const wire::IpPacket& ip);
   void HandleIcmpV6(const wire::IpPacket& ip);
   void Deliver(int version, std::span<const uint8_t> packet, wire::Checksums checksums);
+  // Back-pressure: while the link's queue is crowded, connections send no new data (their ACKs
+  // and retransmissions still go), so that large segments and buffers never overflow it; they
+  // go on once the writers have made room.
+  bool MaySend(TcpEndpoint& endpoint);
+  void ResumeHeld();
   void HandleUdp(const wire::IpPacket& ip, wire::Checksums checksums);
   void HandleTcp(const wire::IpPacket& ip, wire::Checksums checksums);
   void SendPortUnreachable(const wire::IpPacket& ip);
@@ -259,6 +264,7 @@ class Stack final : public NetworkDispatcher {
 
   // The NIC.
   ChannelEndpoint* link_ = nullptr;
+  std::vector<std::weak_ptr<TcpEndpoint>> held_;  // waiting for room in the link's queue
   NicId nic_ = 0;
   bool promiscuous_ = false;
   bool spoofing_ = false;

@@ -224,6 +224,29 @@ void Stack::SendTcp(const FlowId& id, const tcp::Segment& s, TcpEndpoint* from) 
   if (pure_ack) from->queued_ack_ = TcpEndpoint::QueuedAck{ticket, s.ack};
 }
 
+bool Stack::MaySend(TcpEndpoint& endpoint) {
+  if (link_ == nullptr || !link_->Crowded()) return true;
+  if (!endpoint.held_) {
+    endpoint.held_ = true;
+    held_.push_back(endpoint.weak_from_this());
+    if (held_.size() == 1) link_->WhenRelieved();
+  }
+  return false;
+}
+
+void Stack::ResumeHeld() {
+  // Those that find the queue crowded again on the way are held anew.
+  std::vector<std::weak_ptr<TcpEndpoint>> held = std::move(held_);
+  held_.clear();
+  for (const auto& weak : held) {
+    std::shared_ptr<TcpEndpoint> endpoint = weak.lock();
+    if (!endpoint || endpoint->detached_) continue;
+    endpoint->held_ = false;
+    endpoint->conn_->Resume(Clock::now());
+    AfterTcpCall(endpoint);
+  }
+}
+
 void Stack::AfterTcpCall(const std::shared_ptr<TcpEndpoint>& endpoint) {
   if (endpoint->detached_) return;
   tcp::Connection& c = *endpoint->conn_;

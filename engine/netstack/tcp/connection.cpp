@@ -599,6 +599,8 @@ bool Connection::CanWrite() const {
          (state_ == State::kSynReceived || state_ == State::kEstablished || state_ == State::kCloseWait);
 }
 
+void Connection::Resume(Time now) { TrySend(now); }
+
 void Connection::TrySend(Time now) {
   if (!Sending(state_)) return;
   for (std::size_t i = scoreboard_.NextLost(0); i < scoreboard_.size(); i = scoreboard_.NextLost(i + 1)) {
@@ -606,7 +608,7 @@ void Connection::TrySend(Time now) {
     Retransmit(i, now);
   }
   bool sent = false;
-  while (SendNewSegment(false, now)) sent = true;
+  while ((!may_send_ || may_send_()) && SendNewSegment(false, now)) sent = true;
   const std::size_t unsent = send_ring_.size() - std::min<std::size_t>(FlightSize(), send_ring_.size());
   if (snd_wnd_ == 0 && unsent > 0 && FlightSize() == 0 && !retransmit_at_) {
     persist_ = true;

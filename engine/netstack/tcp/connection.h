@@ -154,6 +154,10 @@ class Connection {
   // Shutdown, and stop reading: data still unread or arriving later resets the connection.
   void Close(Time now);
   void Abort(Time now);  // RST at once, state kClosed
+  // Back-pressure from the way out: while `may_send` says false, new data waits for Resume
+  // (ACKs and retransmissions still go). Without it there is always room.
+  void SetMaySend(std::function<bool()> may_send) { may_send_ = std::move(may_send); }
+  void Resume(Time now);
 
   State state() const { return state_; }
   Error error() const { return error_; }
@@ -226,6 +230,7 @@ class Connection {
 
   Config config_;
   Callbacks callbacks_;
+  std::function<bool()> may_send_;
   State state_ = State::kSynReceived;
   Error error_ = Error::kNone;
   Counters counters_;
