@@ -120,6 +120,27 @@ TEST_F(OffloadTest, WritesPutTheHeaderInFrontAndMarkSegments) {
   EXPECT_EQ(segment.checksum_offset, 16);
 }
 
+// Large segments crowd the queue by their bytes, long before their number would.
+TEST_F(OffloadTest, SegmentsCrowdTheQueueByTheirBytes) {
+  Endpoint link{io.get_executor(), file, 1500, {.header = true, .segmentation = true}};
+  std::size_t queued = 0;
+  while (!link.Crowded()) {
+    auto room = link.Reserve(60000);
+    ASSERT_FALSE(room.empty());
+    room[0] = 0x45;
+    room[20 + 12] = 5 << 4;
+    link.Commit(1460);
+    ++queued;
+  }
+  EXPECT_LT(queued, 40u);
+  EXPECT_LT(link.Queued(), link.Capacity() / 2);
+  while (link.Crowded()) {
+    ASSERT_FALSE(link.Front().empty());
+    link.Pop();
+  }
+  EXPECT_GT(link.Queued(), 0u);
+}
+
 TEST_F(OffloadTest, WithoutSegmentationNothingPastTheMtuIsQueued) {
   for (const Offload offload : {Offload{}, Offload{.header = true}, Offload{.segmentation = true}}) {
     Endpoint link{io.get_executor(), file, 1500, offload};

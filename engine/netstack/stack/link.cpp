@@ -87,6 +87,7 @@ uint64_t ChannelEndpoint::Commit(uint16_t segment_size) {
     WriteLinkHeader({slot.data, link_header_}, {slot.data + link_header_, slot.size - link_header_},
                     segment_size);
   }
+  if (slot.own_block) segment_bytes_.fetch_add(slot.size, std::memory_order_relaxed);
   slot.state.store(kQueued, std::memory_order_relaxed);
   committed_.store(ticket + 1, std::memory_order_seq_cst);
   // A writer holding the turn looks again before it gives the turn back (GiveTurn), so only a
@@ -135,6 +136,7 @@ void ChannelEndpoint::Pop() {
   Slot& slot = slots_[head % slots_.size()];
   if (slot.own_block) {
     slot.own_block = false;
+    segment_bytes_.fetch_sub(slot.size, std::memory_order_relaxed);
     ::operator delete(std::exchange(slot.block, nullptr));
   } else if (slot.block != nullptr) {
     Block* block = std::exchange(slot.block, nullptr);

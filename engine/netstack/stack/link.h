@@ -46,6 +46,9 @@ class ChannelEndpoint {
  public:
   // Packets up to this size are kept in their slot: pure ACKs with all their options.
   static constexpr size_t kSlotBytes = 128;
+  // Segmentation packets the queue holds before it counts as crowded: each carries up to 64 KB,
+  // so their number alone would let the queue hold far more memory than MTU-sized ones.
+  static constexpr size_t kCrowdedSegmentBytes = 2 << 20;
   // The largest header a link may put in front of its packets.
   static constexpr size_t kMaxLinkHeader = 16;
 
@@ -129,7 +132,10 @@ class ChannelEndpoint {
   // For what feeds the stack on its thread, whose packets' replies fill the queue: waits while
   // the queue is half full or more, until the writers have brought it down to a quarter, so that
   // reading does not outrun writing. Check Crowded() first: it is cheaper than the wait.
-  bool Crowded() const { return Queued() >= slots_.size() / 2; }
+  bool Crowded() const {
+    return Queued() >= slots_.size() / 2 ||
+           segment_bytes_.load(std::memory_order_relaxed) >= kCrowdedSegmentBytes;
+  }
   asio::awaitable<void> WaitForRoom();
   // The same for the stack's senders held back by a crowded queue: after WhenRelieved,
   // `relieved` runs once on the stack's thread when the queue is down to a quarter.
@@ -165,7 +171,10 @@ class ChannelEndpoint {
   };
 
   // Brought down far enough for a crowded queue's reader to go on.
-  bool Relieved() const { return Queued() <= slots_.size() / 4; }
+  bool Relieved() const {
+    return Queued() <= slots_.size() / 4 &&
+           segment_bytes_.load(std::memory_order_relaxed) <= kCrowdedSegmentBytes / 2;
+  }
   void RoomMade();  // on the stack's thread
   Slot* ClaimWaiting(uint64_t ticket);
   Block* TakeBlock();
@@ -196,6 +205,7 @@ class ChannelEndpoint {
   // Shared.
   std::atomic<Writer> turn_{Writer::kNone};
   std::atomic<bool> closed_{false};
+  std::atomic<size_t> segment_bytes_{0};  // queued in blocks of their own
   std::atomic<bool> thread_sleeps_{false};
   std::atomic<bool> handed_off_{false};
   std::atomic<bool> room_waits_{false};
