@@ -2,7 +2,9 @@
 // network namespace made for the test connects through a tun device; this test holds the tun's
 // other end, parses each packet, feeds the machine and writes its segments back, losing,
 // duplicating and reordering packets in both directions from a seeded random source. Streams go
-// both ways at once and are checked byte by byte. Needs root and /dev/net/tun.
+// both ways at once and are checked byte by byte. With offload the tun carries the virtio-net
+// header and the kernel's segmentation offload: large segments go both ways, and are lost,
+// duplicated and reordered whole. Needs root and /dev/net/tun.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/if_tun.h>
@@ -29,6 +31,7 @@
 #include "netstack/testing/packets.h"
 #include "netstack/wire/ip.h"
 #include "netstack/wire/tcp.h"
+#include "tunlink/vnet_header.h"
 
 namespace netstack::tcp {
 namespace {
@@ -48,16 +51,20 @@ class TunNamespace {
   }
 
   // Empty on success, else what failed.
-  std::string Create(bool ipv6, bool sack, bool timestamps) {
+  std::string Create(bool ipv6, bool sack, bool timestamps, bool offload) {
     Run("ip netns del " + name_);
     if (!Run("ip netns add " + name_)) return "ip netns add";
     made_ = true;
     tun_ = open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (tun_ < 0) return "open /dev/net/tun";
     ifreq ifr{};
-    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    ifr.ifr_flags = static_cast<short>(IFF_TUN | IFF_NO_PI | (offload ? IFF_VNET_HDR : 0));
     std::strncpy(ifr.ifr_name, name_.c_str(), IFNAMSIZ - 1);
     if (ioctl(tun_, TUNSETIFF, &ifr) != 0) return "TUNSETIFF";
+    int header = static_cast<int>(trelk::tunlink::kVnetHeaderSize);
+    if (offload && (ioctl(tun_, TUNSETVNETHDRSZ, &header) != 0 ||
+                    ioctl(tun_, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6) != 0))
+      return "offload";
     const std::string in = "ip -n " + name_ + " ";
     const std::string sysctl = "ip netns exec " + name_ + " sysctl -qw ";
     const bool ok = Run("ip link set " + name_ + " netns " + name_) && Run(in + "link set lo up") &&
@@ -120,6 +127,7 @@ struct KernelCase {
   bool sack = true;
   bool timestamps = true;
   std::size_t bytes = 8 << 20;
+  bool offload = false;
 };
 
 class KernelPeerTest : public ::testing::TestWithParam<KernelCase> {
@@ -136,10 +144,14 @@ class Pump {
   Pump(const KernelCase& c, int tun, AddrPort server) : c_(c), tun_(tun), server_(server), rng_(42) {}
 
   Connection* conn() { return conn_.get(); }
+  // Segments of more than one packet, each way.
+  std::size_t large_in = 0;
+  std::size_t large_out = 0;
 
   // Reads every waiting packet from the tun and hands it on.
   void ReadTun(Time now) {
-    std::vector<std::uint8_t> buf(2048);
+    std::vector<std::uint8_t> buf(
+        c_.offload ? trelk::tunlink::kVnetHeaderSize + trelk::tunlink::kMaxSegmentationRead : 2048);
     for (;;) {
       const ssize_t n = read(tun_, buf.data(), buf.size());
       if (n <= 0) break;
@@ -149,9 +161,17 @@ class Pump {
   }
 
   void Inbound(std::span<const std::uint8_t> packet, Time now) {
+    wire::Checksums checksums = wire::Checksums::kVerify;
+    if (c_.offload) {
+      const auto framed = trelk::tunlink::ParseVnetPacket(packet);
+      ASSERT_TRUE(framed);
+      packet = framed->packet;
+      if (framed->header.needs_checksum || framed->header.checksum_valid)
+        checksums = wire::Checksums::kTrusted;
+    }
     const auto ip = wire::ParseIp(packet);
     if (!ip || ip->protocol != wire::kProtoTcp || !(ip->dst == server_.addr)) return;
-    const auto v = wire::ParseTcp(ip->payload, ip->src, ip->dst);
+    const auto v = wire::ParseTcp(ip->payload, ip->src, ip->dst, checksums);
     if (!v || v->header.dst_port != server_.port) return;
     const wire::TcpHeader& h = v->header;
     Segment s;
@@ -168,6 +188,7 @@ class Pump {
     for (std::size_t i = 0; i < h.options.sack_count; ++i)
       s.sack[i] = {h.options.sack[i].left, h.options.sack[i].right};
     s.payload = v->payload;
+    if (packet.size() > 1500) ++large_in;
     if (!conn_) {
       if (!IsConnectionRequest(s)) return;
       client_ = AddrPort{ip->src, h.src_port};
@@ -178,6 +199,9 @@ class Pump {
       config.send_buffer = c_.buffer;
       config.receive_buffer = c_.buffer;
       config.time_wait = seconds(1);
+      if (c_.offload)
+        config.max_segment = trelk::tunlink::kMaxSegmentationPacket - wire::IpHeaderSize(server_.addr) -
+                             wire::kTcpHeaderSize - wire::kTcpMaxOptionsSize;
       conn_ = std::make_unique<Connection>(s, now, config,
                                            Callbacks{[this](const Segment& out) { Output(out); }, {}});
       return;
@@ -201,10 +225,27 @@ class Pump {
     for (std::size_t i = 0; i < s.sack_count; ++i) h.options.sack[i] = {s.sack[i].left, s.sack[i].right};
     std::vector<std::uint8_t> payload(s.payload.begin(), s.payload.end());
     payload.insert(payload.end(), s.payload_tail.begin(), s.payload_tail.end());
-    Impair(netstack::testing::TcpPacket(server_, client_, h, payload), outbound_held_,
-           [&](const std::vector<std::uint8_t>& p) {
-             EXPECT_EQ(write(tun_, p.data(), p.size()), ssize_t(p.size()));
-           });
+    std::vector<std::uint8_t> packet = netstack::testing::TcpPacket(server_, client_, h, payload);
+    if (c_.offload) {
+      // The kernel finishes a segment's checksum and splits it; a plain packet goes as it is.
+      const std::size_t ip = wire::IpHeaderSize(server_.addr);
+      if (s.segment_size != 0) {
+        ++large_out;
+        const std::uint16_t partial = wire::Checksum()
+                                          .AddPseudoHeader(server_.addr, client_.addr, wire::kProtoTcp,
+                                                           static_cast<std::uint32_t>(packet.size() - ip))
+                                          .Sum();
+        packet[ip + 16] = static_cast<std::uint8_t>(partial >> 8);
+        packet[ip + 17] = static_cast<std::uint8_t>(partial);
+      }
+      std::vector<std::uint8_t> framed(trelk::tunlink::kVnetHeaderSize);
+      trelk::tunlink::WriteVnetHeader(framed, trelk::tunlink::HeaderForOutbound(packet, s.segment_size));
+      framed.insert(framed.end(), packet.begin(), packet.end());
+      packet = std::move(framed);
+    }
+    Impair(std::move(packet), outbound_held_, [&](const std::vector<std::uint8_t>& p) {
+      EXPECT_EQ(write(tun_, p.data(), p.size()), ssize_t(p.size()));
+    });
   }
 
  private:
@@ -238,7 +279,7 @@ class Pump {
 TEST_P(KernelPeerTest, StreamsBothWaysArriveIntact) {
   const KernelCase& c = GetParam();
   TunNamespace ns;
-  const std::string failed = ns.Create(c.ipv6, c.sack, c.timestamps);
+  const std::string failed = ns.Create(c.ipv6, c.sack, c.timestamps, c.offload);
   ASSERT_EQ(failed, "");
 
   const AddrPort server{Address::Parse(c.ipv6 ? "fd00:77::2" : "10.77.0.2"), 5001};
@@ -349,6 +390,10 @@ TEST_P(KernelPeerTest, StreamsBothWaysArriveIntact) {
   if (c.loss > 0) {
     EXPECT_GT(conn->counters().retransmits, 0u);
   }
+  if (c.offload) {
+    EXPECT_GT(pump.large_in, 0u);
+    EXPECT_GT(pump.large_out, 0u);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -359,7 +404,19 @@ INSTANTIATE_TEST_SUITE_P(
         KernelCase{
             .name = "ipv6_loss_big_buffers", .ipv6 = true, .loss = 0.01, .reorder = 0.01, .buffer = 1 << 20},
         KernelCase{.name = "ipv4_loss_no_sack", .loss = 0.02, .sack = false},
-        KernelCase{.name = "ipv4_loss_no_timestamps", .loss = 0.02, .reorder = 0.01, .timestamps = false}),
+        KernelCase{.name = "ipv4_loss_no_timestamps", .loss = 0.02, .reorder = 0.01, .timestamps = false},
+        KernelCase{.name = "ipv4_offload", .offload = true},
+        KernelCase{.name = "ipv4_offload_loss_dup_reorder",
+                   .loss = 0.02,
+                   .duplicate = 0.01,
+                   .reorder = 0.02,
+                   .offload = true},
+        KernelCase{.name = "ipv6_offload_loss_big_buffers",
+                   .ipv6 = true,
+                   .loss = 0.01,
+                   .reorder = 0.01,
+                   .buffer = 1 << 20,
+                   .offload = true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -56,8 +56,9 @@ std::expected<int, std::string> OpenTun(const std::string& name) {
   }
   ifreq request{};
   std::strncpy(request.ifr_name, name.c_str(), IFNAMSIZ - 1);
-  // Never attach to a device of that name that someone else made.
-  request.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_TUN_EXCL;
+  // Never attach to a device of that name that someone else made. The virtio-net header lets
+  // the engine read and write TCP segments of up to 64 KB (it sets up the offloads itself).
+  request.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_TUN_EXCL | IFF_VNET_HDR;
   if (ioctl(fd, TUNSETIFF, &request) != 0) {
     const int error = errno;
     close(fd);

@@ -1,5 +1,6 @@
 #include "trelk-tunnel/tun_setup.h"
 
+#include <linux/if_tun.h>
 #include <net/if.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
@@ -100,7 +101,10 @@ TEST_F(TunSetupTest, DialsOnlyTheProxyAddressesThatHaveAWayOut) {
 
     const int fd = setup->TakeDescriptor();
     ASSERT_GE(fd, 0);
-    EXPECT_LT(setup->TakeDescriptor(), 0);  // handed over once
+    ifreq flags{};
+    ASSERT_EQ(ioctl(fd, TUNGETIFF, &flags), 0);
+    EXPECT_NE(flags.ifr_flags & IFF_VNET_HDR, 0);  // for the engine's segmentation offload
+    EXPECT_LT(setup->TakeDescriptor(), 0);         // handed over once
     close(fd);
     setup->Remove();
     EXPECT_EQ(if_nametoindex("trelk0"), 0u);

@@ -29,8 +29,14 @@ struct EngineOptions {
   bool ipv6 = true;
 };
 
+// The TCP buffers the tunnel gives the engine, each way (the engine's own default is 32 KiB).
+// With segmentation offload on the tun, 128 KiB measured faster than 32 and 256 KiB in
+// bench/engine for one and eight streams at MTU 1500 and 9000, within the memory the engine is
+// meant to take (11-12 MiB with 8 streams, 13-25 MiB with 200 flows).
+inline constexpr std::int64_t kEngineTcpBuffer = 128 * 1024;
+
 // The engine's start configuration: the proxy, its dial hosts, the tunnel's link and DNS
-// settings; every other key keeps the engine's default.
+// settings and the TCP buffers; every other key keeps the engine's default.
 std::string EngineConfiguration(const profiles::ProxyConfig& proxy, const EngineOptions& options);
 
 // Starts the engine for the proxy over the tunnel's device, whose descriptor it takes from setup.

@@ -5,15 +5,24 @@
 #include <vector>
 
 #include "flow/task.h"
+#include "tunlink/vnet_header.h"
 
 namespace trelk::tunlink {
 
-Endpoint::Endpoint(asio::any_io_executor executor, PacketFile& packets, std::uint32_t mtu)
+Endpoint::Endpoint(asio::any_io_executor executor, PacketFile& packets, std::uint32_t mtu, Offload offload)
     : netstack::ChannelEndpoint(executor, kQueuePackets, mtu),
       executor_(executor),
       packets_(packets),
-      mtu_(mtu) {
+      mtu_(mtu),
+      offload_{offload.header, offload.header && offload.segmentation} {
   SetHandoff(kHandoffPackets);
+  if (offload_.header) SetLinkHeader(kVnetHeaderSize);
+  if (offload_.segmentation) SetSegmentation(kMaxSegmentationPacket);
+}
+
+void Endpoint::WriteLinkHeader(std::span<std::uint8_t> header, std::span<const std::uint8_t> packet,
+                               std::uint16_t segment_size) {
+  WriteVnetHeader(header, HeaderForOutbound(packet, segment_size));
 }
 
 Endpoint::~Endpoint() { Stop(); }
@@ -35,8 +44,11 @@ void Endpoint::Stop() {
 }
 
 asio::awaitable<void> Endpoint::ReadPackets() {
-  // One byte more than the MTU, so that a packet longer than the MTU shows as an over-long read.
-  std::vector<std::uint8_t> buffer(static_cast<std::size_t>(mtu_) + 1);
+  // One byte more than the MTU, so that a packet longer than the MTU shows as an over-long read;
+  // with segmentation, room for the largest segment the kernel hands over.
+  const std::size_t header = offload_.header ? kVnetHeaderSize : 0;
+  std::vector<std::uint8_t> buffer(
+      header + (offload_.segmentation ? kMaxSegmentationRead : static_cast<std::size_t>(mtu_) + 1));
   for (std::size_t run = 0;; ++run) {
     // A read that finds a packet waiting returns without giving up the thread: after a burst,
     // the writer, the relays and the timers get their turn.
@@ -52,11 +64,22 @@ asio::awaitable<void> Endpoint::ReadPackets() {
       Close();
       co_return;
     }
-    if (*n == 0 || *n > mtu_ || !IsAttached()) continue;
-    const int version = buffer[0] >> 4;
+    std::span<const std::uint8_t> packet(buffer.data(), *n);
+    bool trusted = false;
+    bool segment = false;
+    if (offload_.header) {
+      auto framed = ParseVnetPacket(packet);
+      if (!framed) continue;
+      packet = framed->packet;
+      trusted = framed->header.needs_checksum || framed->header.checksum_valid;
+      segment = offload_.segmentation && framed->header.segmentation != Segmentation::kNone;
+    }
+    // An over-long packet is one past the MTU that is not a segment to be taken whole.
+    if (packet.empty() || (packet.size() > mtu_ && !segment) || !IsAttached()) continue;
+    const int version = packet[0] >> 4;
     if (version != 4 && version != 6) continue;
     // The stack takes what it keeps of the packet during the call, so the buffer is reused.
-    InjectInbound(version, {buffer.data(), *n});
+    InjectInbound(version, packet, trusted);
   }
 }
 

@@ -2,7 +2,13 @@
 // outbound packets) with a task reading raw IP packets from the tun into the stack, and two
 // writers taking turns at writing the stack's packets to the tun: a task on the stack's thread,
 // and a thread of its own that takes over while packets pile up. One IPv4 or IPv6 packet per
-// read or write, no link header; the first byte's upper four bits give the version.
+// read or write; the first byte's upper four bits give the version.
+//
+// A tun made with the virtio-net header carries it in front of every packet. With segmentation
+// offload on, a read may then bring a TCP segment of up to 64 KB that the sending side's kernel
+// has not split, with a checksum to be trusted, and the stack's large segments go out whole with
+// a partial checksum for the kernel to split and finish: the per-packet costs of the tun, the
+// stack and the ACKs are paid once per segment instead of once per MTU.
 //
 // A tun write runs the receiving side's kernel work for the packet inside the call, most of the
 // cost of a packet. A few packets at a time are best written on the stack's thread, where the
@@ -38,6 +44,12 @@ class PacketFile {
   virtual void Interrupt() = 0;
 };
 
+// What the tun descriptor was found to carry.
+struct Offload {
+  bool header = false;        // the virtio-net header in front of every packet
+  bool segmentation = false;  // TCP segments past the MTU, both ways (needs the header)
+};
+
 // The channel endpoint's outbound queue holds this many packets.
 inline constexpr std::size_t kQueuePackets = 1024;
 // The read loop yields to the rest of the engine after this many packets in a row.
@@ -47,7 +59,7 @@ inline constexpr std::size_t kHandoffPackets = 32;
 
 class Endpoint : public netstack::ChannelEndpoint {
  public:
-  Endpoint(asio::any_io_executor executor, PacketFile& packets, std::uint32_t mtu);
+  Endpoint(asio::any_io_executor executor, PacketFile& packets, std::uint32_t mtu, Offload offload = {});
   ~Endpoint() override;
 
   // Attaches the link to the stack's dispatcher; the first attach starts the read loop and the
@@ -58,6 +70,10 @@ class Endpoint : public netstack::ChannelEndpoint {
   // thread has stopped, before the tun is closed.
   void Stop();
 
+ protected:
+  void WriteLinkHeader(std::span<std::uint8_t> header, std::span<const std::uint8_t> packet,
+                       std::uint16_t segment_size) override;
+
  private:
   asio::awaitable<void> ReadPackets();
   asio::awaitable<void> WritePackets();
@@ -66,6 +82,7 @@ class Endpoint : public netstack::ChannelEndpoint {
   asio::any_io_executor executor_;
   PacketFile& packets_;
   std::uint32_t mtu_;
+  Offload offload_;
   bool started_ = false;
   std::thread writer_;
 };

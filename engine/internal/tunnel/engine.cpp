@@ -29,7 +29,7 @@ Engine::Engine(TunFile tun, Config config)
       work_(context_->get_executor()),
       tun_(std::move(tun)),
       io_(context_->get_executor(), tun_.descriptor.fd()),
-      link_(context_->get_executor(), io_, config.mtu),
+      link_(context_->get_executor(), io_, config.mtu, io_.Offload()),
       handler_(std::make_shared<Handler>(
           context_->get_executor(),
           HandlerConfig{std::move(config.upstream), std::move(config.dns), std::move(config.names),

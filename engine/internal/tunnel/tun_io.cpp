@@ -1,6 +1,9 @@
 #include "tunnel/tun_io.h"
 
+#include <linux/if_tun.h>
+#include <net/if.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <asio/redirect_error.hpp>
@@ -9,6 +12,7 @@
 #include <chrono>
 
 #include "log/log.h"
+#include "tunlink/vnet_header.h"
 
 namespace trelk::tunnel {
 
@@ -24,9 +28,27 @@ constexpr int kInterruptCheckMs = 100;
 
 flow::Error Errno() { return flow::Error(std::error_code(errno, std::system_category())); }
 
+// What the descriptor's flags say, with the header's size set to ours and the TCP offloads on
+// when the kernel takes them. A descriptor that is no tun has no flags to read.
+tunlink::Offload NegotiateOffload(int fd) {
+  ifreq request{};
+  if (::ioctl(fd, TUNGETIFF, &request) != 0 || (request.ifr_flags & IFF_VNET_HDR) == 0) return {};
+  int size = static_cast<int>(tunlink::kVnetHeaderSize);
+  if (::ioctl(fd, TUNSETVNETHDRSZ, &size) != 0) {
+    log::Infof("tun: could not set the size of the virtio-net header: %v", Errno());
+    return {};
+  }
+  const unsigned segmentation = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
+  if (::ioctl(fd, TUNSETOFFLOAD, segmentation) == 0) return {.header = true, .segmentation = true};
+  // Without the offloads the kernel splits and checksums every packet itself; the header stays.
+  (void)::ioctl(fd, TUNSETOFFLOAD, 0u);
+  return {.header = true, .segmentation = false};
+}
+
 }  // namespace
 
-TunIO::TunIO(asio::any_io_executor executor, int fd) : file_(executor, fd), fd_(fd) {}
+TunIO::TunIO(asio::any_io_executor executor, int fd)
+    : file_(executor, fd), fd_(fd), offload_(NegotiateOffload(fd)) {}
 
 // The descriptor is the caller's; the stream gives it back instead of closing it.
 TunIO::~TunIO() { Release(); }

@@ -22,7 +22,9 @@ inline constexpr std::int64_t kReportIntervalNanoseconds = 5'000'000'000;
 
 class TunIO : public tunlink::PacketFile {
  public:
-  // Reads and writes the non-blocking descriptor `fd`, which stays the caller's to close.
+  // Reads and writes the non-blocking descriptor `fd`, which stays the caller's to close. A tun
+  // made with the virtio-net header gets segmentation offload switched on where the kernel
+  // accepts it (Offload says what it carries); any other descriptor is used as it is.
   TunIO(asio::any_io_executor executor, int fd);
   ~TunIO() override;
   TunIO(const TunIO&) = delete;
@@ -40,6 +42,8 @@ class TunIO : public tunlink::PacketFile {
   // The same, blocking, for the link's writer thread.
   flow::Status WriteBlocking(std::span<const std::uint8_t> packet) override;
   void Interrupt() override;
+
+  tunlink::Offload Offload() const { return offload_; }
 
   // Counts one write that began at `start` (nanoseconds since the Unix epoch) and took
   // `elapsed` nanoseconds; reports it when it was a stall.
@@ -63,6 +67,7 @@ class TunIO : public tunlink::PacketFile {
 
   asio::posix::stream_descriptor file_;
   const int fd_;  // for the writer thread, which ends before Release
+  const tunlink::Offload offload_;
   std::atomic<bool> interrupted_{false};
   std::atomic<std::int64_t> writes_{0};
   std::atomic<std::int64_t> stalls_{0};

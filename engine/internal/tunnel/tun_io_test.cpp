@@ -1,6 +1,10 @@
 #include "tunnel/tun_io.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -143,6 +147,35 @@ TEST_F(TunIOTest, ABlockingWriteWaitsForRoomUntilInterrupted) {
   std::int64_t queued = 0;
   while (read(fds_[1], peer, sizeof peer) == 1000) ++queued;
   EXPECT_EQ(queued, fitted);  // what the blocking write wrote, and nothing of the failed one
+}
+
+// A tun made with the virtio-net header gets the header size and the TCP offloads set; one
+// without it, and a descriptor that is no tun, are used as they are.
+TEST_F(TunIOTest, OffloadIsNegotiatedOnlyForATunWithTheHeader) {
+  if (geteuid() != 0 || access("/dev/net/tun", R_OK | W_OK) != 0)
+    GTEST_SKIP() << "needs root and /dev/net/tun";
+  for (const bool header : {true, false}) {
+    const int fd = open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ifreq request{};
+    request.ifr_flags = static_cast<short>(IFF_TUN | IFF_NO_PI | (header ? IFF_VNET_HDR : 0));
+    std::snprintf(request.ifr_name, IFNAMSIZ, "tio%d%c", getpid(), header ? 'h' : 'p');
+    ASSERT_EQ(ioctl(fd, TUNSETIFF, &request), 0);
+    {
+      TunIO tun(io_.get_executor(), fd);
+      EXPECT_EQ(tun.Offload().header, header);
+      EXPECT_EQ(tun.Offload().segmentation, header);
+    }
+    if (header) {
+      int size = 0;
+      ASSERT_EQ(ioctl(fd, TUNGETVNETHDRSZ, &size), 0);
+      EXPECT_EQ(size, 12);
+    }
+    close(fd);
+  }
+  TunIO socket(io_.get_executor(), fds_[0]);
+  EXPECT_FALSE(socket.Offload().header);
+  EXPECT_FALSE(socket.Offload().segmentation);
 }
 
 }  // namespace

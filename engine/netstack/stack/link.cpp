@@ -22,7 +22,8 @@ inline void Relax() {
 
 ChannelEndpoint::ChannelEndpoint(asio::any_io_executor executor, size_t queue_size, uint32_t mtu)
     : mtu_(mtu),
-      block_bytes_(std::max<size_t>({mtu, kSlotBytes, sizeof(Block)})),
+      packet_bytes_(std::max<size_t>({mtu, kSlotBytes, sizeof(Block)})),
+      block_bytes_(kMaxLinkHeader + packet_bytes_),
       slots_(queue_size),
       wake_(executor),
       room_(executor) {}
@@ -43,32 +44,51 @@ ChannelEndpoint::Block* ChannelEndpoint::TakeBlock() {
   return std::exchange(free_blocks_, free_blocks_->next);
 }
 
+void ChannelEndpoint::FreeBlock(Slot& slot) {
+  Block* block = std::exchange(slot.block, nullptr);
+  if (std::exchange(slot.own_block, false)) {
+    ::operator delete(block);
+    return;
+  }
+  block->next = free_blocks_;
+  free_blocks_ = block;
+}
+
 std::span<uint8_t> ChannelEndpoint::Reserve(size_t size) {
   const uint64_t tail = committed_.load(std::memory_order_relaxed);
-  if (Closed() || size > block_bytes_ || tail - popped_.load(std::memory_order_acquire) == slots_.size())
+  const bool large = size > packet_bytes_;
+  if (Closed() || (large && size > max_packet_) ||
+      tail - popped_.load(std::memory_order_acquire) == slots_.size())
     return {};
   Slot& slot = slots_[tail % slots_.size()];
   // A block left by a reservation that was never committed is reused or put back.
+  if (slot.block != nullptr && (size <= kSlotBytes || large || slot.own_block)) FreeBlock(slot);
   if (size <= kSlotBytes) {
-    if (slot.block != nullptr) {
-      slot.block->next = free_blocks_;
-      free_blocks_ = std::exchange(slot.block, nullptr);
-    }
     slot.data = slot.bytes;
+  } else if (large) {
+    slot.block = static_cast<Block*>(::operator new(link_header_ + size));
+    slot.own_block = true;
+    slot.data = reinterpret_cast<uint8_t*>(slot.block);
   } else {
     if (slot.block == nullptr) slot.block = TakeBlock();
     slot.data = reinterpret_cast<uint8_t*>(slot.block);
   }
-  slot.size = static_cast<uint32_t>(size);
+  slot.size = static_cast<uint32_t>(link_header_ + size);
   reserved_ = true;
-  return {slot.data, size};
+  return {slot.data + link_header_, size};
 }
 
-uint64_t ChannelEndpoint::Commit() {
+uint64_t ChannelEndpoint::Commit(uint16_t segment_size) {
   if (!reserved_) return 0;
   reserved_ = false;
   const uint64_t ticket = committed_.load(std::memory_order_relaxed);
-  slots_[ticket % slots_.size()].state.store(kQueued, std::memory_order_relaxed);
+  Slot& slot = slots_[ticket % slots_.size()];
+  if (link_header_ != 0) {
+    WriteLinkHeader({slot.data, link_header_}, {slot.data + link_header_, slot.size - link_header_},
+                    segment_size);
+  }
+  if (slot.own_block) segment_bytes_.fetch_add(slot.size, std::memory_order_relaxed);
+  slot.state.store(kQueued, std::memory_order_relaxed);
   committed_.store(ticket + 1, std::memory_order_seq_cst);
   // A writer holding the turn looks again before it gives the turn back (GiveTurn), so only a
   // queue nobody is draining needs a wake-up.
@@ -114,7 +134,11 @@ void ChannelEndpoint::Pop() {
   const uint64_t head = popped_.load(std::memory_order_relaxed);
   if (head == committed_.load(std::memory_order_acquire)) return;
   Slot& slot = slots_[head % slots_.size()];
-  if (slot.block != nullptr) {
+  if (slot.own_block) {
+    slot.own_block = false;
+    segment_bytes_.fetch_sub(slot.size, std::memory_order_relaxed);
+    ::operator delete(std::exchange(slot.block, nullptr));
+  } else if (slot.block != nullptr) {
     Block* block = std::exchange(slot.block, nullptr);
     block->next = returned_.load(std::memory_order_relaxed);
     while (!returned_.compare_exchange_weak(block->next, block, std::memory_order_release,
@@ -125,8 +149,20 @@ void ChannelEndpoint::Pop() {
   popped_.store(head + 1, std::memory_order_seq_cst);
   // The timer is the stack thread's, so it is cancelled there, by either writer.
   if (room_waits_.load(std::memory_order_seq_cst) && Relieved() && room_waits_.exchange(false)) {
-    asio::post(room_.get_executor(), [this] { room_.cancel(); });
+    asio::post(room_.get_executor(), [this] { RoomMade(); });
   }
+}
+
+void ChannelEndpoint::RoomMade() {
+  room_.cancel();
+  if (std::exchange(relieved_pending_, false) && relieved_) relieved_();
+}
+
+void ChannelEndpoint::WhenRelieved() {
+  relieved_pending_ = true;
+  room_waits_.store(true, std::memory_order_seq_cst);
+  // Brought down meanwhile: a writer may have looked before the flag was up.
+  if (Relieved() && room_waits_.exchange(false)) asio::post(room_.get_executor(), [this] { RoomMade(); });
 }
 
 asio::awaitable<void> ChannelEndpoint::WaitForRoom() {
@@ -136,6 +172,7 @@ asio::awaitable<void> ChannelEndpoint::WaitForRoom() {
     // Brought down meanwhile: a writer may have looked before the flag was up.
     if (Relieved()) {
       room_waits_.store(false);
+      if (relieved_pending_) asio::post(room_.get_executor(), [this] { RoomMade(); });
       co_return;
     }
     std::error_code ec;

@@ -9,13 +9,20 @@
 //
 // Short packets (ACKs) live in their slot; longer ones in blocks of one MTU that go back to the
 // stack once written and are reused newest first. So the memory held is what the queue held at
-// its fullest, not an MTU per slot, and steady traffic allocates nothing.
+// its fullest, not an MTU per slot, and steady traffic allocates nothing. A link that splits
+// large TCP segments itself (segmentation) takes packets past the MTU too; each of those has a
+// block of its own size, freed once written, since one of them carries many MTUs of data.
+//
+// A link may put a header of its own in front of every packet (SetLinkHeader): the queue keeps
+// room for it, the link fills it in as the packet is committed, and the writer writes the two
+// as one.
 #pragma once
 
 #include <asio.hpp>
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -27,12 +34,23 @@ class NetworkDispatcher {
   virtual ~NetworkDispatcher() = default;
   // `version` is 4 or 6. The bytes are valid during the call only.
   virtual void DeliverNetworkPacket(int version, std::span<const uint8_t> packet) = 0;
+  // The same for a packet whose TCP or UDP checksum the link vouches for: its sender checked
+  // it, or left the field as the pseudo-header sum for a receiver that trusts it. Such a TCP
+  // packet may be a segment longer than the MTU.
+  virtual void DeliverTrustedPacket(int version, std::span<const uint8_t> packet) {
+    DeliverNetworkPacket(version, packet);
+  }
 };
 
 class ChannelEndpoint {
  public:
   // Packets up to this size are kept in their slot: pure ACKs with all their options.
   static constexpr size_t kSlotBytes = 128;
+  // Segmentation packets the queue holds before it counts as crowded: each carries up to 64 KB,
+  // so their number alone would let the queue hold far more memory than MTU-sized ones.
+  static constexpr size_t kCrowdedSegmentBytes = 2 << 20;
+  // The largest header a link may put in front of its packets.
+  static constexpr size_t kMaxLinkHeader = 16;
 
   ChannelEndpoint(asio::any_io_executor executor, size_t queue_size, uint32_t mtu);
   virtual ~ChannelEndpoint();
@@ -46,29 +64,42 @@ class ChannelEndpoint {
   virtual void Attach(NetworkDispatcher* dispatcher) { dispatcher_ = dispatcher; }
   bool IsAttached() const { return dispatcher_ != nullptr; }
 
-  // Hands an inbound packet to the dispatcher; dropped while nothing is attached.
-  void InjectInbound(int version, std::span<const uint8_t> packet) {
-    if (dispatcher_ != nullptr) dispatcher_->DeliverNetworkPacket(version, packet);
+  // Hands an inbound packet to the dispatcher; dropped while nothing is attached. A trusted
+  // packet's transport checksum is not checked again (NetworkDispatcher::DeliverTrustedPacket).
+  void InjectInbound(int version, std::span<const uint8_t> packet, bool trusted = false) {
+    if (dispatcher_ == nullptr) return;
+    if (trusted) {
+      dispatcher_->DeliverTrustedPacket(version, packet);
+    } else {
+      dispatcher_->DeliverNetworkPacket(version, packet);
+    }
   }
 
-  // Outbound, for the stack: room for one packet of `size` bytes (at most the MTU) at the
-  // queue's tail, or an empty span when the queue is full or closed. Commit makes it visible to
-  // the writer and returns the packet's ticket.
+  // Segmentation: the largest TCP packet the link takes and splits into MTU-sized ones on its
+  // way out, each with the segment's headers and `segment_size` bytes of its payload; 0 (the
+  // default) when it splits nothing. Set before the link is attached.
+  void SetSegmentation(size_t max_packet) { max_packet_ = max_packet; }
+  size_t MaxSegmentationPacket() const { return max_packet_; }
+
+  // Outbound, for the stack: room for one packet of `size` bytes (at most the MTU, or
+  // MaxSegmentationPacket) at the queue's tail, or an empty span when the queue is full or
+  // closed. Commit makes it visible to the writer and returns the packet's ticket;
+  // `segment_size` marks a TCP segment for the link to split.
   std::span<uint8_t> Reserve(size_t size);
-  uint64_t Commit();
+  uint64_t Commit(uint16_t segment_size = 0);
   // Lets `edit` rewrite, in place, the bytes of the packet with `ticket` while no writer has
   // taken it yet; false (and `edit` is not called) once it is taken, written or dropped.
   template <class Edit>
   bool EditWaiting(uint64_t ticket, Edit&& edit) {
     Slot* slot = ClaimWaiting(ticket);
     if (slot == nullptr) return false;
-    edit(std::span<uint8_t>(slot->data, slot->size));
+    edit(std::span<uint8_t>(slot->data + link_header_, slot->size - link_header_));
     slot->state.store(kQueued, std::memory_order_release);
     return true;
   }
 
-  // Outbound, for the writer holding the turn: the oldest packet, which is the writer's from
-  // then on, then Pop it. Empty when the queue is empty.
+  // Outbound, for the writer holding the turn: the oldest packet (behind its link header, if
+  // any), which is the writer's from then on, then Pop it. Empty when the queue is empty.
   std::span<const uint8_t> Front();
   void Pop();
   size_t Queued() const {
@@ -101,12 +132,26 @@ class ChannelEndpoint {
   // For what feeds the stack on its thread, whose packets' replies fill the queue: waits while
   // the queue is half full or more, until the writers have brought it down to a quarter, so that
   // reading does not outrun writing. Check Crowded() first: it is cheaper than the wait.
-  bool Crowded() const { return Queued() >= slots_.size() / 2; }
+  bool Crowded() const {
+    return Queued() >= slots_.size() / 2 ||
+           segment_bytes_.load(std::memory_order_relaxed) >= kCrowdedSegmentBytes;
+  }
   asio::awaitable<void> WaitForRoom();
+  // The same for the stack's senders held back by a crowded queue: after WhenRelieved,
+  // `relieved` runs once on the stack's thread when the queue is down to a quarter.
+  void SetRelieved(std::function<void()> relieved) { relieved_ = std::move(relieved); }
+  void WhenRelieved();
 
   // Ends the writers' waits for good; later packets are refused. On the stack's thread.
   void Close();
   bool Closed() const { return closed_.load(std::memory_order_acquire); }
+
+ protected:
+  // A header of `bytes` (at most kMaxLinkHeader) in front of every packet, which
+  // WriteLinkHeader fills in as the packet is committed. Set before the link is attached.
+  void SetLinkHeader(size_t bytes) { link_header_ = bytes; }
+  virtual void WriteLinkHeader(std::span<uint8_t> /*header*/, std::span<const uint8_t> /*packet*/,
+                               uint16_t /*segment_size*/) {}
 
  private:
   enum State : uint8_t { kFree, kQueued, kEditing, kTaken };
@@ -121,17 +166,26 @@ class ChannelEndpoint {
     uint32_t size = 0;
     uint8_t* data = nullptr;  // `bytes` or the block
     Block* block = nullptr;
-    alignas(8) uint8_t bytes[kSlotBytes];
+    bool own_block = false;  // a segmentation packet's block, freed once written
+    alignas(8) uint8_t bytes[kMaxLinkHeader + kSlotBytes];
   };
 
   // Brought down far enough for a crowded queue's reader to go on.
-  bool Relieved() const { return Queued() <= slots_.size() / 4; }
+  bool Relieved() const {
+    return Queued() <= slots_.size() / 4 &&
+           segment_bytes_.load(std::memory_order_relaxed) <= kCrowdedSegmentBytes / 2;
+  }
+  void RoomMade();  // on the stack's thread
   Slot* ClaimWaiting(uint64_t ticket);
   Block* TakeBlock();
+  void FreeBlock(Slot& slot);  // a block left in a slot by a reservation never committed
   void Wake();
 
   const uint32_t mtu_;
+  const size_t packet_bytes_;  // the longest packet a block holds
   const size_t block_bytes_;
+  size_t link_header_ = 0;
+  size_t max_packet_ = 0;
   NetworkDispatcher* dispatcher_ = nullptr;
   std::vector<Slot> slots_;
   size_t handoff_ = 0;
@@ -143,12 +197,15 @@ class ChannelEndpoint {
   asio::steady_timer wake_;
   bool task_waits_ = false;
   asio::steady_timer room_;
+  std::function<void()> relieved_;
+  bool relieved_pending_ = false;
   // The writers'.
   std::atomic<uint64_t> popped_{0};        // packets taken off the queue so far: the oldest one's ticket
   std::atomic<Block*> returned_{nullptr};  // written blocks on their way back to the stack
   // Shared.
   std::atomic<Writer> turn_{Writer::kNone};
   std::atomic<bool> closed_{false};
+  std::atomic<size_t> segment_bytes_{0};  // queued in blocks of their own
   std::atomic<bool> thread_sleeps_{false};
   std::atomic<bool> handed_off_{false};
   std::atomic<bool> room_waits_{false};

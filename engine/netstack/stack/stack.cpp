@@ -60,9 +60,11 @@ void Stack::Close() {
   for (auto& [id, endpoint] : udp_) endpoint->Detach();
   udp_.clear();
   if (link_ != nullptr) {
+    link_->SetRelieved({});
     link_->Attach(nullptr);
     link_->Close();
   }
+  held_.clear();
 }
 
 Status Stack::SetDefaultTtl(IpVersion version, int ttl) {
@@ -131,6 +133,7 @@ Status Stack::CreateNic(NicId id, ChannelEndpoint& link) {
   if (link_ != nullptr) return Fail(Errc::kDuplicateNic);
   link_ = &link;
   nic_ = id;
+  link.SetRelieved([this] { ResumeHeld(); });
   link.Attach(this);
   return {};
 }
@@ -174,10 +177,10 @@ Status Stack::WritePacket(const RouteInfo& route, uint8_t protocol, uint8_t ttl,
 }
 
 std::span<uint8_t> Stack::ReservePacket(const Address& local, const Address& remote, uint8_t protocol,
-                                        size_t upper_size, uint8_t ttl, uint8_t tos) {
+                                        size_t upper_size, uint8_t ttl, uint8_t tos, bool segment) {
   if (link_ == nullptr || closed_) return {};
   const size_t hlen = wire::IpHeaderSize(local);
-  if (hlen + upper_size > link_->Mtu()) return {};
+  if (hlen + upper_size > (segment ? link_->MaxSegmentationPacket() : link_->Mtu())) return {};
   std::span<uint8_t> packet = link_->Reserve(hlen + upper_size);
   if (packet.empty()) {
     counters_.tx_dropped.Add();
@@ -187,9 +190,9 @@ std::span<uint8_t> Stack::ReservePacket(const Address& local, const Address& rem
   return packet.subspan(hlen);
 }
 
-uint64_t Stack::CommitPacket() {
+uint64_t Stack::CommitPacket(uint16_t segment_size) {
   counters_.tx_packets.Add();
-  return link_->Commit();
+  return link_->Commit(segment_size);
 }
 
 bool Stack::NicAccepts(const wire::IpPacket& ip) const {
@@ -202,6 +205,14 @@ bool Stack::NicAccepts(const wire::IpPacket& ip) const {
 }
 
 void Stack::DeliverNetworkPacket(int version, std::span<const uint8_t> packet) {
+  Deliver(version, packet, wire::Checksums::kVerify);
+}
+
+void Stack::DeliverTrustedPacket(int version, std::span<const uint8_t> packet) {
+  Deliver(version, packet, wire::Checksums::kTrusted);
+}
+
+void Stack::Deliver(int version, std::span<const uint8_t> packet, wire::Checksums checksums) {
   if (closed_) return;
   counters_.rx_packets.Add();
   auto ip = version == 4 ? wire::ParseIpv4(packet) : wire::ParseIpv6(packet);
@@ -215,10 +226,10 @@ void Stack::DeliverNetworkPacket(int version, std::span<const uint8_t> packet) {
   }
   switch (ip->protocol) {
     case wire::kProtoTcp:
-      HandleTcp(*ip);
+      HandleTcp(*ip, checksums);
       return;
     case wire::kProtoUdp:
-      HandleUdp(*ip);
+      HandleUdp(*ip, checksums);
       return;
     case wire::kProtoIcmp:
       if (version == 4) {
@@ -271,8 +282,8 @@ void Stack::HandleIcmpV6(const wire::IpPacket& ip) {
   counters_.icmp6_echo_answered.Add();
 }
 
-void Stack::HandleUdp(const wire::IpPacket& ip) {
-  auto d = wire::ParseUdp(ip.payload, ip.src, ip.dst);
+void Stack::HandleUdp(const wire::IpPacket& ip, wire::Checksums checksums) {
+  auto d = wire::ParseUdp(ip.payload, ip.src, ip.dst, checksums);
   if (!d) {
     counters_.rx_malformed.Add();
     return;

@@ -30,6 +30,7 @@
 #include "netstack/stack/rate_limit.h"
 #include "netstack/tcp/ring_memory.h"
 #include "netstack/wire/address.h"
+#include "netstack/wire/checksum.h"
 #include "netstack/wire/ip.h"
 
 namespace netstack {
@@ -186,6 +187,7 @@ class Stack final : public NetworkDispatcher {
 
   // Inbound from the link.
   void DeliverNetworkPacket(int version, std::span<const uint8_t> packet) override;
+  void DeliverTrustedPacket(int version, std::span<const uint8_t> packet) override;
 
   const StackCounters& Counters() const { return counters_; }
   size_t TcpEndpointCount() const { return tcp_.size(); }
@@ -209,15 +211,22 @@ class Stack final : public NetworkDispatcher {
   bool NicAccepts(const wire::IpPacket& ip) const;
   // Room for a packet of `upper_size` upper-layer bytes from `local` to `remote`, the IP header
   // already written; the upper layer goes after `header_size` bytes. Counts tx_dropped when
-  // the queue is full.
+  // the queue is full. A segment for the link to split may be longer than the MTU.
   std::span<uint8_t> ReservePacket(const Address& local, const Address& remote, uint8_t protocol,
-                                   size_t upper_size, uint8_t ttl, uint8_t tos);
-  uint64_t CommitPacket();  // the packet's ticket in the link's queue
+                                   size_t upper_size, uint8_t ttl, uint8_t tos, bool segment = false);
+  // The packet's ticket in the link's queue; `segment_size` as for ChannelEndpoint::Commit.
+  uint64_t CommitPacket(uint16_t segment_size = 0);
 
   void HandleIcmpV4(const wire::IpPacket& ip);
   void HandleIcmpV6(const wire::IpPacket& ip);
-  void HandleUdp(const wire::IpPacket& ip);
-  void HandleTcp(const wire::IpPacket& ip);
+  void Deliver(int version, std::span<const uint8_t> packet, wire::Checksums checksums);
+  // Back-pressure: while the link's queue is crowded, connections send no new data (their ACKs
+  // and retransmissions still go), so that large segments and buffers never overflow it; they
+  // go on once the writers have made room.
+  bool MaySend(TcpEndpoint& endpoint);
+  void ResumeHeld();
+  void HandleUdp(const wire::IpPacket& ip, wire::Checksums checksums);
+  void HandleTcp(const wire::IpPacket& ip, wire::Checksums checksums);
   void SendPortUnreachable(const wire::IpPacket& ip);
 
   // UDP.
@@ -255,6 +264,7 @@ class Stack final : public NetworkDispatcher {
 
   // The NIC.
   ChannelEndpoint* link_ = nullptr;
+  std::vector<std::weak_ptr<TcpEndpoint>> held_;  // waiting for room in the link's queue
   NicId nic_ = 0;
   bool promiscuous_ = false;
   bool spoofing_ = false;

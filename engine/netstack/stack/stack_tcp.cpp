@@ -85,8 +85,8 @@ void TcpForwarderRequest::Complete(bool send_reset) {
   }
 }
 
-void Stack::HandleTcp(const wire::IpPacket& ip) {
-  auto v = wire::ParseTcp(ip.payload, ip.src, ip.dst);
+void Stack::HandleTcp(const wire::IpPacket& ip, wire::Checksums checksums) {
+  auto v = wire::ParseTcp(ip.payload, ip.src, ip.dst, checksums);
   if (!v) {
     counters_.rx_malformed.Add();
     return;
@@ -147,6 +147,10 @@ std::shared_ptr<TcpEndpoint> Stack::CreateTcpEndpoint(const FlowId& id, const tc
   config.iss = InitialSequence(id);
   config.mss = static_cast<uint16_t>(std::min<size_t>(link_->Mtu() - headers, 0xffff));
   config.default_peer_mss = id.local.addr.IsV4() ? 536 : 1220;
+  // Room for the headers with the most options in each segment the link splits.
+  if (const size_t max_packet = link_->MaxSegmentationPacket();
+      max_packet > headers + wire::kTcpMaxOptionsSize)
+    config.max_segment = max_packet - headers - wire::kTcpMaxOptionsSize;
   config.send_buffer = send_buffer_.default_size;
   config.receive_buffer = forwarder_window_.value_or(receive_buffer_.default_size);
   config.sack = sack_;
@@ -205,16 +209,42 @@ void Stack::SendTcp(const FlowId& id, const tcp::Segment& s, TcpEndpoint* from) 
     }
   }
   if (from != nullptr) from->queued_ack_.reset();
+  const bool segment = s.segment_size != 0;
   std::span<uint8_t> seg = ReservePacket(id.local.addr, id.remote.addr, wire::kProtoTcp, size,
-                                         ttl_[id.local.addr.IsV4() ? 0 : 1], 0);
+                                         ttl_[id.local.addr.IsV4() ? 0 : 1], 0, segment);
   if (seg.empty()) return;  // counted; the machine's retransmission recovers the loss
   uint8_t* p = seg.data() + hlen;
   if (!s.payload.empty()) std::memcpy(p, s.payload.data(), s.payload.size());
   if (!s.payload_tail.empty())
     std::memcpy(p + s.payload.size(), s.payload_tail.data(), s.payload_tail.size());
-  wire::WriteTcp(seg, h, id.local.addr, id.remote.addr);
-  const uint64_t ticket = CommitPacket();
+  // The link splits a segment and finishes each packet's checksum on its way out.
+  wire::WriteTcp(seg, h, id.local.addr, id.remote.addr,
+                 segment ? wire::ChecksumFill::kPartial : wire::ChecksumFill::kComplete);
+  const uint64_t ticket = CommitPacket(s.segment_size);
   if (pure_ack) from->queued_ack_ = TcpEndpoint::QueuedAck{ticket, s.ack};
+}
+
+bool Stack::MaySend(TcpEndpoint& endpoint) {
+  if (link_ == nullptr || !link_->Crowded()) return true;
+  if (!endpoint.held_) {
+    endpoint.held_ = true;
+    held_.push_back(endpoint.weak_from_this());
+    if (held_.size() == 1) link_->WhenRelieved();
+  }
+  return false;
+}
+
+void Stack::ResumeHeld() {
+  // Those that find the queue crowded again on the way are held anew.
+  std::vector<std::weak_ptr<TcpEndpoint>> held = std::move(held_);
+  held_.clear();
+  for (const auto& weak : held) {
+    std::shared_ptr<TcpEndpoint> endpoint = weak.lock();
+    if (!endpoint || endpoint->detached_) continue;
+    endpoint->held_ = false;
+    endpoint->conn_->Resume(Clock::now());
+    AfterTcpCall(endpoint);
+  }
 }
 
 void Stack::AfterTcpCall(const std::shared_ptr<TcpEndpoint>& endpoint) {

@@ -100,6 +100,45 @@ class TcpTest : public TestStack {
   std::vector<std::shared_ptr<TcpEndpoint>> accepted;
 };
 
+// While the link's queue is crowded a connection holds its new data back instead of having the
+// queue refuse it; the data follows once the writers have made room.
+TEST_F(TcpTest, NewDataWaitsForRoomInACrowdedQueue) {
+  AcceptAll();
+  Handshake();
+  Out();
+  ASSERT_EQ(accepted.size(), 1u);
+  TcpStream stream(accepted[0]);
+  const size_t crowd = link.Capacity() / 2 + 10;
+  for (size_t i = 0; i < crowd; ++i) {
+    auto room = link.Reserve(40);
+    ASSERT_FALSE(room.empty());
+    room[0] = 0x45;
+    link.Commit();
+  }
+  const std::string reply = "held back";
+  auto w = Run(stream.Write(std::span(reinterpret_cast<const uint8_t*>(reply.data()), reply.size())));
+  ASSERT_TRUE(w);
+  EXPECT_EQ(*w, reply.size());
+  EXPECT_EQ(link.Queued(), crowd);  // taken into the send buffer, not sent
+  // The writers bring the queue down to a quarter; the held data goes out behind what waits.
+  while (link.Queued() > link.Capacity() / 4) {
+    ASSERT_FALSE(link.Front().empty());
+    link.Pop();
+  }
+  Poll();
+  std::vector<Bytes> data;
+  for (const Bytes& p : Drain()) {
+    auto ip = wire::ParseIp(p);
+    if (!ip || ip->protocol != wire::kProtoTcp) continue;
+    auto seg = wire::ParseTcp(ip->payload, ip->src, ip->dst);
+    ASSERT_TRUE(seg);
+    if (!seg->payload.empty()) data.emplace_back(seg->payload.begin(), seg->payload.end());
+  }
+  ASSERT_EQ(data.size(), 1u);
+  EXPECT_EQ(std::string(data[0].begin(), data[0].end()), reply);
+  EXPECT_EQ(stack.Counters().tx_dropped.Load(), 0);
+}
+
 TEST_F(TcpTest, AnAckStillWaitingInTheQueueIsOverwrittenByTheConnectionsNextOne) {
   AcceptAll();
   const uint32_t iss = Handshake();

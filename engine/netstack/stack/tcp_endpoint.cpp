@@ -24,6 +24,7 @@ void TcpEndpoint::Open(const tcp::Segment& syn, const tcp::Config& config) {
   };
   callbacks.notify = [this](unsigned events) { OnEvents(events); };
   conn_ = std::make_unique<tcp::Connection>(syn, Clock::now(), config, std::move(callbacks));
+  conn_->SetMaySend([this] { return stack_ == nullptr || stack_->MaySend(*this); });
 }
 
 void TcpEndpoint::OnEvents(unsigned events) {

@@ -75,6 +75,7 @@ class TcpEndpoint : public std::enable_shared_from_this<TcpEndpoint> {
   bool write_shut_ = false;  // CloseWrite was called
   bool in_flight_ = false;   // counted among the forwarder's requests until the handshake ends
   bool detached_ = false;    // the stack closed
+  bool held_ = false;        // new data waits for room in the link's queue
   tcp::Keepalive keepalive_;
   Deadline read_deadline_;
   Deadline write_deadline_;

@@ -196,9 +196,14 @@ void Connection::SendSegment(std::uint8_t flags, std::uint32_t seq, std::size_t 
   if (timestamps_ok_) s.timestamps = Timestamps{TimestampAt(now), ts_recent_};
   if (sack_ok_ && !out_of_order_.empty()) {
     std::size_t room = std::min<std::size_t>(timestamps_ok_ ? 3 : 4, kMaxSackBlocks);
-    while (room > 0 && length + 4 + 8 * room > send_mss_) --room;
+    // A packet's data and options fit one MSS. A segment that the link splits carries every
+    // block in each of its packets, with less data in each.
+    if (length <= send_mss_)
+      while (room > 0 && length + 4 + 8 * room > send_mss_) --room;
     s.sack_count = static_cast<std::uint8_t>(out_of_order_.Blocks(std::span(s.sack).first(room)));
   }
+  const std::size_t packet_data = send_mss_ - (s.sack_count > 0 ? 4 + 8 * s.sack_count : 0);
+  if (length > packet_data) s.segment_size = static_cast<std::uint16_t>(packet_data);
   const auto [head, tail] = send_ring_.View(offset, length);
   s.payload = head;
   s.payload_tail = tail;
@@ -594,6 +599,8 @@ bool Connection::CanWrite() const {
          (state_ == State::kSynReceived || state_ == State::kEstablished || state_ == State::kCloseWait);
 }
 
+void Connection::Resume(Time now) { TrySend(now); }
+
 void Connection::TrySend(Time now) {
   if (!Sending(state_)) return;
   for (std::size_t i = scoreboard_.NextLost(0); i < scoreboard_.size(); i = scoreboard_.NextLost(i + 1)) {
@@ -601,7 +608,7 @@ void Connection::TrySend(Time now) {
     Retransmit(i, now);
   }
   bool sent = false;
-  while (SendNewSegment(false, now)) sent = true;
+  while ((!may_send_ || may_send_()) && SendNewSegment(false, now)) sent = true;
   const std::size_t unsent = send_ring_.size() - std::min<std::size_t>(FlightSize(), send_ring_.size());
   if (snd_wnd_ == 0 && unsent > 0 && FlightSize() == 0 && !retransmit_at_) {
     persist_ = true;
@@ -618,7 +625,9 @@ bool Connection::SendNewSegment(bool ignore_congestion, Time now) {
   const std::uint32_t window_room = SeqGt(edge, snd_nxt_) ? edge - snd_nxt_ : 0;
   const std::uint32_t pipe = Pipe();
   const std::uint32_t congestion_room = ignore_congestion ? window_room : (cwnd_ > pipe ? cwnd_ - pipe : 0);
-  const std::size_t max_segment = send_mss_ - SackOptionBytes();
+  // One packet's data; a link that splits segments takes as many packets' worth as fit.
+  const std::size_t packet_data = send_mss_ - SackOptionBytes();
+  const std::size_t max_segment = std::max(packet_data, config_.max_segment / packet_data * packet_data);
   const std::size_t length = std::min({unsent, max_segment, static_cast<std::size_t>(window_room),
                                        static_cast<std::size_t>(congestion_room)});
   const bool fin = fin_queued_ && length == unsent;  // a FIN needs no window
@@ -626,14 +635,24 @@ bool Connection::SendNewSegment(bool ignore_congestion, Time now) {
   // Sender-side silly window avoidance without the Nagle delay (RFC 9293 section 3.8.6.2.1): a
   // short segment goes out only when it is the end of the data, when half the peer's largest
   // window fits, or when nothing is in flight to bring the next ACK.
-  if (length < max_segment && length < unsent && length < max_snd_wnd_ / 2 && FlightSize() > 0) return false;
+  if (length < packet_data && length < unsent && length < max_snd_wnd_ / 2 && FlightSize() > 0) return false;
 
   std::uint8_t flags = 0;
   if (length > 0 && length == unsent) flags |= flag::kPsh;
   if (fin) flags |= flag::kFin;
   SendSegment(flags, snd_nxt_, offset, length, now);
+  // A segment the link splits is kept as its packets, so that loss recovery and retransmission
+  // work on packets as on any other link.
+  for (std::size_t done = 0;;) {
+    const std::size_t part = std::min(packet_data, length - done);
+    const bool last = done + part == length;
+    const auto start = snd_nxt_ + static_cast<std::uint32_t>(done);
+    scoreboard_.Push(start, start + static_cast<std::uint32_t>(part) + (last && fin ? 1 : 0), last && fin,
+                     now);
+    if (last) break;
+    done += part;
+  }
   const auto used = static_cast<std::uint32_t>(length) + (fin ? 1 : 0);
-  scoreboard_.Push(snd_nxt_, snd_nxt_ + used, fin, now);
   snd_nxt_ += used;
   if (fin) fin_sent_ = true;
   if (!retransmit_at_ || persist_) {

@@ -53,6 +53,9 @@ struct Config {
   // Where the rings' bytes past kMinBuffer come from; a ring gets smaller when it runs short.
   // None: the rings have the sizes asked for.
   RingMemory* memory = nullptr;
+  // For a link that splits large TCP segments into packets of one MSS (segmentation offload):
+  // the most data one outbound segment may carry. 0: one MSS, as on any other link.
+  std::size_t max_segment = 0;
   // Options answered when the peer offers them.
   bool window_scaling = true;
   bool sack = true;
@@ -151,6 +154,10 @@ class Connection {
   // Shutdown, and stop reading: data still unread or arriving later resets the connection.
   void Close(Time now);
   void Abort(Time now);  // RST at once, state kClosed
+  // Back-pressure from the way out: while `may_send` says false, new data waits for Resume
+  // (ACKs and retransmissions still go). Without it there is always room.
+  void SetMaySend(std::function<bool()> may_send) { may_send_ = std::move(may_send); }
+  void Resume(Time now);
 
   State state() const { return state_; }
   Error error() const { return error_; }
@@ -223,6 +230,7 @@ class Connection {
 
   Config config_;
   Callbacks callbacks_;
+  std::function<bool()> may_send_;
   State state_ = State::kSynReceived;
   Error error_ = Error::kNone;
   Counters counters_;

@@ -570,6 +570,34 @@ class RecoveryTest : public TcpTest {
   Time sent_at;
 };
 
+// With a link that splits segments, one segment carries many packets' data, yet each packet is
+// what loss recovery tracks and sends again; a segment longer than the MSS is taken whole.
+TEST_F(RecoveryTest, ASegmentTheLinkSplitsIsRecoveredPacketByPacket) {
+  m.config.max_segment = 64000;
+  Open();
+  m.now += milliseconds(40);
+  m.In(Ack(Una()));
+  m.Write(std::string(6 * 1448, 'k'));
+  auto sent = Drain();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].data.size(), 6 * 1448u);
+  EXPECT_EQ(sent[0].segment.segment_size, 1448);
+  m.now += milliseconds(40);
+  m.In(Sack(Seg(0), {{Seg(1), Seg(4)}}));
+  sent = Drain();
+  ASSERT_GE(sent.size(), 1u);
+  EXPECT_EQ(sent[0].segment.seq, Seg(0));
+  EXPECT_EQ(sent[0].data.size(), 1448u);
+  EXPECT_EQ(sent[0].segment.segment_size, 0);
+  EXPECT_EQ(m.conn->counters().fast_recoveries, 1u);
+
+  Send(std::string(30000, 'a'), Seg(0));
+  sent = Drain();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.back().segment.ack, peer_nxt);  // at once: more than two packets' worth
+  EXPECT_EQ(m.ReadAll(), std::string(30000, 'a'));
+}
+
 TEST_F(RecoveryTest, ThreeSackedSegmentsMarkTheHoleLostAtOnce) {
   Start(6);
   m.In(Sack(Seg(0), {{Seg(1), Seg(4)}}));

@@ -57,6 +57,9 @@ struct Segment {
   // during the call that hands the segment over.
   std::span<const std::uint8_t> payload;
   std::span<const std::uint8_t> payload_tail;
+  // Outbound, with Config::max_segment: the data bytes of each packet that the link splits this
+  // segment into (every packet carries the segment's header and options); 0: one packet.
+  std::uint16_t segment_size = 0;
 
   bool Has(std::uint8_t f) const { return (flags & f) != 0; }
   std::size_t PayloadSize() const { return payload.size() + payload_tail.size(); }

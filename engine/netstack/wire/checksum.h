@@ -10,6 +10,10 @@
 
 namespace netstack::wire {
 
+// Whether a parser checks a transport checksum, or takes the link's word that it holds (a
+// link whose sender checked it, or left it to be trusted).
+enum class Checksums : uint8_t { kVerify, kTrusted };
+
 class Checksum {
  public:
   // Adds bytes. Only the last block added may have an odd length.

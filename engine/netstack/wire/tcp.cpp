@@ -65,12 +65,13 @@ std::expected<TcpOptions, ParseError> ParseTcpOptions(std::span<const uint8_t> o
 }
 
 std::expected<TcpSegmentView, ParseError> ParseTcp(std::span<const uint8_t> s, const Address& src,
-                                                   const Address& dst) {
+                                                   const Address& dst, Checksums checksums) {
   if (s.size() < kTcpHeaderSize) return std::unexpected(ParseError::kTruncated);
   const size_t doff = static_cast<size_t>(s[12] >> 4) * 4;
   if (doff < kTcpHeaderSize) return std::unexpected(ParseError::kBadLength);
   if (doff > s.size()) return std::unexpected(ParseError::kTruncated);
-  if (Checksum().AddPseudoHeader(src, dst, kProtoTcp, static_cast<uint32_t>(s.size())).Add(s).Finish() != 0) {
+  if (checksums == Checksums::kVerify &&
+      Checksum().AddPseudoHeader(src, dst, kProtoTcp, static_cast<uint32_t>(s.size())).Add(s).Finish() != 0) {
     return std::unexpected(ParseError::kBadChecksum);
   }
   auto options = ParseTcpOptions(s.subspan(kTcpHeaderSize, doff - kTcpHeaderSize));
@@ -118,7 +119,8 @@ size_t TcpHeaderSize(const TcpOptions& o) {
   return kTcpHeaderSize + FixedOptionsSize(o) + (blocks > 0 ? 4 + 8 * blocks : 0);
 }
 
-void WriteTcp(std::span<uint8_t> s, const TcpHeader& h, const Address& src, const Address& dst) {
+void WriteTcp(std::span<uint8_t> s, const TcpHeader& h, const Address& src, const Address& dst,
+              ChecksumFill fill) {
   const size_t hlen = TcpHeaderSize(h.options);
   uint8_t* p = s.data();
   Store16(p, h.src_port);
@@ -180,8 +182,9 @@ void WriteTcp(std::span<uint8_t> s, const TcpHeader& h, const Address& src, cons
       Store32(o + 4, opt.sack[b].right);
     }
   }
-  Store16(p + 16,
-          Checksum().AddPseudoHeader(src, dst, kProtoTcp, static_cast<uint32_t>(s.size())).Add(s).Finish());
+  Checksum sum;
+  sum.AddPseudoHeader(src, dst, kProtoTcp, static_cast<uint32_t>(s.size()));
+  Store16(p + 16, fill == ChecksumFill::kPartial ? sum.Sum() : sum.Add(s).Finish());
 }
 
 }  // namespace netstack::wire

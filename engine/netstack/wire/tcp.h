@@ -8,6 +8,7 @@
 #include <span>
 
 #include "netstack/wire/address.h"
+#include "netstack/wire/checksum.h"
 #include "netstack/wire/error.h"
 
 namespace netstack::wire {
@@ -73,15 +74,21 @@ struct TcpSegmentView {
 std::expected<TcpOptions, ParseError> ParseTcpOptions(std::span<const uint8_t> options);
 
 // Parses a TCP segment carried between `src` and `dst` (its checksum covers their pseudo
-// header): data offset of at least 5 within the segment, options well formed, checksum valid.
+// header): data offset of at least 5 within the segment, options well formed, checksum valid
+// unless trusted.
 std::expected<TcpSegmentView, ParseError> ParseTcp(std::span<const uint8_t> segment, const Address& src,
-                                                   const Address& dst);
+                                                   const Address& dst,
+                                                   Checksums checksums = Checksums::kVerify);
 
 // Size of the header with these options, padded to a multiple of 4.
 size_t TcpHeaderSize(const TcpOptions& options);
 
 // Writes the header (TcpHeaderSize(header.options) bytes) at the start of `segment`, whose
-// remaining bytes are the payload already in place, and fills in the checksum over it all.
-void WriteTcp(std::span<uint8_t> segment, const TcpHeader& header, const Address& src, const Address& dst);
+// remaining bytes are the payload already in place, and fills in the checksum over it all. A
+// partial checksum is only the pseudo-header sum, for a link that finishes it (and segments
+// the payload) on its way out.
+enum class ChecksumFill : uint8_t { kComplete, kPartial };
+void WriteTcp(std::span<uint8_t> segment, const TcpHeader& header, const Address& src, const Address& dst,
+              ChecksumFill fill = ChecksumFill::kComplete);
 
 }  // namespace netstack::wire

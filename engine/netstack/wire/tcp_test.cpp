@@ -151,5 +151,30 @@ TEST(Tcp, DamagedSegmentsAreRejected) {
   EXPECT_EQ(ParseTcp(ip->payload.first(19), ip->src, ip->dst).error(), ParseError::kTruncated);
 }
 
+// A partial checksum holds the pseudo-header sum that a link finishes over the segment, and a
+// trusted one is not looked at.
+TEST(Tcp, PartialChecksumsFinishToTheFullOneAndTrustedOnesAreNotChecked) {
+  TcpHeader h;
+  h.src_port = kClient.port;
+  h.dst_port = kDest.port;
+  h.flags = tcp_flag::kAck;
+  h.options.timestamps = TcpTimestamps{1, 2};
+  Bytes full = testing::TcpPacket(kClient, kDest, h, Bytes(3001, 7));
+  Bytes partial = full;
+  auto ip = ParseIp(partial);
+  const size_t at = ip->header.size();
+  std::span<uint8_t> segment(partial.data() + at, partial.size() - at);
+  WriteTcp(segment, h, kClient.addr, kDest.addr, ChecksumFill::kPartial);
+  EXPECT_EQ(ParseTcp(ip->payload, ip->src, ip->dst).error(), ParseError::kBadChecksum);
+  auto trusted = ParseTcp(ip->payload, ip->src, ip->dst, Checksums::kTrusted);
+  ASSERT_TRUE(trusted);
+  EXPECT_EQ(trusted->payload.size(), 3001u);
+  // What the kernel does with it: sum from the TCP header on, the field included, and store it.
+  const uint16_t finished = Checksum().Add(segment).Finish();
+  partial[at + 16] = static_cast<uint8_t>(finished >> 8);
+  partial[at + 17] = static_cast<uint8_t>(finished);
+  EXPECT_EQ(partial, full);
+}
+
 }  // namespace
 }  // namespace netstack::wire

@@ -7,18 +7,20 @@
 namespace netstack::wire {
 
 std::expected<UdpDatagramView, ParseError> ParseUdp(std::span<const uint8_t> d, const Address& src,
-                                                    const Address& dst) {
+                                                    const Address& dst, Checksums checksums) {
   if (d.size() < kUdpHeaderSize) return std::unexpected(ParseError::kTruncated);
   const size_t len = Load16(&d[4]);
   if (len < kUdpHeaderSize) return std::unexpected(ParseError::kBadLength);
   if (len > d.size()) return std::unexpected(ParseError::kTruncated);
   d = d.first(len);
   const uint16_t check = Load16(&d[6]);
-  if (check == 0) {
-    if (!src.IsV4()) return std::unexpected(ParseError::kBadChecksum);
-  } else if (Checksum().AddPseudoHeader(src, dst, kProtoUdp, static_cast<uint32_t>(len)).Add(d).Finish() !=
-             0) {
-    return std::unexpected(ParseError::kBadChecksum);
+  if (checksums == Checksums::kVerify) {
+    if (check == 0) {
+      if (!src.IsV4()) return std::unexpected(ParseError::kBadChecksum);
+    } else if (Checksum().AddPseudoHeader(src, dst, kProtoUdp, static_cast<uint32_t>(len)).Add(d).Finish() !=
+               0) {
+      return std::unexpected(ParseError::kBadChecksum);
+    }
   }
   return UdpDatagramView{Load16(&d[0]), Load16(&d[2]), d.subspan(kUdpHeaderSize)};
 }

@@ -36,6 +36,7 @@ TEST_P(UdpFamilies, RoundTripAndDamage) {
   Bytes flipped = p;
   flipped.back() ^= 0x20;
   EXPECT_EQ(ParseUdp(ParseIp(flipped)->payload, ip->src, ip->dst).error(), ParseError::kBadChecksum);
+  EXPECT_TRUE(ParseUdp(ParseIp(flipped)->payload, ip->src, ip->dst, Checksums::kTrusted));
 
   Bytes short_len = p;
   Store16(&short_len[udp + 4], 7);
