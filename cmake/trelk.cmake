@@ -42,13 +42,13 @@ endif()
 # Warnings are errors for our own code only; system headers (Asio, nlohmann, ICU) are exempt.
 function(trelk_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
-  # At -O3, g++ 12 warns about its own inlined copies of libstdc++'s string and vector code: a
+  # Optimising, g++ 12 warns about its own inlined copies of libstdc++'s string and vector code: a
   # string concatenation as an overlapping memcpy, a short vector insert as out of bounds, a
-  # std::expected member as uninitialised. Known false positives of that compiler, so in Release
+  # std::expected member as uninitialised. Known false positives of that compiler, so in optimised
   # builds -Wrestrict (which guards only restrict-qualified arguments, unused here) is off and the
   # others stay warnings; the sanitizer builds check the real thing at run time.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-    target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-Wno-restrict -Wno-error=array-bounds
+    target_compile_options(${target} PRIVATE $<$<CONFIG:Release,RelWithDebInfo>:-Wno-restrict -Wno-error=array-bounds
       -Wno-error=maybe-uninitialized -Wno-error=stringop-overflow>)
   endif()
 endfunction()
