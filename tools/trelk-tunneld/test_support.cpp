@@ -106,4 +106,17 @@ bool LineClient::Fill() {
   return true;
 }
 
+vpn::helper::Json Ask(LineClient& client, std::uint64_t id, std::string_view operation,
+                      vpn::helper::Json arguments, std::vector<vpn::helper::Json>& passed) {
+  namespace helper = vpn::helper;
+  if (!client.Write(helper::encodeLine(helper::request(id, operation, std::move(arguments))))) return {};
+  for (;;) {
+    const auto line = client.ReadLine();
+    if (!line) return {};
+    helper::Json message = helper::Json::parse(*line);
+    if (message.value("id", std::uint64_t{0}) == id && message.contains("ok")) return message;
+    passed.push_back(std::move(message));
+  }
+}
+
 }  // namespace trelk::tunneld::testing

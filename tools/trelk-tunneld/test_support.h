@@ -4,11 +4,14 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "vpn/helper_protocol.h"
 
 namespace trelk::tunneld::testing {
 
@@ -56,5 +59,10 @@ class LineClient {
   bool ended_ = false;
   std::string buffer_;
 };
+
+// Sends request `id` and gives its reply; every other line that comes first (the helper's events) is
+// appended to `passed`. Null when the request could not be sent or the stream ends first.
+vpn::helper::Json Ask(LineClient& client, std::uint64_t id, std::string_view operation,
+                      vpn::helper::Json arguments, std::vector<vpn::helper::Json>& passed);
 
 }  // namespace trelk::tunneld::testing

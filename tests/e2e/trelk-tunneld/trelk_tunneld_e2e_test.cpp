@@ -42,18 +42,7 @@ class TunneldTest : public ::testing::Test {
   // Sends a request and gives its reply; events that come first are kept in events_.
   Json Ask(trelk::tunneld::testing::LineClient& client, std::string_view operation,
            Json arguments = Json::object()) {
-    const std::uint64_t id = ++id_;
-    EXPECT_TRUE(client.Write(helper::encodeLine(helper::request(id, operation, std::move(arguments)))));
-    for (;;) {
-      const auto line = client.ReadLine();
-      if (!line) return Json();
-      Json message = Json::parse(*line);
-      if (message.contains("event")) {
-        events_.push_back(std::move(message));
-        continue;
-      }
-      return message;
-    }
+    return trelk::tunneld::testing::Ask(client, ++id_, operation, std::move(arguments), events_);
   }
 
   // Reads events until one says `status`; gives the statuses seen on the way, that one included.

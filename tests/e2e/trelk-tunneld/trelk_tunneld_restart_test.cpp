@@ -31,15 +31,7 @@ class Connection {
   }
 
   Json Ask(std::string_view operation, Json arguments = Json::object()) {
-    const std::uint64_t id = ++id_;
-    EXPECT_TRUE(client_.Write(helper::encodeLine(helper::request(id, operation, std::move(arguments)))));
-    for (;;) {
-      const auto line = client_.ReadLine();
-      if (!line) return Json();
-      Json message = Json::parse(*line);
-      if (message.value("id", std::uint64_t{0}) == id && message.contains("ok")) return message;
-      seen.push_back(std::move(message));
-    }
+    return trelk::tunneld::testing::Ask(client_, ++id_, operation, std::move(arguments), seen);
   }
 
   // A start that fails at once: the helper records it, and the status goes back to disconnected.
