@@ -65,11 +65,13 @@ function(trelk_add_children dir)
   endforeach()
 endfunction()
 
-# trelk_library(name [ENGINE|APP] SOURCES ... [DEPS ...]): a static library of one package.
+# trelk_library(name [ENGINE|FOUNDATION|APP] SOURCES ... [DEPS ...]): a static library of one package.
 # ENGINE marks an engine package: it gets the engine's include roots and is linked into libtrelk.
+# FOUNDATION marks a library that every layer above the engine may use: its include root is
+# foundation/ (`#include "runtime/..."`).
 # APP marks an application library: its include root is app/ (`#include "profiles/..."`).
 function(trelk_library name)
-  cmake_parse_arguments(A "ENGINE;APP" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "ENGINE;FOUNDATION;APP" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${A_SOURCES})
   target_link_libraries(${name} PUBLIC ${A_DEPS})
   if(A_ENGINE)
@@ -77,6 +79,9 @@ function(trelk_library name)
     set_target_properties(${name} PROPERTIES C_VISIBILITY_PRESET hidden CXX_VISIBILITY_PRESET hidden
       VISIBILITY_INLINES_HIDDEN ON)
     set_property(GLOBAL APPEND PROPERTY TRELK_ENGINE_PACKAGES ${name})
+  endif()
+  if(A_FOUNDATION)
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/foundation)
   endif()
   if(A_APP)
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/app)
