@@ -75,39 +75,60 @@ runtime::Task<UninstallOutcome> Uninstaller::perform(UninstallStep step) {
   return performStep(shared_from_this(), step);
 }
 
+// The awaited steps each have a coroutine of their own: g++ 12 mishandles locals of a coroutine
+// that live across a co_await inside a switch.
 runtime::Task<UninstallOutcome> Uninstaller::performStep(std::shared_ptr<Uninstaller> self,
                                                          UninstallStep step) {
-  UninstallActions& actions = *self->actions_;
+  if (step == UninstallStep::removeConfiguration) {
+    UninstallOutcome outcome = co_await removeConfiguration(self->actions_);
+    co_return outcome;
+  }
+  if (step == UninstallStep::removeExtension) {
+    UninstallOutcome outcome = co_await removeExtension(self);
+    co_return outcome;
+  }
+  co_return self->performAtOnce(step);
+}
+
+runtime::Task<UninstallOutcome> Uninstaller::removeConfiguration(std::shared_ptr<UninstallActions> actions) {
+  const auto removed = co_await actions->removeConfiguration();
+  if (!removed) co_return UninstallOutcome::failed(removed.error().localizedDescription);
+  co_return UninstallOutcome::done();
+}
+
+runtime::Task<UninstallOutcome> Uninstaller::removeExtension(std::shared_ptr<Uninstaller> self) {
+  // Held weakly: the request may outlive the uninstaller. Named before the await, since g++ 12 may
+  // destroy a temporary of an awaited call twice.
+  const Weak weak = self;
+  std::function<void()> onApprovalNeeded = [weak] {
+    if (auto uninstaller = weak.lock()) uninstaller->setState(UninstallState::waitingForApproval());
+  };
+  const auto removal = co_await self->actions_->removeExtension(std::move(onApprovalNeeded));
+  co_return UninstallOutcome::of(removal);
+}
+
+UninstallOutcome Uninstaller::performAtOnce(UninstallStep step) {
   switch (step) {
     case UninstallStep::stopTunnel:
-      actions.stopTunnel();
-      co_return UninstallOutcome::done();
-    case UninstallStep::removeConfiguration: {
-      auto removed = co_await actions.removeConfiguration();
-      if (!removed) co_return UninstallOutcome::failed(removed.error().localizedDescription);
-      co_return UninstallOutcome::done();
-    }
-    case UninstallStep::removeExtension: {
-      // Held weakly: the request may outlive the uninstaller.
-      const Weak weak = self;
-      auto removal = co_await actions.removeExtension([weak] {
-        if (auto uninstaller = weak.lock()) uninstaller->setState(UninstallState::waitingForApproval());
-      });
-      co_return UninstallOutcome::of(removal);
-    }
+      actions_->stopTunnel();
+      return UninstallOutcome::done();
     case UninstallStep::deleteProfiles: {
-      if (!self->deleteProfiles_) co_return UninstallOutcome::skipped();
-      const auto deleted = actions.deleteAllProfiles();
-      if (!deleted) co_return UninstallOutcome::failed(deleted.error().description());
-      co_return UninstallOutcome::done();
+      // Read now, when the step comes.
+      if (!deleteProfiles_) return UninstallOutcome::skipped();
+      const auto deleted = actions_->deleteAllProfiles();
+      if (!deleted) return UninstallOutcome::failed(deleted.error().description());
+      return UninstallOutcome::done();
     }
     case UninstallStep::clearData: {
-      const auto cleared = actions.clearAppData();
-      if (!cleared) co_return UninstallOutcome::failed(cleared.error().description);
-      co_return UninstallOutcome::done();
+      const auto cleared = actions_->clearAppData();
+      if (!cleared) return UninstallOutcome::failed(cleared.error().description);
+      return UninstallOutcome::done();
     }
+    case UninstallStep::removeConfiguration:
+    case UninstallStep::removeExtension:
+      break;
   }
-  co_return UninstallOutcome::done();
+  return UninstallOutcome::failed("not a step that ends at once");
 }
 
 }  // namespace trelk::uninstall

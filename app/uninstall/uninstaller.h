@@ -68,6 +68,10 @@ class Uninstaller : public std::enable_shared_from_this<Uninstaller> {
   static runtime::Task<void> runFrom(std::shared_ptr<Uninstaller> self);
   static runtime::Task<void> steps(std::shared_ptr<Uninstaller> self);
   static runtime::Task<UninstallOutcome> performStep(std::shared_ptr<Uninstaller> self, UninstallStep step);
+  static runtime::Task<UninstallOutcome> removeConfiguration(std::shared_ptr<UninstallActions> actions);
+  static runtime::Task<UninstallOutcome> removeExtension(std::shared_ptr<Uninstaller> self);
+  // The steps that do not suspend.
+  UninstallOutcome performAtOnce(UninstallStep step);
 
   // Observed.
   UninstallState state_ = UninstallState::confirming();
