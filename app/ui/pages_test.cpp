@@ -18,6 +18,7 @@ using design::RoleName;
 using design::testing::findItem;
 using design::testing::Screen;
 using testing::clickAt;
+using testing::expectInsets;
 using testing::placeIn;
 using testing::RecordingOpener;
 using testing::resolved;
@@ -66,24 +67,6 @@ void expectWhole(const QQuickItem* text, const QQuickItem* card) {
   EXPECT_FALSE(text->property("truncated").toBool()) << text->objectName().toStdString();
   EXPECT_LE(placeIn(text, card).bottom(), card->height()) << text->objectName().toStdString();
   EXPECT_LE(text->property("contentWidth").toDouble(), text->width() + 0.5);
-}
-
-// The rows' insets: a row's content starts `top` below the row and ends `bottom` above its end.
-struct Inset {
-  const char* content;
-  double top;
-  double bottom;
-};
-void expectInsets(Screen& screen, std::initializer_list<Inset> rows) {
-  for (const Inset& r : rows) {
-    SCOPED_TRACE(r.content);
-    QQuickItem* content = screen.item(r.content);
-    ASSERT_NE(content, nullptr);
-    QQuickItem* row = content->parentItem()->parentItem();
-    EXPECT_EQ(content->mapToItem(row, QPointF(0, 0)), QPointF(16, r.top));
-    EXPECT_DOUBLE_EQ(content->width(), Screen::width - 32);
-    EXPECT_DOUBLE_EQ(row->height() - content->height() - r.top, r.bottom);
-  }
 }
 
 // --- The tunnel helper page ---
