@@ -26,7 +26,6 @@ ListPage {
 
         width: parent.width
         implicitHeight: Math.max(rowSymbol.height, rowTitle.implicitHeight)
-        Accessible.role: Accessible.Link
         Accessible.name: text
         focusPolicy: Qt.TabFocus
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <QQuickItem>
+#include <QAccessible>
 #include <QSignalSpy>
 
 #include "DesignSystem/testing/screen.h"
@@ -424,6 +425,18 @@ TEST(AccountScreen, ExternalLinksOpenTheirAddressAndNavigationRowsAskForTheirPag
       EXPECT_EQ(r.url.scheme(), "https");
       EXPECT_EQ(data.count() + uninstall.count(), 0) << "the page stays";
     }
+  }
+}
+
+TEST(AccountScreen, RowsAnnounceTheirTitleAsButtons) {
+  RecordingOpener opener;
+  auto screen = page(QStringLiteral("AccountScreen"), opener);
+  for (const char* name : {"yourDataRow", "privacyRow", "uninstallRow"}) {
+    QQuickItem* row = screen->item(name);
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(row);
+    ASSERT_NE(accessible, nullptr) << name;
+    EXPECT_EQ(accessible->role(), QAccessible::Button) << name;
+    EXPECT_EQ(accessible->text(QAccessible::Name), findItem(row, "rowTitle")->property("text").toString());
   }
 }
 
