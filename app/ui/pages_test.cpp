@@ -1,10 +1,11 @@
 #include <filesystem>
 
 #include <gtest/gtest.h>
-#include <QQuickItem>
 #include <QAccessible>
+#include <QQuickItem>
 #include <QSignalSpy>
 
+#include "DesignSystem/action_appearance.h"
 #include "DesignSystem/testing/screen.h"
 #include "bundle/info_plist.h"
 #include "ui/activation_object.h"
@@ -112,6 +113,11 @@ TEST_P(HelperScreenTest, ShowsItsStateAndItsButtons) {
   EXPECT_EQ(guide->isVisible(), c.guide);
   EXPECT_TRUE(retry->isVisible());
   EXPECT_EQ(retry->property("text").toString(), "Try again");
+  for (QQuickItem* button : {guide, retry}) {
+    EXPECT_EQ(button->property("kind").toInt(), design::ActionAppearance::Primary);
+    EXPECT_EQ(findItem(button, "fill")->property("fillColor").value<QColor>(),
+              resolved(RoleName::accent, ColorScheme::light));
+  }
   if (c.guide) {
     EXPECT_EQ(guide->property("text").toString(), "Open set-up guide");
     EXPECT_LT(guide->y() + guide->height(), retry->y()) << "the guide above the retry";

@@ -315,5 +315,17 @@ TEST_F(UninstallRunTest, TwoQuickPressesRunOnceAndThePageFollowsTheRun) {
   EXPECT_TRUE(opener.opened.empty());
 }
 
+TEST_F(UninstallRunTest, TheRunGoesOnWhenThePageGoesAway) {
+  auto screen = show();
+  screen->click(screen->item("uninstallButton"));
+  main.runUntilIdle();
+  ASSERT_TRUE(actions->removal.has_value());
+  screen.reset();
+  actions->removal->resolve(tunnel::ExtensionRemoval::done());
+  main.runUntilIdle();
+  EXPECT_EQ(object.phase(), UninstallerObject::Finished);
+  EXPECT_EQ(actions->dataClearings, 1);
+}
+
 }  // namespace
 }  // namespace trelk::ui
