@@ -4,14 +4,13 @@ import DesignSystem
 
 // The build that the list pages share: the canvas behind everything, a plain scrolling list of card
 // rows with no background of its own, and the page's buttons in a bar pinned under the list, padded
-// 16 at the sides and `barBottom` below. The page asks for the height of all its rows, so a window
+// 16 at the sides and 8 below. The page asks for the height of all its rows, so a window
 // that fits it shows the whole list.
 Rectangle {
     id: page
 
     // The title that the navigation stack shows above the page.
     property string title
-    property real barBottom: Token.space.sm
     default property alias rows: column.data
     property alias bar: barColumn.data
 
@@ -42,7 +41,7 @@ Rectangle {
         anchors.bottom: parent.bottom
         width: parent.width
         // At the usual distance from the list, and nothing at all without buttons.
-        height: filled ? Token.space.sm + barColumn.implicitHeight + page.barBottom : 0
+        height: filled ? Token.space.sm + barColumn.implicitHeight + Token.space.sm : 0
 
         ColumnLayout {
             id: barColumn
