@@ -12,14 +12,13 @@ namespace {
 
 using design::testing::Screen;
 
-// The extracted source lists every user-interface text under its English wording, in the context of its
-// file, and nothing that is data.
-TEST(Translations, TheBuildExtractsEveryTextWithItsEnglishKey) {
-  QFile file(QStringLiteral(TRELK_UI_STRINGS));
-  ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << TRELK_UI_STRINGS;
-  QDomDocument document;
-  ASSERT_TRUE(document.setContent(&file));
+// The extracted source's English texts by context (the file they come from).
+QMap<QString, QStringList> extractedSources() {
   QMap<QString, QStringList> sources;
+  QFile file(QStringLiteral(TRELK_UI_STRINGS));
+  EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << TRELK_UI_STRINGS;
+  QDomDocument document;
+  EXPECT_TRUE(document.setContent(&file));
   const QDomNodeList contexts = document.elementsByTagName(QStringLiteral("context"));
   for (int i = 0; i < contexts.count(); ++i) {
     const QDomElement context = contexts.at(i).toElement();
@@ -27,9 +26,35 @@ TEST(Translations, TheBuildExtractsEveryTextWithItsEnglishKey) {
     const QDomNodeList messages = context.elementsByTagName(QStringLiteral("source"));
     for (int j = 0; j < messages.count(); ++j) sources[name].append(messages.at(j).toElement().text());
   }
+  return sources;
+}
+
+// The extracted source lists every user-interface text under its English wording, in the context of its
+// file, and nothing that is data.
+TEST(Translations, TheBuildExtractsEveryTextWithItsEnglishKey) {
+  const QMap<QString, QStringList> sources = extractedSources();
   EXPECT_EQ(sources.value(QStringLiteral("HomeToolbar")), (QStringList{"Profiles", "Account"}));
   EXPECT_EQ(sources.value(QStringLiteral("RefreshToolbar")), (QStringList{"Refresh"}));
   EXPECT_FALSE(sources.contains(QStringLiteral("CheckSubtitle"))) << "the caption shows data only";
+}
+
+// Texts written over several lines are one key each; arguments stay placeholders; the package command
+// is data.
+TEST(Translations, ThePagesTextsAreWholeKeysAndTheCommandIsNone) {
+  const QMap<QString, QStringList> sources = extractedSources();
+  EXPECT_TRUE(
+      sources.value(QStringLiteral("SystemExtensionScreen"))
+          .contains("Trelk proxy routes traffic through a tunnel helper, which an administrator lets in "
+                    "once: start it with sudo systemctl enable --now trelk-tunneld and add your account to "
+                    "its group with sudo usermod -aG trelk %1, then log out and in again."));
+  EXPECT_TRUE(sources.value(QStringLiteral("AccountScreen")).contains("%1 (%2)"));
+  EXPECT_TRUE(
+      sources.value(QStringLiteral("DataDisclosureScreen"))
+          .contains("No ads, no analytics, and no third-party services. We don't collect contact info, "
+                    "identifiers, usage data or diagnostics."));
+  const QStringList uninstall = sources.value(QStringLiteral("UninstallScreen"));
+  EXPECT_TRUE(uninstall.contains("Open Software Centre and Quit"));
+  EXPECT_FALSE(uninstall.contains("sudo apt purge trelk-proxy"));
 }
 
 const QString refreshPage = QStringLiteral(R"(

@@ -1,18 +1,18 @@
 #include "defaults/defaults.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <vector>
+
+#include "foundation/user_folders.h"
 
 namespace trelk::defaults {
 namespace {
@@ -20,7 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
-constexpr std::string_view folderName = "trelk-proxy";
 constexpr std::string_view fileSuffix = ".json";
 
 // Each value is stored as an object with one key naming its type, so that text never reads as data.
@@ -75,18 +74,6 @@ std::optional<std::string> base64Decode(std::string_view text) {
 
 std::string systemError(std::string_view what, const fs::path& path, int error) {
   return std::string(what) + " " + path.string() + ": " + std::strerror(error);
-}
-
-fs::path homeFolder() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') return home;
-  std::array<char, 4096> buffer{};
-  passwd entry{};
-  passwd* found = nullptr;
-  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
-      found->pw_dir != nullptr) {
-    return found->pw_dir;
-  }
-  return "/";
 }
 
 // Creates the folder and the missing folders above it, each for the owner alone.
@@ -205,12 +192,7 @@ bool isPlainName(std::string_view name) {
          name.find("..") == std::string_view::npos && name.find('\0') == std::string_view::npos;
 }
 
-fs::path settingsFolder() {
-  const char* configHome = std::getenv("XDG_CONFIG_HOME");
-  const fs::path base =
-      configHome != nullptr && configHome[0] == '/' ? fs::path(configHome) : homeFolder() / ".config";
-  return base / folderName;
-}
+fs::path settingsFolder() { return foundation::configHome() / foundation::kAppFolderName; }
 
 std::expected<void, DefaultsError> removePersistentDomain(std::string_view name) {
   if (!isPlainName(name)) return notPlainName();
