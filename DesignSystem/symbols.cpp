@@ -11,7 +11,7 @@ namespace trelk::design {
 namespace {
 
 // Names as the screens use them; each icon chosen for its shape, the nearest Adwaita has.
-constexpr std::array<SymbolEntry, 18> table{{
+constexpr std::array<SymbolEntry, 19> table{{
     {"globe", "web-browser-symbolic"},
     {"list.bullet", "view-list-bullet-symbolic"},
     {"gearshape", "emblem-system-symbolic"},
@@ -30,6 +30,7 @@ constexpr std::array<SymbolEntry, 18> table{{
     {"envelope", "mail-unread-symbolic"},
     {"paperplane", "mail-send-symbolic"},
     {"trash", "user-trash-symbolic"},
+    {"chevron.backward", "go-previous-symbolic"},
 }};
 
 }  // namespace
