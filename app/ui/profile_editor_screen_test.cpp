@@ -392,6 +392,7 @@ TEST_F(EditorScreenTest, StartingACheckClearsTheFocusShowsTheSpinnerAndScrollsTo
   EXPECT_TRUE(item("spinner")->isVisible());
   EXPECT_DOUBLE_EQ(item("checkButton")->opacity(), 1.0);
   EXPECT_FALSE(shown("resultCard"));
+  EXPECT_TRUE(item("deleteButton")->isEnabled()) << "a running check leaves Delete usable";
   EXPECT_TRUE(animation->property("running").toBool()) << "animated";
   QMetaObject::invokeMethod(animation, "complete");
   // The results area's bottom edge sits at the bottom of the visible part.
@@ -411,6 +412,24 @@ TEST_F(EditorScreenTest, StartingACheckClearsTheFocusShowsTheSpinnerAndScrollsTo
   EXPECT_FALSE(animation->property("running").toBool()) << "the arrival of a result does not scroll";
   EXPECT_DOUBLE_EQ(scroll->property("contentY").toDouble(), scrolled);
   EXPECT_FALSE(item("checkButton")->property("isChecking").toBool());
+}
+
+TEST_F(EditorScreenTest, ScrollingByTheUserPutsTheKeyboardAway) {
+  open(stored(homeProxy), shortEditorPage);
+  screen->click(item("nameField"));
+  ASSERT_TRUE(item("nameField")->hasActiveFocus());
+  // A drag upwards over the page's text, past the drag threshold.
+  QQuickItem* header = item("proxyHeader");
+  QPoint at = header->mapToScene(QPointF(header->width() / 2, header->height() / 2)).toPoint();
+  QTest::mousePress(&screen->window(), Qt::LeftButton, {}, at);
+  for (int i = 0; i < 6; ++i) {
+    at.ry() -= 15;
+    QTest::mouseMove(&screen->window(), at, 16);
+  }
+  QTest::mouseRelease(&screen->window(), Qt::LeftButton, {}, at, 16);
+  EXPECT_GT(item("scroll")->property("contentY").toDouble(), 0) << "the page scrolled";
+  EXPECT_FALSE(item("nameField")->hasActiveFocus());
+  EXPECT_EQ(editor->focusedField(), std::nullopt);
 }
 
 // What the results area shows for each outcome of a check.
