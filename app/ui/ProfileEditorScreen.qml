@@ -99,7 +99,10 @@ Rectangle {
 
         Basic.ScrollBar.vertical: Basic.ScrollBar {
             objectName: "scrollIndicator"
-            policy: scroll.contentHeight > scroll.height ? Basic.ScrollBar.AlwaysOn : Basic.ScrollBar.AsNeeded
+            // Shown at once, without the fade-out that would outlast a layout pass, whenever the
+            // page scrolls.
+            policy: Basic.ScrollBar.AlwaysOn
+            visible: scroll.contentHeight > scroll.height
         }
 
         NumberAnimation {

@@ -232,6 +232,7 @@ TEST_F(EditorScreenTest, EachStateShowsItsTitleButtonsAndValidationLine) {
     EXPECT_FALSE(shown("resultCard"));
     EXPECT_FALSE(shown("errorCard"));
     EXPECT_FALSE(shown("deleteAlert"));
+    EXPECT_FALSE(shown("scrollIndicator")) << "the whole page fits";
     if (c.dirty) {
       EXPECT_EQ(text("cancelTitle"), "Cancel");
       EXPECT_EQ(item("cancelTitle")->property("color").value<QColor>(), resolved(RoleName::textSecondary));
@@ -381,6 +382,7 @@ TEST_F(EditorScreenTest, StartingACheckClearsTheFocusShowsTheSpinnerAndScrollsTo
   QObject* animation = scroll->findChild<QObject*>(QStringLiteral("scrollAnimation"));
   ASSERT_NE(animation, nullptr);
   ASSERT_GT(scroll->property("contentHeight").toDouble(), scroll->height()) << "the page must be scrollable";
+  EXPECT_TRUE(item("scrollIndicator")->isVisible());
   screen->click(item("addressField"));
   ASSERT_TRUE(item("addressField")->hasActiveFocus());
   EXPECT_DOUBLE_EQ(scroll->property("contentY").toDouble(), 0);
