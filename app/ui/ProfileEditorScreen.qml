@@ -283,19 +283,19 @@ Rectangle {
 
                         ResultRow {
                             objectName: "ipRow"
-                            visible: page.editor.resultAddress !== ""
+                            visible: page.editor.resultHasIp
                             label: qsTr("IP")
                             value: page.editor.resultAddress
                         }
                         ResultRow {
                             objectName: "locationRow"
-                            visible: page.editor.resultAddress !== "" && page.editor.resultLocation !== ""
+                            visible: page.editor.resultHasIp && page.editor.resultLocation !== ""
                             label: qsTr("Location")
                             value: page.editor.resultLocation
                         }
                         ResultRow {
                             objectName: "networkRow"
-                            visible: page.editor.resultAddress !== "" && page.editor.resultNetwork !== ""
+                            visible: page.editor.resultHasIp && page.editor.resultNetwork !== ""
                             label: qsTr("Network")
                             value: page.editor.resultNetwork
                         }

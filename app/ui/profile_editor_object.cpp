@@ -46,6 +46,11 @@ const profiles::ProxyCheckResult* ProfileEditorObject::result() const {
   return success ? &success->result : nullptr;
 }
 
+bool ProfileEditorObject::resultHasIp() const {
+  const auto* r = result();
+  return r && r->ip;
+}
+
 QString ProfileEditorObject::resultAddress() const {
   const auto* r = result();
   return r && r->ip ? QString::fromStdString(r->ip->address) : QString();

@@ -41,6 +41,7 @@ class ProfileEditorObject : public QObject {
   // The failed check's message; empty unless the state is Error.
   Q_PROPERTY(QString checkError READ checkError NOTIFY checkStateChanged)
   // The successful check's values; empty texts where the result has none.
+  Q_PROPERTY(bool resultHasIp READ resultHasIp NOTIFY checkStateChanged)
   Q_PROPERTY(QString resultAddress READ resultAddress NOTIFY checkStateChanged)
   Q_PROPERTY(QString resultLocation READ resultLocation NOTIFY checkStateChanged)
   Q_PROPERTY(QString resultNetwork READ resultNetwork NOTIFY checkStateChanged)
@@ -81,6 +82,7 @@ class ProfileEditorObject : public QObject {
   void setFocusedField(int field);
   CheckState checkState() const;
   QString checkError() const;
+  bool resultHasIp() const;
   QString resultAddress() const;
   QString resultLocation() const;
   QString resultNetwork() const;

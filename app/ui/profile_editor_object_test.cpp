@@ -77,6 +77,7 @@ TEST_F(ProfileEditorObjectTest, TheCheckAndItsResultAsTheirOwnProperties) {
   EXPECT_EQ(object->focusedField(), -1);
   EXPECT_EQ(focus.count(), 2);
   EXPECT_TRUE(object->resultUdp().isNull());
+  EXPECT_FALSE(object->resultHasIp());
   main.runUntilIdle();
 
   profiles::IPInfoResult info;
@@ -86,6 +87,7 @@ TEST_F(ProfileEditorObjectTest, TheCheckAndItsResultAsTheirOwnProperties) {
   main.runUntilIdle();
   EXPECT_EQ(check.count(), 2);
   EXPECT_EQ(object->checkState(), ProfileEditorObject::Success);
+  EXPECT_TRUE(object->resultHasIp());
   EXPECT_EQ(object->resultAddress(), "198.51.100.23");
   EXPECT_EQ(object->resultLocation(), "");
   EXPECT_EQ(object->resultNetwork(), "Example Net");
