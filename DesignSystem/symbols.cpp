@@ -11,7 +11,7 @@ namespace trelk::design {
 namespace {
 
 // Names as the screens use them; each icon chosen for its shape, the nearest Adwaita has.
-constexpr std::array<SymbolEntry, 19> table{{
+constexpr std::array<SymbolEntry, 20> table{{
     {"globe", "web-browser-symbolic"},
     {"list.bullet", "view-list-bullet-symbolic"},
     {"gearshape", "emblem-system-symbolic"},
@@ -31,6 +31,7 @@ constexpr std::array<SymbolEntry, 19> table{{
     {"paperplane", "mail-send-symbolic"},
     {"trash", "user-trash-symbolic"},
     {"checkmark", "object-select-symbolic"},
+    {"chevron.backward", "go-previous-symbolic"},
 }};
 
 }  // namespace

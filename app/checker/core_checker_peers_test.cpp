@@ -4,12 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <cstring>
 #include <thread>
 
-#include "check.h"
 #include "checker/core_checker.h"
+#include "checker/testing/stand_in_engine.h"
 #include "ipcheck/testing/proxies.h"
 #include "ipcheck/testing/stand_ins.h"
 #include "logging/recording_log.h"
@@ -25,24 +23,15 @@ using profiles::ProxyKind;
 
 const ipcheck::testing::ExitAddress kExit{"198.51.100.23", "Lisbon", "Portugal", "PT", 38.7223, -9.1393};
 
-// The engine's check over the stand-ins of the running suite.
-const std::vector<ipcheck::Service>* standInServices = nullptr;
-char* CheckWithStandIns(const char* request) {
-  const std::string reply =
-      trelk::check(request ? std::optional<std::string_view>(request) : std::nullopt, *standInServices);
-  return strdup(reply.c_str());
-}
-void Release(char* text) { std::free(text); }
-
 class CoreCheckerPeersTest : public ipcheck::testing::CheckPeersSuite<kExit> {
  protected:
   static void SetUpTestSuite() {
     CheckPeersSuite::SetUpTestSuite();
     services_ = new std::vector<ipcheck::Service>(standIns_->Services());
-    standInServices = services_;
+    testing::standInServices = services_;
   }
   static void TearDownTestSuite() {
-    standInServices = nullptr;
+    testing::standInServices = nullptr;
     delete services_;
     CheckPeersSuite::TearDownTestSuite();
   }
@@ -83,7 +72,7 @@ class CoreCheckerPeersTest : public ipcheck::testing::CheckPeersSuite<kExit> {
   static inline std::vector<ipcheck::Service>* services_;
   runtime::ManualExecutor executor_;
   std::shared_ptr<logging::RecordingLog> log_ = std::make_shared<logging::RecordingLog>();
-  CoreChecker checker_{executor_, 40, EngineCheckFunctions{CheckWithStandIns, Release},
+  CoreChecker checker_{executor_, 40, testing::standInEngine(),
                        std::make_shared<const logging::TrelkLogger>(logging::makeLogHandler(
                            "checker", logging::Level::debug, "net.example.app", log_))};
 };
