@@ -1,34 +1,98 @@
 #include "ui/model_object.h"
 
+#include <QPointer>
+
+#include "checker/core_checker.h"  // the user text of a request that could not be encoded
+#include "runtime/task.h"
+
 namespace trelk::ui {
 
 using model::Member;
 using model::TunnelButton;
 
-ModelObject::ModelObject(std::shared_ptr<model::TrelkModel> model, QObject* parent)
+namespace {
+
+QString text(const std::string& value) { return QString::fromStdString(value); }
+
+QVariantMap checkMap(const profiles::ProxyCheck& check) {
+  return {{QStringLiteral("address"), text(check.info.address)},
+          {QStringLiteral("country"), text(check.info.country.value_or(""))},
+          {QStringLiteral("countryCode"), text(check.info.countryCode.value_or(""))},
+          {QStringLiteral("checkedAt"), check.checkedAt.secondsSinceReference()}};
+}
+
+template <class T>
+bool replace(T& field, T value) {
+  if (field == value) return false;
+  field = std::move(value);
+  return true;
+}
+
+runtime::Task<void> replyWhenChecked(runtime::Task<model::TrelkModel::CheckProxyOutcome> check,
+                                     QPointer<QObject> receiver) {
+  const auto outcome = co_await std::move(check);
+  QString kind = QStringLiteral("none");
+  QString message;
+  if (!outcome) {
+    kind = QStringLiteral("error");
+    message = text(profiles::checkErrorMessage(outcome.error()));
+  } else if (outcome->has_value()) {
+    kind = QStringLiteral("result");
+  }
+  if (receiver) {
+    QMetaObject::invokeMethod(receiver, "checkFinished", Q_ARG(QVariant, kind), Q_ARG(QVariant, message));
+  }
+}
+
+}  // namespace
+
+ModelObject::ModelObject(std::shared_ptr<model::TrelkModel> model, runtime::Executor& main, QObject* parent)
     : QObject(parent),
       model_(std::move(model)),
+      main_(main),
       button_(model_->state(), model_->tunnelButtonSelection()),
-      title_(QString::fromStdString(button_.title.text(model_->clockTick()))) {
+      title_(text(button_.title.text(model_->clockTick()))) {
+  deriveLibrary();
+  deriveFailure();
   observer_ = model_->addObserver([this](Member member) { memberChanged(member); });
 }
 
 ModelObject::~ModelObject() { model_->removeObserver(observer_); }
 
-QString ModelObject::errorMessage() const {
-  return QString::fromStdString(model_->errorMessage().value_or(std::string()));
+QString ModelObject::errorMessage() const { return text(model_->errorMessage().value_or(std::string())); }
+
+QVariantMap ModelObject::row(const profiles::Profile& profile) {
+  QVariantMap row{{QStringLiteral("id"), text(profile.id.string())},
+                  {QStringLiteral("name"), text(profile.name)},
+                  {QStringLiteral("hasProxy"), profile.proxy.has_value()}};
+  if (profile.proxy) {
+    // The host exactly as stored: an IPv6 literal gets no brackets here.
+    row.insert(QStringLiteral("headline"),
+               text(profile.proxy->host) + u':' + QString::number(profile.proxy->port));
+    row.insert(QStringLiteral("description"), text(profile.proxy->redactedDescription()));
+  }
+  return row;
+}
+
+void ModelObject::checkProxy(const QString& profileID, QObject* receiver) {
+  const auto id = values::Uuid::parse(profileID.toStdString());
+  if (!id) return;
+  runtime::spawn(main_, replyWhenChecked(model_->checkProxy(*id), QPointer<QObject>(receiver)));
 }
 
 void ModelObject::memberChanged(Member member) {
   switch (member) {
     case Member::library:
       emit libraryChanged();
+      deriveLibrary();
       break;
     case Member::deviceState:
       emit deviceStateChanged();
+      deriveLibrary();
       break;
     case Member::state:
       emit stateChanged();
+      deriveFailure();
       break;
     case Member::clockTick:
       emit clockTickChanged();
@@ -49,11 +113,34 @@ void ModelObject::memberChanged(Member member) {
 
 bool ModelObject::deriveButton() {
   TunnelButton button(model_->state(), model_->tunnelButtonSelection());
-  QString title = QString::fromStdString(button.title.text(model_->clockTick()));
+  QString title = text(button.title.text(model_->clockTick()));
   if (button == button_ && title == title_) return false;
   button_ = std::move(button);
   title_ = std::move(title);
   return true;
+}
+
+void ModelObject::deriveLibrary() {
+  QVariantList rows;
+  for (const profiles::Profile& profile : model_->library().profiles) rows.append(row(profile));
+  const auto& selectedID = model_->deviceState().selectedProfileID;
+  QVariantMap selected;
+  if (const profiles::Profile* profile = model_->library().profile(selectedID)) {
+    selected = row(*profile);
+    if (profile->lastCheck) selected.insert(QStringLiteral("lastCheck"), checkMap(*profile->lastCheck));
+  }
+  if (replace(profiles_, std::move(rows))) emit profilesChanged();
+  if (replace(selectedProfileID_, selectedID ? text(selectedID->string()) : QString())) {
+    emit selectedProfileIDChanged();
+  }
+  if (replace(selectedProfile_, std::move(selected))) emit selectedProfileChanged();
+}
+
+void ModelObject::deriveFailure() {
+  const auto& failure = model_->state().failure();
+  QString detail;
+  if (failure && failure->detail != failure->shortText) detail = text(failure->detail);
+  if (replace(failureDetail_, std::move(detail))) emit failureDetailChanged();
 }
 
 }  // namespace trelk::ui

@@ -6,6 +6,7 @@
 #include "model/trelk_model.h"
 #include "runtime/manual_executor.h"
 #include "ui/model_object.h"
+#include "ui/testing/screen_model.h"
 
 namespace trelk::ui {
 namespace {
@@ -18,7 +19,7 @@ class ModelObjectTest : public ::testing::Test {
   runtime::ManualExecutor main;
   std::shared_ptr<model::TrelkModel> model =
       model::TrelkModel::make({main, main.clock(), nullptr, nullptr, nullptr, tunnel::TunnelTimeouts{}});
-  ModelObject object{model};
+  ModelObject object{model, main};
 };
 
 TEST_F(ModelObjectTest, AMemberNotifiesOnlyWhenTheModelSaysItChanged) {
@@ -67,6 +68,80 @@ TEST_F(ModelObjectTest, TheTunnelButtonNotifiesOnlyWhenWhatItShowsChanges) {
   EXPECT_EQ(object.tunnelTitle(), "Connect");
   main.advanceBy(5s);
   EXPECT_EQ(button.count(), afterOff) << "no clock runs while off";
+}
+
+using model::testing::homeID;
+using model::testing::profile;
+using model::testing::proxy;
+using model::testing::workID;
+
+class ModelObjectLibraryTest : public ::testing::Test, public testing::ScreenModel {
+ protected:
+  const profiles::Profile home = profile(homeID, "Home", proxy("proxy.example.net"), 1);
+  const profiles::Profile work = profile(workID, "Work", proxy("work.example.net"), 2);
+};
+
+TEST_F(ModelObjectLibraryTest, RowsAndTheSelectionNotifyOnlyWhenWhatTheyShowChanges) {
+  load({home, work}, homeID);
+  EXPECT_EQ(object.profiles().size(), 2);
+  EXPECT_EQ(object.selectedProfileID(), QString::fromStdString(homeID.string()));
+  EXPECT_EQ(object.selectedProfile().value("headline"), "proxy.example.net:1080");
+  EXPECT_FALSE(object.selectedProfile().contains("lastCheck"));
+
+  QSignalSpy rows(&object, &ModelObject::profilesChanged);
+  QSignalSpy id(&object, &ModelObject::selectedProfileIDChanged);
+  QSignalSpy selected(&object, &ModelObject::selectedProfileChanged);
+  auto counts = [&] { return std::vector<qsizetype>{rows.count(), id.count(), selected.count()}; };
+
+  const struct {
+    const char* step;
+    std::function<void()> change;
+    std::vector<qsizetype> after;  // rows, identifier, selected profile
+  } steps[] = {
+      {"the log cursor moves", [&] { model->setTunnelLogCursor(7); }, {0, 0, 0}},
+      {"another profile is selected", [&] { model->selectProfile(workID); }, {0, 1, 1}},
+      {"a check is kept on the selected profile",
+       [&] {
+         profiles::ProxyCheck check;
+         check.info.address = "203.0.113.7";
+         check.checkedAt = values::Date(100);
+         storage->profiles[1].lastCheck = check;
+         model->loadLibrary();
+       },
+       {0, 1, 2}},
+      {"the other profile is renamed",
+       [&] {
+         storage->profiles[0].name = "Home office";
+         model->loadLibrary();
+       },
+       {1, 1, 2}},
+      {"the library is loaded unchanged", [&] { model->loadLibrary(); }, {1, 1, 2}},
+      {"a selection no profile has",
+       [&] { model->setSelectedProfileID(values::Uuid::parse("44444444-4444-4444-8444-444444444444")); },
+       {1, 2, 3}},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.step);
+    s.change();
+    EXPECT_EQ(counts(), s.after);
+  }
+  EXPECT_TRUE(object.selectedProfile().isEmpty()) << "no profile has the selected identifier";
+  EXPECT_EQ(object.profiles().at(0).toMap().value("name"), "Home office");
+}
+
+TEST_F(ModelObjectLibraryTest, TheFailureDetailNotifiesWhenItAppearsAndGoes) {
+  load({home}, homeID);
+  seed(model::testing::configurationOf(home), vpn::NEVPNStatusDisconnected);
+  prepare();
+  QSignalSpy detail(&object, &ModelObject::failureDetailChanged);
+  backend.failNext(vpn::FakeVPNBackend::Operation::start, {"NEVPNErrorDomain", 2, "disabled"});
+  ASSERT_TRUE(run(model->tunnelButtonTapped()));
+  ASSERT_EQ(model->state().kind(), tunnel::TunnelState::Case::failed);
+  EXPECT_EQ(object.failureDetail(), "disabled");
+  EXPECT_EQ(detail.count(), 1);
+  ASSERT_TRUE(run(model->tunnelButtonTapped()));
+  EXPECT_EQ(object.failureDetail(), "");
+  EXPECT_EQ(detail.count(), 2);
 }
 
 }  // namespace
