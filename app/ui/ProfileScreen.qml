@@ -19,7 +19,7 @@ Rectangle {
     signal openProfileSettings()
     signal openAccount()
     // The proxy check: function(profileID, receiver) that checks and then calls
-    // receiver.checkFinished(outcome, message) (see ModelObject.checkProxy).
+    // receiver.checkFinished(state, message) (see ModelObject.checkProxy).
     property var checkProxy: function(profileID, receiver) {}
 
     // The screen's own check: "idle", "checking", "success" or "error" with its message.
@@ -39,9 +39,9 @@ Rectangle {
         screen.checkProxy(screen.selected.id, screen)
     }
 
-    function checkFinished(outcome, message) {
-        screen.checkMessage = outcome === "error" ? message : ""
-        screen.checkState = outcome === "error" ? "error" : outcome === "result" ? "success" : "idle"
+    function checkFinished(state, message) {
+        screen.checkMessage = message
+        screen.checkState = state
     }
 
     color: Role.canvas

@@ -1,5 +1,8 @@
 #include "ui/model_object.h"
 
+#include <type_traits>
+#include <variant>
+
 #include <QPointer>
 
 #include "checker/core_checker.h"  // the user text of a request that could not be encoded
@@ -28,19 +31,34 @@ bool replace(T& field, T value) {
   return true;
 }
 
+// What the home screen shows of a check that ended: the checker's error with its user text, nothing
+// to show (no proxy to check, or the proxy changed meanwhile), or the result.
+profiles::IPCheckState checkState(const model::TrelkModel::CheckProxyOutcome& outcome) {
+  if (!outcome) return profiles::IPCheckState::error(profiles::checkErrorMessage(outcome.error()));
+  if (!outcome->has_value()) return profiles::IPCheckState::idle();
+  return profiles::IPCheckState::success(**outcome);
+}
+
+QString stateName(const profiles::IPCheckState& state) {
+  using S = profiles::IPCheckState;
+  return std::visit(
+      [](const auto& value) -> QString {
+        using T = std::decay_t<decltype(value)>;
+        if constexpr (std::is_same_v<T, S::Idle>) return QStringLiteral("idle");
+        if constexpr (std::is_same_v<T, S::Checking>) return QStringLiteral("checking");
+        if constexpr (std::is_same_v<T, S::Success>) return QStringLiteral("success");
+        return QStringLiteral("error");
+      },
+      state.value);
+}
+
 runtime::Task<void> replyWhenChecked(runtime::Task<model::TrelkModel::CheckProxyOutcome> check,
                                      QPointer<QObject> receiver) {
-  const auto outcome = co_await std::move(check);
-  QString kind = QStringLiteral("none");
-  QString message;
-  if (!outcome) {
-    kind = QStringLiteral("error");
-    message = text(profiles::checkErrorMessage(outcome.error()));
-  } else if (outcome->has_value()) {
-    kind = QStringLiteral("result");
-  }
+  const profiles::IPCheckState state = checkState(co_await std::move(check));
+  const auto* error = std::get_if<profiles::IPCheckState::Error>(&state.value);
   if (receiver) {
-    QMetaObject::invokeMethod(receiver, "checkFinished", Q_ARG(QVariant, kind), Q_ARG(QVariant, message));
+    QMetaObject::invokeMethod(receiver, "checkFinished", Q_ARG(QVariant, stateName(state)),
+                              Q_ARG(QVariant, error ? text(error->message) : QString()));
   }
 }
 

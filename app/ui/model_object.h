@@ -54,8 +54,9 @@ class ModelObject : public QObject {
   QVariantMap selectedProfile() const { return selectedProfile_; }
 
   // Checks the profile's proxy through the model, which records a result on the profile, and then
-  // calls `checkFinished(outcome, message)` on `receiver` while it still exists: outcome "result",
-  // "none" (nothing to check, or the proxy changed meanwhile) or "error" with the error's user text.
+  // calls `checkFinished(state, message)` on `receiver` while it still exists, with the check state
+  // to show: "success", "idle" (nothing to check, or the proxy changed meanwhile) or "error" with the
+  // error's user text.
   Q_INVOKABLE void checkProxy(const QString& profileID, QObject* receiver);
 
   // A profile as the screens show it.
