@@ -27,7 +27,7 @@ Rectangle {
     property string checkMessage: ""
 
     readonly property var selected: model.selectedProfile
-    readonly property bool hasSelection: selected.id !== undefined
+    readonly property bool hasSelection: selected.profileID !== undefined
     readonly property bool hasProxy: hasSelection && selected.hasProxy
     // The page's navigation title.
     readonly property string title: hasSelection ? selected.name : qsTr("Trelk proxy")
@@ -36,7 +36,7 @@ Rectangle {
         if (!screen.hasProxy) return
         screen.checkState = "checking"
         screen.checkMessage = ""
-        screen.checkProxy(screen.selected.id, screen)
+        screen.checkProxy(screen.selected.profileID, screen)
     }
 
     function checkFinished(state, message) {

@@ -10,8 +10,8 @@ import TrelkUi
 Rectangle {
     id: screen
 
-    // Rows as ModelObject.profiles gives them: "id", "name", "hasProxy" and "description".
-    property var profiles: []
+    // The rows, as ModelObject.profiles gives them: "profileID", "name", "hasProxy", "description".
+    property var profiles: null
     // The identifier marked as selected; empty marks none.
     property string selectedProfileID: ""
     // The page's navigation title.
@@ -44,10 +44,13 @@ Rectangle {
 
         delegate: CardRow {
             id: row
-            required property var modelData
             required property int index
+            required property string profileID
+            required property string name
+            required property bool hasProxy
+            required property string description
             readonly property bool selected: screen.selectedProfileID !== ""
-                && modelData.id === screen.selectedProfileID
+                && profileID === screen.selectedProfileID
 
             objectName: "profileRow" + index
             topInset: index === 0 ? Token.space.lg : Token.space.xs
@@ -59,11 +62,11 @@ Rectangle {
                 width: parent.width
                 implicitHeight: label.implicitHeight + 2 * Token.space.md
                 Accessible.role: Accessible.Button
-                Accessible.name: row.modelData.name
+                Accessible.name: row.name
                 Accessible.description: subtitle.text
                 Accessible.selectable: true
                 Accessible.selected: row.selected
-                onClicked: screen.select(row.modelData.id)
+                onClicked: screen.select(row.profileID)
 
                 background: null
                 contentItem: Item {
@@ -80,7 +83,7 @@ Rectangle {
                             Text {
                                 objectName: "profileName"
                                 Layout.fillWidth: true
-                                text: row.modelData.name
+                                text: row.name
                                 font: Typography.button
                                 color: Role.textPrimary
                                 elide: Text.ElideRight
@@ -89,7 +92,7 @@ Rectangle {
                                 id: subtitle
                                 objectName: "profileSubtitle"
                                 Layout.fillWidth: true
-                                text: row.modelData.hasProxy ? row.modelData.description : qsTr("No proxy")
+                                text: row.hasProxy ? row.description : qsTr("No proxy")
                                 font: Typography.monoCaption
                                 color: Role.textSecondary
                                 elide: Text.ElideRight

@@ -80,16 +80,14 @@ ModelObject::~ModelObject() { model_->removeObserver(observer_); }
 QString ModelObject::errorMessage() const { return text(model_->errorMessage().value_or(std::string())); }
 
 QVariantMap ModelObject::row(const profiles::Profile& profile) {
-  QVariantMap row{{QStringLiteral("id"), text(profile.id.string())},
-                  {QStringLiteral("name"), text(profile.name)},
-                  {QStringLiteral("hasProxy"), profile.proxy.has_value()}};
-  if (profile.proxy) {
-    // The host exactly as stored: an IPv6 literal gets no brackets here.
-    row.insert(QStringLiteral("headline"),
-               text(profile.proxy->host) + u':' + QString::number(profile.proxy->port));
-    row.insert(QStringLiteral("description"), text(profile.proxy->redactedDescription()));
-  }
-  return row;
+  const auto& proxy = profile.proxy;
+  return {{QStringLiteral("profileID"), text(profile.id.string())},
+          {QStringLiteral("name"), text(profile.name)},
+          {QStringLiteral("hasProxy"), proxy.has_value()},
+          // The host exactly as stored: an IPv6 literal gets no brackets here.
+          {QStringLiteral("headline"),
+           proxy ? text(proxy->host) + u':' + QString::number(proxy->port) : QString()},
+          {QStringLiteral("description"), proxy ? text(proxy->redactedDescription()) : QString()}};
 }
 
 void ModelObject::checkProxy(const QString& profileID, QObject* receiver) {
@@ -139,15 +137,15 @@ bool ModelObject::deriveButton() {
 }
 
 void ModelObject::deriveLibrary() {
-  QVariantList rows;
-  for (const profiles::Profile& profile : model_->library().profiles) rows.append(row(profile));
+  std::vector<QVariantMap> rows;
+  for (const profiles::Profile& profile : model_->library().profiles) rows.push_back(row(profile));
   const auto& selectedID = model_->deviceState().selectedProfileID;
   QVariantMap selected;
   if (const profiles::Profile* profile = model_->library().profile(selectedID)) {
     selected = row(*profile);
     if (profile->lastCheck) selected.insert(QStringLiteral("lastCheck"), checkMap(*profile->lastCheck));
   }
-  if (replace(profiles_, std::move(rows))) emit profilesChanged();
+  profiles_.update(rows);
   if (replace(selectedProfileID_, selectedID ? text(selectedID->string()) : QString())) {
     emit selectedProfileIDChanged();
   }

@@ -11,12 +11,12 @@
 #include <QtQml/qqmlregistration.h>
 #include <QObject>
 #include <QString>
-#include <QVariantList>
 #include <QVariantMap>
 
 #include "model/trelk_model.h"
 #include "model/tunnel_button.h"
 #include "runtime/executor.h"
+#include "ui/profile_rows.h"
 
 namespace trelk::ui {
 
@@ -30,13 +30,12 @@ class ModelObject : public QObject {
   Q_PROPERTY(bool tunnelEnabled READ tunnelEnabled NOTIFY tunnelButtonChanged)
   // The failure's detail while the tunnel failed and the detail says more than the headline; else empty.
   Q_PROPERTY(QString failureDetail READ failureDetail NOTIFY failureDetailChanged)
-  // The library's profiles in its order, each a map of "id", "name", "hasProxy" and, with a proxy,
-  // "headline" (host and port as stored) and "description" (the redacted proxy).
-  Q_PROPERTY(QVariantList profiles READ profiles NOTIFY profilesChanged)
+  // The library's profiles in its order, as rows keyed by the profile (see ProfileRows and row()).
+  Q_PROPERTY(ProfileRows* profiles READ profiles CONSTANT)
   // The identifier selected on this device, as stored (it may name no profile); empty when none.
   Q_PROPERTY(QString selectedProfileID READ selectedProfileID NOTIFY selectedProfileIDChanged)
-  // The selected profile that the library holds, as a row of `profiles` with its "lastCheck" (a map of
-  // "address", "country", "countryCode" and "checkedAt") when it has one; empty when none.
+  // The selected profile that the library holds, as its row with its "lastCheck" (a map of "address",
+  // "country", "countryCode" and "checkedAt") when it has one; empty when none.
   Q_PROPERTY(QVariantMap selectedProfile READ selectedProfile NOTIFY selectedProfileChanged)
 
  public:
@@ -49,7 +48,7 @@ class ModelObject : public QObject {
   bool tunnelDestructive() const { return button_.emphasis == model::TunnelButton::Emphasis::destructive; }
   bool tunnelEnabled() const { return button_.isEnabled; }
   QString failureDetail() const { return failureDetail_; }
-  QVariantList profiles() const { return profiles_; }
+  ProfileRows* profiles() { return &profiles_; }
   QString selectedProfileID() const { return selectedProfileID_; }
   QVariantMap selectedProfile() const { return selectedProfile_; }
 
@@ -59,7 +58,8 @@ class ModelObject : public QObject {
   // error's user text.
   Q_INVOKABLE void checkProxy(const QString& profileID, QObject* receiver);
 
-  // A profile as the screens show it.
+  // A profile as the screens show it: "profileID", "name", "hasProxy", "headline" (host and port as
+  // stored) and "description" (the redacted proxy), the last two empty without a proxy.
   static QVariantMap row(const profiles::Profile& profile);
 
  signals:
@@ -72,7 +72,6 @@ class ModelObject : public QObject {
   void activeProfileIDChanged();
   void tunnelButtonChanged();
   void failureDetailChanged();
-  void profilesChanged();
   void selectedProfileIDChanged();
   void selectedProfileChanged();
 
@@ -90,7 +89,7 @@ class ModelObject : public QObject {
   model::TunnelButton button_;
   QString title_;
   QString failureDetail_;
-  QVariantList profiles_;
+  ProfileRows profiles_;
   QString selectedProfileID_;
   QVariantMap selectedProfile_;
 };

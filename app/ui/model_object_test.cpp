@@ -1,6 +1,7 @@
 #include <chrono>
 
 #include <gtest/gtest.h>
+#include <QAbstractItemModelTester>
 #include <QSignalSpy>
 
 #include "model/trelk_model.h"
@@ -75,6 +76,79 @@ using model::testing::profile;
 using model::testing::proxy;
 using model::testing::workID;
 
+// Every change that a list model announces.
+class RowChanges {
+ public:
+  explicit RowChanges(QAbstractItemModel* model)
+      : changed_(model, &QAbstractItemModel::dataChanged),
+        inserted_(model, &QAbstractItemModel::rowsInserted),
+        removed_(model, &QAbstractItemModel::rowsRemoved),
+        moved_(model, &QAbstractItemModel::rowsMoved),
+        reset_(model, &QAbstractItemModel::modelReset) {}
+  qsizetype changed() const { return changed_.count(); }
+  qsizetype inserted() const { return inserted_.count(); }
+  qsizetype removed() const { return removed_.count(); }
+  qsizetype moved() const { return moved_.count(); }
+  qsizetype reset() const { return reset_.count(); }
+  qsizetype count() const { return changed() + inserted() + removed() + moved() + reset(); }
+
+ private:
+  QSignalSpy changed_, inserted_, removed_, moved_, reset_;
+};
+
+QVariantMap rowOf(const char* id, const char* name) {
+  return {{"profileID", id}, {"name", name}, {"hasProxy", false}, {"headline", ""}, {"description", ""}};
+}
+
+QStringList names(const ProfileRows& rows) {
+  QStringList list;
+  for (int i = 0; i < rows.rowCount(); ++i)
+    list.append(rows.data(rows.index(i), ProfileRows::name).toString());
+  return list;
+}
+
+TEST(ProfileRows, EachUpdateKeepsTheRowsOfTheProfilesThatStay) {
+  ProfileRows rows;
+  QAbstractItemModelTester tester(&rows, QAbstractItemModelTester::FailureReportingMode::Fatal);
+  rows.update({rowOf("a", "A"), rowOf("b", "B"), rowOf("c", "C")});
+  const struct {
+    const char* name;
+    std::vector<QVariantMap> next;
+    QStringList names;
+    qsizetype changed, inserted, removed, moved;
+  } steps[] = {
+      {"nothing changes", {rowOf("a", "A"), rowOf("b", "B"), rowOf("c", "C")}, {"A", "B", "C"}, 0, 0, 0, 0},
+      {"a rename", {rowOf("a", "A"), rowOf("b", "Bee"), rowOf("c", "C")}, {"A", "Bee", "C"}, 1, 0, 0, 0},
+      {"a profile moves up",
+       {rowOf("c", "C"), rowOf("a", "A"), rowOf("b", "Bee")},
+       {"C", "A", "Bee"},
+       0,
+       0,
+       0,
+       1},
+      {"one more in the middle",
+       {rowOf("c", "C"), rowOf("d", "D"), rowOf("a", "A"), rowOf("b", "Bee")},
+       {"C", "D", "A", "Bee"},
+       0,
+       1,
+       0,
+       0},
+      {"one goes", {rowOf("c", "C"), rowOf("a", "A"), rowOf("b", "Bee")}, {"C", "A", "Bee"}, 0, 0, 1, 0},
+      {"all go", {}, {}, 0, 0, 3, 0},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    RowChanges changes(&rows);
+    rows.update(step.next);
+    EXPECT_EQ(names(rows), step.names);
+    EXPECT_EQ(changes.changed(), step.changed);
+    EXPECT_EQ(changes.inserted(), step.inserted);
+    EXPECT_EQ(changes.removed(), step.removed);
+    EXPECT_EQ(changes.moved(), step.moved);
+    EXPECT_EQ(changes.reset(), 0) << "rows are never all made anew";
+  }
+}
+
 class ModelObjectLibraryTest : public ::testing::Test, public testing::ScreenModel {
  protected:
   const profiles::Profile home = profile(homeID, "Home", proxy("proxy.example.net"), 1);
@@ -83,12 +157,12 @@ class ModelObjectLibraryTest : public ::testing::Test, public testing::ScreenMod
 
 TEST_F(ModelObjectLibraryTest, RowsAndTheSelectionNotifyOnlyWhenWhatTheyShowChanges) {
   load({home, work}, homeID);
-  EXPECT_EQ(object.profiles().size(), 2);
+  EXPECT_EQ(object.profiles()->rowCount(), 2);
   EXPECT_EQ(object.selectedProfileID(), QString::fromStdString(homeID.string()));
   EXPECT_EQ(object.selectedProfile().value("headline"), "proxy.example.net:1080");
   EXPECT_FALSE(object.selectedProfile().contains("lastCheck"));
 
-  QSignalSpy rows(&object, &ModelObject::profilesChanged);
+  RowChanges rows(object.profiles());
   QSignalSpy id(&object, &ModelObject::selectedProfileIDChanged);
   QSignalSpy selected(&object, &ModelObject::selectedProfileChanged);
   auto counts = [&] { return std::vector<qsizetype>{rows.count(), id.count(), selected.count()}; };
@@ -126,7 +200,7 @@ TEST_F(ModelObjectLibraryTest, RowsAndTheSelectionNotifyOnlyWhenWhatTheyShowChan
     EXPECT_EQ(counts(), s.after);
   }
   EXPECT_TRUE(object.selectedProfile().isEmpty()) << "no profile has the selected identifier";
-  EXPECT_EQ(object.profiles().at(0).toMap().value("name"), "Home office");
+  EXPECT_EQ(object.profiles()->data(object.profiles()->index(0), ProfileRows::name), "Home office");
 }
 
 TEST_F(ModelObjectLibraryTest, TheFailureDetailNotifiesWhenItAppearsAndGoes) {

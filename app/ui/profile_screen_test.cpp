@@ -34,9 +34,9 @@ using tunnel::TunnelState;
 using Case = TunnelState::Case;
 using namespace std::chrono_literals;
 
+using model::testing::bareID;
 using model::testing::homeID;
 using model::testing::workID;
-using model::testing::bareID;
 
 // The home screen at its full height, recording every action it calls; the check goes to the model.
 const QString homePage = QStringLiteral(R"(

@@ -26,9 +26,9 @@ using testing::accessible;
 using testing::ignoredByAccessibility;
 using testing::resolved;
 
+using model::testing::bareID;
 using model::testing::homeID;
 using model::testing::workID;
-using model::testing::bareID;
 const values::Uuid goneID = *values::Uuid::parse("44444444-4444-4444-8444-444444444444");
 
 // The list as the root view builds it from the model, recording what its actions are called with.
@@ -188,6 +188,23 @@ TEST(ProfilesScreen, RowsRefreshAndNewProfileCallTheirActions) {
   t.model->setSelectedProfileID(workID);
   EXPECT_FALSE(findItem(t.row(0), "selectedMark")->isVisible());
   EXPECT_TRUE(findItem(t.row(1), "selectedMark")->isVisible());
+}
+
+TEST(ProfilesScreen, ARowKeepsItsIdentityWhenItsProfileIsRenamedOrJoinedByAnother) {
+  ProfileList t;
+  t.load({home, work}, homeID);
+  t.show();
+  QQuickItem* homeRow = t.row(0);
+  QQuickItem* workRow = t.row(1);
+  t.storage->profiles[1].name = "Work laptop";
+  t.storage->profiles.insert(t.storage->profiles.begin(), bare);  // an older profile comes first
+  t.model->loadLibrary();
+  t.screen->grab();  // lays the list out anew, as the next frame does
+  EXPECT_EQ(t.row(1), homeRow);
+  EXPECT_EQ(t.row(2), workRow);
+  EXPECT_EQ(t.rowText(2, "profileName"), "Work laptop");
+  EXPECT_EQ(t.rowText(0, "profileName"), "Bare");
+  EXPECT_DOUBLE_EQ(findItem(t.row(1), "cardRowContent")->y(), 4) << "no longer the first row";
 }
 
 }  // namespace
