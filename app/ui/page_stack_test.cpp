@@ -34,18 +34,18 @@ Rectangle {
     color: Role.canvas
     Component {
         id: editor
-        Text { property var destination; text: "editor " + (destination.profileID || "new") }
+        Text { property var destination; text: "editor " + (destination.profileID || "new"); color: Role.textPrimary }
     }
     Component {
         id: plain
-        Text { property var destination; text: destination.kind }
+        Text { property var destination; text: destination.kind; color: Role.textPrimary }
     }
     PageStack {
         id: stack
         objectName: "stack"
         anchors.fill: parent
         navigator: page.navigator
-        home: Component { Text { text: "home" } }
+        home: Component { Text { text: "home"; color: Role.textPrimary } }
         pageFor: function(destination) {
             if (destination.kind === "uninstall") return null
             return destination.kind === "editProfile" || destination.kind === "newProfile" ? editor : plain
