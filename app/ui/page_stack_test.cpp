@@ -64,17 +64,21 @@ class PageStackTest : public ::testing::Test {
 
   // The texts of the stack's pages, bottom first.
   QStringList pages() {
-    QObject* stack = screen.item("stack");
     QStringList texts;
-    const int depth = stack->property("depth").toInt();
+    const int depth = screen.item("stack")->property("depth").toInt();
     for (int i = 0; i < depth; ++i) {
-      QQuickItem* page = nullptr;
-      QMetaObject::invokeMethod(stack, "get", Q_RETURN_ARG(QQuickItem*, page), Q_ARG(int, i));
-      texts.append(page ? page->property("text").toString() : QStringLiteral("?"));
+      QQuickItem* shown = page(i);
+      texts.append(shown ? shown->property("text").toString() : QStringLiteral("?"));
     }
     return texts;
   }
   QString top() { return pages().isEmpty() ? QString() : pages().back(); }
+  QQuickItem* page(int index) {
+    QQuickItem* found = nullptr;
+    QMetaObject::invokeMethod(screen.item("stack"), "get", Q_RETURN_ARG(QQuickItem*, found),
+                              Q_ARG(int, index));
+    return found;
+  }
   void goBack() { QMetaObject::invokeMethod(screen.item("stack"), "goBack"); }
 
   std::shared_ptr<Navigator> navigator = std::make_shared<Navigator>();
@@ -116,9 +120,14 @@ TEST_F(PageStackTest, ShowsThePathAboveTheHomePage) {
     EXPECT_EQ(pages(), c.pages);
   }
   EXPECT_TRUE(screen.warnings().isEmpty()) << screen.warnings().join("\n").toStdString();
+  QQuickItem* home = page(0);
   navigator->push(AppDestination::account());
+  QQuickItem* account = page(1);
   navigator->openEditor(a);
   EXPECT_EQ(top(), "editor " + QString::fromStdString(a.string()));
+  EXPECT_EQ(page(0), home) << "the home page stays under every path";
+  EXPECT_EQ(page(1), account) << "a page of the path's common beginning is kept, not made anew";
+  EXPECT_FALSE(account->isVisible()) << "only the top page shows";
   screen.saveScreenshots("page-stack");
   navigator->closeEditor();
   EXPECT_EQ(pages(), (QStringList{"home", "account"}));
