@@ -36,6 +36,11 @@ TEST(Translations, TheBuildExtractsEveryTextWithItsEnglishKey) {
   EXPECT_EQ(sources.value(QStringLiteral("HomeToolbar")), (QStringList{"Profiles", "Account"}));
   EXPECT_EQ(sources.value(QStringLiteral("RefreshToolbar")), (QStringList{"Refresh"}));
   EXPECT_FALSE(sources.contains(QStringLiteral("CheckSubtitle"))) << "the caption shows data only";
+  EXPECT_EQ(sources.value(QStringLiteral("ProfileScreen")),
+            (QStringList{"Trelk proxy", "Profile settings for %1", "Opens the profile settings",
+                         "Check proxy", "Add a proxy to this profile to connect.", "Add proxy"}));
+  EXPECT_EQ(sources.value(QStringLiteral("ProfilesScreen")),
+            (QStringList{"Profiles", "No proxy", "New profile"}));
 }
 
 // Texts written over several lines are one key each; arguments stay placeholders; the package command
