@@ -24,6 +24,10 @@ QUrl Links::community() {
   static const QUrl url(QStringLiteral(TRELK_COMMUNITY_URL));
   return url;
 }
+QUrl Links::updateFeed() {
+  static const QUrl url(QStringLiteral(TRELK_UPDATE_FEED_URL));
+  return url;
+}
 QUrl Links::helperGuide() {
   static const QUrl url = [] {
     const std::string folder = bundle::infoPlistPath().parent_path().string() + "/";

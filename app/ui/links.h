@@ -34,6 +34,8 @@ class Links : public QObject {
   // The build setting resolved against the folder of the app's information property list, where
   // the guide is installed with it.
   static QUrl helperGuide();
+  // The update feed that the updater reads (a build setting).
+  static QUrl updateFeed();
   // The app's page in the desktop's software centre, named by its bundle identifier.
   static QUrl softwareCentre();
 

@@ -7,36 +7,17 @@
 
 #include "peers.h"
 #include "runtime/manual_executor.h"
+#include "updates/testing/held_fetcher.h"
 
 namespace trelk::updates {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::feedOf;
+using testing::HeldFetcher;
 
 constexpr const char* kFeedUrl = "https://127.0.0.1:9/feed.json";
 const Release kCurrent{"1.4.2", "57"};
-
-std::string feedOf(const char* version, const char* build) {
-  return std::string(R"({"version": ")") + version + R"(", "build": ")" + build +
-         R"(", "downloadPage": "https://trelk.test/download", "notes": "New."})";
-}
-
-// Holds each fetch until the test answers it.
-class HeldFetcher final : public FeedFetcher {
- public:
-  void fetch(const std::string& url, Done done) override {
-    urls.push_back(url);
-    pending.push_back(std::move(done));
-  }
-  void answer(Result result) {
-    ASSERT_FALSE(pending.empty());
-    Done done = std::move(pending.front());
-    pending.erase(pending.begin());
-    done(std::move(result));
-  }
-  std::vector<std::string> urls;
-  std::vector<Done> pending;
-};
 
 class UpdaterTest : public ::testing::Test {
  protected:
@@ -110,14 +91,14 @@ TEST_P(CheckOutcome, ShowsWhatTheFeedSays) {
   EXPECT_TRUE(updater->canCheck());
 }
 
-const Feed kNewer{{"1.5", "60"}, "https://trelk.test/download", "New."};
+const Feed kNewer{{"1.5", "60"}, "https://trelk.test/download", "Faster checks."};
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CheckOutcome,
     ::testing::Values(
         OutcomeCase{"newer", kCurrent, feedOf("1.5", "60"), UpdateAvailable{kNewer}},
         OutcomeCase{"newerBuild", kCurrent, feedOf("1.4.2", "58"),
-                    UpdateAvailable{Feed{{"1.4.2", "58"}, "https://trelk.test/download", "New."}}},
+                    UpdateAvailable{Feed{{"1.4.2", "58"}, "https://trelk.test/download", "Faster checks."}}},
         OutcomeCase{"same", kCurrent, feedOf("1.4.2", "57"), UpToDate{}},
         OutcomeCase{"older", kCurrent, feedOf("1.3", "80"), UpToDate{}},
         OutcomeCase{"malformed", kCurrent, std::string("{}"),
