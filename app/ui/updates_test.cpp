@@ -1,10 +1,9 @@
 #include <cstdlib>
-#include <memory>
 #include <map>
+#include <memory>
 
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
-#include <QNetworkProxyFactory>
 #include <QQmlComponent>
 #include <QQuickWindow>
 #include <QSignalSpy>
@@ -18,6 +17,7 @@
 #include "runtime/manual_executor.h"
 #include "ui/https_feed_fetcher.h"
 #include "ui/links.h"
+#include "ui/testing/loopback_only.h"
 #include "ui/testing/pages.h"
 #include "ui/updates_object.h"
 #include "updates/testing/held_fetcher.h"
@@ -38,22 +38,9 @@ using updates::testing::HeldFetcher;
 
 const updates::Release kCurrent{"1.4.2", "57"};
 
-// Every connection of this process to a host other than loopback fails the test and goes to a
-// loopback port that refuses it, so nothing leaves the machine: the built-in feed included.
-class LoopbackOnly final : public QNetworkProxyFactory {
- public:
-  QList<QNetworkProxy> queryProxy(const QNetworkProxyQuery& query) override {
-    const QHostAddress address(query.peerHostName());
-    if (query.peerHostName() == QLatin1String("localhost") || address.isLoopback()) {
-      return {QNetworkProxy(QNetworkProxy::NoProxy)};
-    }
-    ADD_FAILURE() << "a test would contact " << query.peerHostName().toStdString();
-    return {QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), 1)};
-  }
-};
-
+// The built-in feed, as every host but loopback, fails the test if contacted.
 [[maybe_unused]] const bool guarded = [] {
-  QNetworkProxyFactory::setApplicationProxyFactory(new LoopbackOnly);
+  testing::LoopbackOnly::install();
   qputenv("TRELK_INFO_PLIST", TRELK_BUILD_INFO_PLIST);
   return true;
 }();
