@@ -1,8 +1,8 @@
 // The updater as QML and the tray menu see it: whether a check can start now (`canCheck`), what the
 // last check found, the question about automatic checks, and the user's check. `windowRequested`
-// asks the app to bring the updates window forward: when the user starts a check, and when a check
-// of the schedule finds a newer version (other outcomes of those stay quiet). Each property notifies
-// only when the updater reports that its member changed.
+// asks the app to bring the updates window forward: when the user starts a check, when a check of
+// the schedule finds a newer version (its other outcomes stay quiet), and to ask the question. Each property
+// notifies only when the updater reports that its member changed.
 #pragma once
 
 #include <cstdint>
@@ -73,6 +73,11 @@ class UpdatesObject : public QObject {
   Q_INVOKABLE void checkForUpdates() { updater_->checkForUpdates(); }
   // The user's answer to the question about automatic checks.
   Q_INVOKABLE void setAutomaticChecks(bool allowed) { updater_->setAutomaticChecks(allowed); }
+  // Brings the window forward with the question about automatic checks while it has no answer; the
+  // app asks this once a run, when onboarding is over.
+  Q_INVOKABLE void askAboutAutomaticChecks() {
+    if (!consentAsked()) emit windowRequested();
+  }
 
  signals:
   void canCheckChanged();

@@ -274,6 +274,19 @@ TEST_F(UpdatesFixture, TheWindowIsAskedForByTheUsersCheckAndByANewerVersionFound
   EXPECT_EQ(fetcher.urls.size(), 4u);
 }
 
+TEST_F(UpdatesFixture, TheQuestionBringsTheWindowOnlyUntilAnswered) {
+  HeldFetcher fetcher;
+  auto updates = make(fetcher, kStandInUrl);
+  QSignalSpy window(updates.get(), &UpdatesObject::windowRequested);
+  updates->askAboutAutomaticChecks();
+  EXPECT_EQ(window.count(), 1);
+  updates->setAutomaticChecks(false);
+  updates->askAboutAutomaticChecks();
+  EXPECT_EQ(window.count(), 1);
+  // The answer holds for the next run.
+  EXPECT_TRUE(make(fetcher, kStandInUrl)->consentAsked());
+}
+
 // --- The window ---
 
 TEST_F(UpdatesFixture, TheWindowComesForwardWhenAskedForAndHidesOnClose) {
