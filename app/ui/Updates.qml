@@ -35,7 +35,8 @@ ListPage {
                         objectName: "statusSymbol"
                         anchors.horizontalCenter: parent.horizontalCenter
                         name: screen.face === UpdatesObject.UpToDate ? "checkmark.circle.fill"
-                            : screen.face === UpdatesObject.CheckFailed ? "xmark.circle.fill" : "arrow.down.circle"
+                            : screen.face === UpdatesObject.CheckFailed ? "xmark.circle.fill"
+                            : "arrow.down.circle"
                         color: screen.face === UpdatesObject.UpToDate ? Role.success
                             : screen.face === UpdatesObject.CheckFailed ? Role.danger : Role.tint
                         width: 18
@@ -206,7 +207,8 @@ ListPage {
             objectName: "checkButton"
             enabled: screen.updates.canCheck
             text: qsTr("Check for Updates")
-            kind: screen.face === UpdatesObject.UpdateAvailable ? ActionAppearance.Secondary : ActionAppearance.Primary
+            kind: screen.face === UpdatesObject.UpdateAvailable ? ActionAppearance.Secondary
+                                                                : ActionAppearance.Primary
             onClicked: screen.updates.checkForUpdates()
         }
     ]

@@ -1,8 +1,8 @@
 // The updater as QML and the tray menu see it: whether a check can start now (`canCheck`), what the
 // last check found, the question about automatic checks, and the user's check. `windowRequested`
 // asks the app to bring the updates window forward: when the user starts a check, when a check of
-// the schedule finds a newer version (its other outcomes stay quiet), and to ask the question. Each property
-// notifies only when the updater reports that its member changed.
+// the schedule finds a newer version (its other outcomes stay quiet), and to ask the question.
+// Each property notifies only when the updater reports that its member changed.
 #pragma once
 
 #include <cstdint>
