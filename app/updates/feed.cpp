@@ -43,11 +43,8 @@ std::expected<Feed, std::string> parseFeed(std::string_view text) {
   if (json.is_discarded()) return malformed("it is not valid JSON");
   if (!json.is_object()) return malformed("it is not a JSON object");
   if (!duplicate.empty()) return malformed("\"" + duplicate + "\" appears twice");
-  for (const auto& [key, value] : json.items()) {
-    if (std::find(kKeys.begin(), kKeys.end(), key) == kKeys.end()) {
-      return malformed("\"" + key + "\" is not a key of the feed");
-    }
-  }
+  // Other keys are left alone: a later feed may add some, and the copies already installed must
+  // still read it.
   std::array<std::string, kKeys.size()> values;
   for (std::size_t i = 0; i < kKeys.size(); ++i) {
     const std::string key(kKeys[i]);

@@ -1,7 +1,8 @@
 // The update feed: one JSON object at an HTTPS address that names the newest release, the page it is
 // downloaded from and what is new in it:
 //   {"version": "1.4.2", "build": "57", "downloadPage": "https://…", "notes": "…"}
-// Read strictly: every key is required and of its type, no other key and no key twice.
+// Read strictly: every key is required and of its type, and no key twice; keys of a later feed are
+// left alone.
 #pragma once
 
 #include <expected>

@@ -21,6 +21,13 @@ TEST(Feed, NotesMayBeEmpty) {
   EXPECT_EQ(feed->notes, "");
 }
 
+TEST(Feed, KeysOfALaterFeedAreLeftAlone) {
+  const auto feed = parseFeed(
+      R"({"version": "3", "build": "9", "downloadPage": "https://a.example", "notes": "", "sha256": {"deb": "00"}})");
+  ASSERT_TRUE(feed) << feed.error();
+  EXPECT_EQ(feed->newest, (Release{"3", "9"}));
+}
+
 struct MalformedCase {
   const char* name;
   std::string text;
@@ -58,10 +65,6 @@ INSTANTIATE_TEST_SUITE_P(
                       "\"version\" is not a text"},
         MalformedCase{"nullBuild", FEED("\"1\"", "null", "\"https://a.example\"", "\"\""),
                       "\"build\" is not a text"},
-        MalformedCase{
-            "unknownKey",
-            R"({"version": "1", "build": "1", "downloadPage": "https://a.example", "notes": "", "x": 1})",
-            "\"x\" is not a key of the feed"},
         MalformedCase{"twice",
                       R"({"version": "9", "version": "1", "build": "1", "downloadPage": "https://a.example",)"
                       R"( "notes": ""})",
