@@ -250,17 +250,24 @@ Rectangle {
         dim: true
         closePolicy: T.Popup.CloseOnEscape
         padding: Token.space.lg
+        // The template sizes nothing by itself.
+        implicitHeight: implicitContentHeight + topPadding + bottomPadding
         onClosed: root.view.conflictDismissed()
 
-        Accessible.role: Accessible.AlertMessage
-        Accessible.name: alertTitle.text
-        Accessible.description: alertMessage.text
-
         T.Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.3) }
-        background: SurfaceCard {}
+        background: Rectangle {
+            objectName: "alertBackground"
+            radius: Token.radius.xl
+            color: Role.surface
+            border.color: Role.border
+            border.width: 1
+        }
 
         contentItem: ColumnLayout {
             spacing: Token.space.md
+            Accessible.role: Accessible.AlertMessage
+            Accessible.name: alertTitle.text
+            Accessible.description: alertMessage.text
             Text {
                 id: alertTitle
                 objectName: "alertTitle"
