@@ -116,8 +116,22 @@ class RootViewE2E : public ::testing::Test {
     Until([] { return true; });
   }
 
+  // The shown item of that name, else any: pages that the stack let go of linger unseen until the
+  // loop deletes them.
   QQuickItem* Find(const char* name) {
-    return findItem(screen_->window().contentItem(), QString::fromLatin1(name));
+    QQuickItem* any = nullptr;
+    const std::function<QQuickItem*(QQuickItem*)> shown = [&](QQuickItem* under) -> QQuickItem* {
+      for (QQuickItem* child : under->childItems()) {
+        if (child->objectName() == QLatin1String(name)) {
+          if (child->isVisible()) return child;
+          if (any == nullptr) any = child;
+        }
+        if (QQuickItem* found = shown(child)) return found;
+      }
+      return nullptr;
+    };
+    QQuickItem* found = shown(screen_->window().contentItem());
+    return found != nullptr ? found : any;
   }
   bool Shown(const char* name) {
     QQuickItem* item = Find(name);
