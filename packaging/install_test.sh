@@ -2,7 +2,7 @@
 # Installs the build into a folder of its own and checks what a user's system gets: every file in its
 # standard place, the desktop entry and the metadata valid, the helper's unit sound and finding its
 # program, the programs finding the engine library; then builds the Debian package and checks that
-# it holds the same files and its maintainer scripts.
+# it holds the same files, and what its maintainer scripts do through a package's life.
 # Usage: install_test.sh BUILD_DIR PREFIX LIBDIR HAS_APP
 set -euo pipefail
 build=$1 prefix=$2 libdir=$3 has_app=$4
@@ -91,9 +91,7 @@ dpkg-deb -e "$package" "$work/control"
 for script in postinst prerm postrm; do
   [ -x "$work/control/$script" ] || fail "the package has no $script"
 done
-grep -q 'groupadd --system trelk' "$work/control/postinst" || fail "postinst does not create the group"
-grep -q 'systemctl enable' "$work/control/postinst" || fail "postinst does not enable the helper"
-grep -q 'groupdel trelk' "$work/control/postrm" || fail "postrm does not remove the group on purge"
+"$(dirname "$0")/maintainer_scripts_check.sh" "$work/control" || fail "the maintainer scripts"
 
 [ "$failures" -eq 0 ] || exit 1
 echo "installed tree and package checked"
