@@ -54,12 +54,13 @@ class MenuBar : public QObject {
  public slots:
   // Whether a check for updates can start now; the update command is enabled only then.
   void setCanCheckForUpdates(bool canCheck);
+  // The menu's quit: the model's stop at quit, then the app's quit. The window's Ctrl+Q comes here too.
+  void quit();
 
  private:
   // Derives every item and the icon from the model, and notes what it read.
   void rebuild();
   void memberChanged(model::Member member);
-  void quit();
 
   std::shared_ptr<model::TrelkModel> model_;
   runtime::Executor& main_;
