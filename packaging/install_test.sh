@@ -33,13 +33,11 @@ files=(
   "$libdir/libtrelk.so"
 )
 [ "$has_app" = 1 ] && files+=("bin/trelk-proxy")
+for ts in "$(dirname "$0")"/../app/ui/translations/trelk-proxy_*.ts; do
+  [ -e "$ts" ] && files+=("share/trelk-proxy/translations/$(basename "${ts%.ts}.qm")")
+done
 for file in "${files[@]}"; do
   [ -f "$root/$file" ] || fail "not installed: $prefix/$file"
-done
-for ts in "$(dirname "$0")"/../app/ui/translations/trelk-proxy_*.ts; do
-  [ -e "$ts" ] || continue
-  qm=$(basename "${ts%.ts}.qm")
-  [ -f "$root/share/trelk-proxy/translations/$qm" ] || fail "translation not installed: $qm"
 done
 
 desktop-file-validate "$root/share/applications/net.trelk.proxy.desktop" || fail "desktop entry invalid"
