@@ -101,3 +101,11 @@ function(trelk_test name)
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "unit;${A_LABELS}")
 endfunction()
+
+# trelk_install_program(target destination component): installs a program that links libtrelk, finding the
+# library beside it in the installed tree whatever the prefix, without the loader's cache.
+function(trelk_install_program target destination component)
+  file(RELATIVE_PATH to_libdir ${CMAKE_INSTALL_PREFIX}/${destination} ${CMAKE_INSTALL_FULL_LIBDIR})
+  set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN/${to_libdir}")
+  install(TARGETS ${target} RUNTIME DESTINATION ${destination} COMPONENT ${component})
+endfunction()

@@ -26,6 +26,7 @@ inline constexpr std::string_view kCoreCategory = "core";
 inline constexpr std::string_view kUninstallCategory = "uninstall";
 inline constexpr std::string_view kSystemExtensionCategory = "system-extension";
 inline constexpr std::string_view kManagerCategory = "manager";
+inline constexpr std::string_view kMenuBarCategory = "menu-bar";
 
 // A message is a text, or a callable that builds one and is called only when the line is admitted.
 template <class M>

@@ -1,0 +1,95 @@
+#!/usr/bin/env bash
+# Installs the build into a folder of its own and checks what a user's system gets: every file in its
+# standard place, the desktop entry and the metadata valid, the helper's unit sound and finding its
+# program, the programs finding the engine library; then builds the Debian package and checks that
+# it holds the same files, and what its maintainer scripts do through a package's life.
+# Usage: install_test.sh BUILD_DIR PREFIX LIBDIR HAS_APP
+set -euo pipefail
+build=$1 prefix=$2 libdir=$3 has_app=$4
+work=$(mktemp -d "${TMPDIR:-/tmp}/trelk-install-test.$$.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+failures=0
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+
+DESTDIR="$work/root" cmake --install "$build" >"$work/install.log" || {
+  cat "$work/install.log" >&2
+  exit 1
+}
+root="$work/root$prefix"
+
+files=(
+  "libexec/trelk-tunneld"
+  "lib/systemd/system/trelk-tunneld.service"
+  "share/applications/net.trelk.proxy.desktop"
+  "share/metainfo/net.trelk.proxy.metainfo.xml"
+  "share/icons/hicolor/scalable/apps/net.trelk.proxy.svg"
+  "share/icons/hicolor/symbolic/apps/net.trelk.proxy-symbolic.svg"
+  "share/icons/hicolor/symbolic/apps/net.trelk.proxy-connected-symbolic.svg"
+  "share/trelk-proxy/Info.json"
+  "share/trelk-proxy/tunnel-helper.html"
+  "$libdir/libtrelk.so"
+)
+[ "$has_app" = 1 ] && files+=("bin/trelk-proxy")
+for ts in "$(dirname "$0")"/../app/ui/translations/trelk-proxy_*.ts; do
+  [ -e "$ts" ] && files+=("share/trelk-proxy/translations/$(basename "${ts%.ts}.qm")")
+done
+for file in "${files[@]}"; do
+  [ -f "$root/$file" ] || fail "not installed: $prefix/$file"
+done
+
+desktop-file-validate "$root/share/applications/net.trelk.proxy.desktop" || fail "desktop entry invalid"
+appstreamcli validate --no-net --explain "$root/share/metainfo/net.trelk.proxy.metainfo.xml" \
+  || fail "metainfo invalid"
+
+# The unit starts the installed program on the app's socket, for the group trelk.
+unit="$root/lib/systemd/system/trelk-tunneld.service"
+grep -qx "ExecStart=$prefix/libexec/trelk-tunneld --socket /run/trelk-tunneld/tunneld.sock --group trelk .*" \
+  "$unit" || fail "the unit does not start $prefix/libexec/trelk-tunneld on the app's socket"
+if command -v systemd-analyze >/dev/null; then
+  # Verified against this system's units, naming the program where the test installed it: the
+  # program must be there.
+  mkdir "$work/unit"
+  sed "s|^ExecStart=$prefix/|ExecStart=$root/|" "$unit" >"$work/unit/trelk-tunneld.service"
+  # A directive it cannot parse is only warned about: any word from it is a failure.
+  if ! systemd-analyze verify "$work/unit/trelk-tunneld.service" >"$work/verify.log" 2>&1 \
+    || [ -s "$work/verify.log" ]; then
+    cat "$work/verify.log" >&2
+    fail "systemd-analyze rejects the unit"
+  fi
+fi
+
+# Installed programs find the engine library of their own tree.
+programs=("$root/libexec/trelk-tunneld")
+[ "$has_app" = 1 ] && programs+=("$root/bin/trelk-proxy")
+for program in "${programs[@]}"; do
+  found=$(ldd "$program" | awk '$1 == "libtrelk.so" { print $3 }')
+  [ "$(readlink -f "$found")" = "$(readlink -f "$root/$libdir/libtrelk.so")" ] \
+    || fail "$program loads libtrelk from '${found}', not from its installed tree"
+done
+
+# The package: the same files under the same prefix, and the scripts that set the helper up.
+(cd "$work" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/package" >"$work/cpack.log" 2>&1) || {
+  cat "$work/cpack.log" >&2
+  exit 1
+}
+package=$(find "$work/package" -maxdepth 1 -name 'trelk-proxy_*.deb' | head -1)
+[ -n "$package" ] || {
+  fail "no trelk-proxy package"
+  exit 1
+}
+dpkg-deb -c "$package" | awk '{ print $6 }' | sed 's|^\./|/|' >"$work/contents"
+for file in "${files[@]}"; do
+  grep -qx "$prefix/$file" "$work/contents" || fail "not in the package: $prefix/$file"
+done
+[ "$(dpkg-deb -f "$package" Package)" = trelk-proxy ] || fail "the package is not named trelk-proxy"
+dpkg-deb -e "$package" "$work/control"
+for script in postinst prerm postrm; do
+  [ -x "$work/control/$script" ] || fail "the package has no $script"
+done
+"$(dirname "$0")/maintainer_scripts_check.sh" "$work/control" || fail "the maintainer scripts"
+
+[ "$failures" -eq 0 ] || exit 1
+echo "installed tree and package checked"
