@@ -4,7 +4,7 @@ namespace trelk::profiles {
 
 std::string KeychainError::description() const {
   const auto message = keychain::errorMessage(status_);
-  return "Could not access the Keychain: " + (message ? *message : "OSStatus " + std::to_string(status_));
+  return "Could not access the keyring: " + (message ? *message : "status " + std::to_string(status_));
 }
 
 std::ostream& operator<<(std::ostream& out, const KeychainError& error) {

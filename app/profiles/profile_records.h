@@ -21,7 +21,7 @@ class KeychainError {
   explicit KeychainError(keychain::Status status) : status_(status) {}
 
   keychain::Status status() const { return status_; }
-  // "Could not access the Keychain: " and the keychain's text for the code, or "OSStatus " and the code
+  // "Could not access the keyring: " and the keyring's text for the code, or "status " and the code
   // when there is no text for it.
   std::string description() const;
 

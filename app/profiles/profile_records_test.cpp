@@ -163,16 +163,16 @@ TEST_F(KeychainProfileRecordsTest, NotFoundFromTheKeychainMeansNothingThere) {
   EXPECT_TRUE(records_->remove(idA).has_value());
 }
 
-TEST(KeychainError, DescriptionNamesTheKeychainsTextOrTheCode) {
+TEST(KeychainError, DescriptionNamesTheKeyringsTextOrTheCode) {
   struct Case {
     keychain::Status status;
     std::string description;
   };
   const std::vector<Case> cases = {
-      {-25300, "Could not access the Keychain: The item could not be found in the keyring."},
-      {-25308, "Could not access the Keychain: The keyring is locked, and unlocking it needs the user."},
-      {-1234, "Could not access the Keychain: OSStatus -1234"},
-      {7, "Could not access the Keychain: OSStatus 7"},
+      {-25300, "Could not access the keyring: The item could not be found in the keyring."},
+      {-25308, "Could not access the keyring: The keyring is locked, and unlocking it needs the user."},
+      {-1234, "Could not access the keyring: status -1234"},
+      {7, "Could not access the keyring: status 7"},
   };
   for (const auto& c : cases) EXPECT_EQ(KeychainError(c.status).description(), c.description) << c.status;
   EXPECT_EQ(KeychainError(-50), KeychainError(-50));

@@ -301,7 +301,7 @@ TEST_F(RootViewTest, SavingAnEditedProfileClosesTheEditorOrGivesTheErrorBack) {
   storage->saveFailure = profiles::KeychainError(keychain::errSecInternalComponent);
   const auto error = view.saveEditedProfile({home, "Renamed", home.proxy});
   ASSERT_TRUE(error.has_value());
-  EXPECT_NE(error->find("Keychain"), std::string::npos) << *error;
+  EXPECT_NE(error->find("Could not access the keyring"), std::string::npos) << *error;
   EXPECT_EQ(model->errorMessage(), std::nullopt) << "the home screen does not show it as well";
   EXPECT_EQ(navigator().path().size(), 2u) << "the editor stays open";
 
