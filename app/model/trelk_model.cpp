@@ -559,14 +559,17 @@ runtime::Task<void> TrelkModel::tapped(Weak weak) {
   {
     auto self = weak.lock();
     if (!self) co_return;
-    if (self->button().action == TunnelButton::Action::disconnect) {
-      self->log_.notice("stopping tunnel on user request");
-      self->setActiveProfile(std::nullopt);
-      self->send(TunnelEvent::activeConfigChanged(self->activeConfiguration()));
-      co_return;
-    }
+    if (self->stopOnUserRequest()) co_return;
   }
   co_await connect(weak);
+}
+
+bool TrelkModel::stopOnUserRequest() {
+  if (button().action != TunnelButton::Action::disconnect) return false;
+  log_.notice("stopping tunnel on user request");
+  setActiveProfile(std::nullopt);
+  send(TunnelEvent::activeConfigChanged(activeConfiguration()));
+  return true;
 }
 
 runtime::Task<void> TrelkModel::connect(Weak weak) {

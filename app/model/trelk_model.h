@@ -128,6 +128,10 @@ class TrelkModel : public std::enable_shared_from_this<TrelkModel> {
 
   // The connect button's one action: connect the selected profile or stop the tunnel.
   runtime::Task<void> tunnelButtonTapped();
+  // The button's stop, for the button and the uninstaller: only where the button's action is
+  // disconnect, logs the user's request, clears the active profile and sends the change, whose
+  // stop runs in a task of its own. Whether it did.
+  bool stopOnUserRequest();
   // At quit: stops the tunnel only where the button would, without waiting for anything.
   void stopOnQuit();
 
@@ -136,6 +140,9 @@ class TrelkModel : public std::enable_shared_from_this<TrelkModel> {
   // Becomes `id` only when that profile exists and has a proxy; none otherwise.
   void setActiveProfile(std::optional<values::Uuid> id);
   TunnelButton::Selection tunnelButtonSelection() const;
+
+  // The tunnel service the model was made with.
+  const std::shared_ptr<tunnel::TunnelService>& tunnel() const { return tunnel_; }
 
   // The VPN configuration's name for `configuration`: its profile's name, or "Trelk proxy".
   std::string configurationName(const tunnel::TunnelConfiguration& configuration) const;

@@ -196,6 +196,9 @@ runtime::Task<void> SystemTunnelService::logNotificationTask(std::weak_ptr<Syste
   }
   auto self = weak.lock();
   if (!self) co_return;
+  // Once the configuration is removed (the uninstall) no tunnel is followed: the model must not
+  // read the mirror again and write its cursor into settings that were just cleared.
+  if (!self->manager_) co_return;
   // Whatever the fetch gave, the model hears of it.
   self->publishLogUpdate_.yield(LogUpdate{});
 }

@@ -470,6 +470,27 @@ TEST_F(SystemTunnelServiceTest, RemoveDeletesEverySavedConfigurationAndDropsTheH
   EXPECT_FALSE(start());
 }
 
+// After the uninstall's removal the model must not read the mirror again: it would write its log
+// cursor into settings that were just cleared.
+TEST_F(SystemTunnelServiceTest, AfterTheRemovalNoLogNotificationSignalsNotEvenOneFetchedMeanwhile) {
+  backend.seed(savedRecord(configuration("a.example", 1080), "A"), vpn::NEVPNStatusConnected);
+  backend.setProviderAnswerer([](const plist::Data&) { return replyWith({1}); });
+  load();
+  backend.setProviderAnswerer({});
+  auto updates = collectLogUpdates();
+  notify.post(kLogNotification);
+  main.runUntilIdle();
+  ASSERT_EQ(backend.messages().size(), 2u) << "a fetch is under way";
+  auto removed = run(service->removeConfiguration());
+  ASSERT_TRUE(removed && *removed);
+  backend.answer(1, replyWith({1, 2}));
+  main.runUntilIdle();
+  notify.post(kLogNotification);
+  main.runUntilIdle();
+  EXPECT_EQ(backend.messages().size(), 2u) << "nothing more is asked";
+  EXPECT_TRUE(updates->empty());
+}
+
 TEST_F(SystemTunnelServiceTest, RemoveWithNothingSavedStillLogs) {
   auto removed = run(service->removeConfiguration());
   ASSERT_TRUE(removed && *removed);

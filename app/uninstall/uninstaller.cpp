@@ -75,8 +75,7 @@ runtime::Task<UninstallOutcome> Uninstaller::perform(UninstallStep step) {
   return performStep(shared_from_this(), step);
 }
 
-// The awaited steps each have a coroutine of their own: g++ 12 mishandles locals of a coroutine
-// that live across a co_await inside a switch.
+// The two steps that suspend each have a coroutine of their own; the others end at once.
 runtime::Task<UninstallOutcome> Uninstaller::performStep(std::shared_ptr<Uninstaller> self,
                                                          UninstallStep step) {
   if (step == UninstallStep::removeConfiguration) {
