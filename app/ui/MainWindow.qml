@@ -1,0 +1,23 @@
+import QtQuick
+import QtQuick.Window
+import DesignSystem
+
+// The main window: the application's one window, a fixed 400 points wide, at least 560 high and 720
+// at first. Closing it only hides it; the application lives on in the tray.
+Window {
+    id: window
+    objectName: "mainWindow"
+
+    // The objects every screen shares, made once by the application.
+    required property QtObject model
+    required property QtObject activation
+    required property QtObject uninstaller
+
+    title: qsTr("Trelk proxy")
+    width: 400
+    minimumWidth: 400
+    maximumWidth: 400
+    height: 720
+    minimumHeight: 560
+    color: Role.canvas
+}
