@@ -81,6 +81,8 @@ class TrelkModel : public std::enable_shared_from_this<TrelkModel> {
   std::set<Member> readsDuring(const std::function<void()>& body) const;
 
   std::uint64_t epoch() const { return epoch_; }
+  // The checker the model was built with; the profile editor checks through it without recording.
+  const std::shared_ptr<checker::ProxyChecker>& proxyChecker() const { return proxyChecker_; }
 
   // Loads the library, starts the status and log listeners (once), loads the VPN configuration and
   // feeds its status to the state machine. May run again each time the main content is shown.
