@@ -8,10 +8,14 @@ Window {
     id: window
     objectName: "mainWindow"
 
-    // The objects every screen shares, made once by the application.
-    required property QtObject model
-    required property QtObject activation
-    required property QtObject uninstaller
+    // The root view, made by the application each time the window opens.
+    property Item content: null
+    onContentChanged: {
+        if (content) {
+            content.parent = window.contentItem
+            content.anchors.fill = window.contentItem
+        }
+    }
 
     title: qsTr("Trelk proxy")
     width: 400

@@ -63,13 +63,19 @@ TrelkApp::TrelkApp(runtime::Executor& main, MakeLogger logger)
           model_, activation_, logger(logging::kUninstallCategory))),
       uninstaller_(
           uninstall::Uninstaller::make(main, uninstallActions_, logger(logging::kUninstallCategory))),
-      modelObject_(model_, main),
-      activationObject_(activation_),
-      uninstallerObject_(uninstaller_) {}
+      disclosure_(appgroup::appGroupDefaults()) {}
 
 TrelkApp::~TrelkApp() {
   QObject::disconnect(terminationObserver_);
+  QObject::disconnect(windowClosed_);
+  dropContent();
   delete window_.data();
+}
+
+void TrelkApp::dropContent() {
+  // The item first: as it goes it tells its view that the window no longer shows it.
+  delete content_.data();
+  rootView_.reset();
 }
 
 void TrelkApp::showWindow() {
@@ -77,20 +83,39 @@ void TrelkApp::showWindow() {
     engine_.emplace();
     engine_->addImportPath(QStringLiteral("qrc:/"));
     UiTime::attach(*engine_, time_);
-    engine_->setInitialProperties({{"model", QVariant::fromValue(&modelObject_)},
-                                   {"activation", QVariant::fromValue(&activationObject_)},
-                                   {"uninstaller", QVariant::fromValue(&uninstallerObject_)}});
     engine_->load(QUrl(QStringLiteral("qrc:/TrelkUi/MainWindow.qml")));
     window_ = engine_->rootObjects().isEmpty()
                   ? nullptr
                   : qobject_cast<QQuickWindow*>(engine_->rootObjects().constFirst());
     if (!window_) qFatal("The main window could not be made.");
+    // Once closed, the content goes on the next turn (never inside one of its own handlers).
+    windowClosed_ = QObject::connect(window_, &QWindow::visibleChanged, window_, [this](bool visible) {
+      if (!visible)
+        QMetaObject::invokeMethod(
+            window_,
+            [this] {
+              if (window_ && !window_->isVisible()) dropContent();
+            },
+            Qt::QueuedConnection);
+    });
     // Centred on the screen it opens on, the first time; afterwards where the user left it.
     if (QScreen* screen = window_->screen()) {
       const QRect area = screen->availableGeometry();
       window_->setPosition(area.x() + (area.width() - window_->width()) / 2,
                            area.y() + (area.height() - window_->height()) / 2);
     }
+  }
+  if (!window_->isVisible()) dropContent();  // a close whose content has not gone yet
+  if (!rootView_) {
+    rootView_ = std::make_unique<RootViewObject>(RootView::Services{.main = main_,
+                                                                    .model = model_,
+                                                                    .activation = activation_,
+                                                                    .uninstaller = uninstaller_,
+                                                                    .disclosure = disclosure_},
+                                                 &TrelkApp::quit);
+    content_ = rootView_->createItem(*engine_);
+    if (!content_) qFatal("The main window's content could not be made.");
+    window_->setProperty("content", QVariant::fromValue(content_.data()));
   }
   window_->show();
   window_->raise();

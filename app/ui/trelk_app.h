@@ -11,6 +11,7 @@
 #include <QMetaObject>
 #include <QPointer>
 #include <QQmlApplicationEngine>
+#include <QQuickItem>
 #include <QQuickWindow>
 
 #include "bundle/info_plist.h"
@@ -25,10 +26,9 @@
 #include "sysext/system_extension.h"
 #include "tunnel/system_extension_activation.h"
 #include "tunnel/system_tunnel_service.h"
-#include "ui/activation_object.h"
-#include "ui/model_object.h"
+#include "ui/root_view.h"
+#include "ui/root_view_object.h"
 #include "ui/ui_time.h"
-#include "ui/uninstaller_object.h"
 #include "uninstall/direct_uninstall_actions.h"
 #include "uninstall/uninstaller.h"
 #include "vpn/helper_client.h"
@@ -67,11 +67,13 @@ class TrelkApp {
   const std::shared_ptr<profiles::KeychainProfileRecords>& records() const { return records_; }
   const std::shared_ptr<checker::CoreChecker>& checker() const { return checker_; }
 
-  // The main window, made on first use and shown again each time: brought forward with the same
-  // content when it is open, shown anew when it was closed (closing only hides it).
+  // The main window, made on first use: brought forward when it is open; when it was closed (which
+  // only hides it), shown again with its content made anew, so that its navigation starts empty.
   void showWindow();
   // The window once made; null before.
   QQuickWindow* window() const { return window_; }
+  // The window's content while it is shown; null before and once the window was closed.
+  RootViewObject* rootView() const { return rootView_.get(); }
 
   // Quits the application: the model stops a running tunnel as the application ends (the
   // termination observer registered at construction), then the main loop returns.
@@ -98,13 +100,17 @@ class TrelkApp {
   std::shared_ptr<uninstall::DirectUninstallActions> uninstallActions_;
   std::shared_ptr<uninstall::Uninstaller> uninstaller_;
 
-  // What the screens see of the shared objects.
+  // Ends the content of a closed window.
+  void dropContent();
+
+  DisclosureFlag disclosure_;
   UiTime time_{main_, clock_};
-  ModelObject modelObject_;
-  ActivationObject activationObject_;
-  UninstallerObject uninstallerObject_;
   std::optional<QQmlApplicationEngine> engine_;
   QPointer<QQuickWindow> window_;
+  QMetaObject::Connection windowClosed_;
+  // The window's content and its view, made each time the window is shown after it was closed.
+  std::unique_ptr<RootViewObject> rootView_;
+  QPointer<QQuickItem> content_;
 };
 
 }  // namespace trelk::ui

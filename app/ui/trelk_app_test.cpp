@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <QGuiApplication>
 #include <QScreen>
+#include <QTest>
 
 #include "appgroup/app_group.h"
 #include "keychain/keychain.h"
@@ -118,17 +119,28 @@ TEST_F(TrelkAppTest, ShowsOneCentredWindowOfTheFixedWidthAgainAfterItWasClosed) 
   // As much room on either side, and above as below.
   EXPECT_EQ(window->x() - area.x(), area.x() + area.width() - window->x() - window->width());
   EXPECT_EQ(window->y() - area.y(), area.y() + area.height() - window->y() - window->height());
-  EXPECT_EQ(window->property("model").value<QObject*>()->metaObject()->className(),
-            std::string("trelk::ui::ModelObject"));
+  // Its content is the root view over the application's own objects, the whole window.
+  ASSERT_NE(app.rootView(), nullptr);
+  EXPECT_EQ(app.rootView()->view().model(), app.model());
+  EXPECT_EQ(app.rootView()->view().activation(), app.activation());
+  EXPECT_EQ(app.rootView()->view().uninstaller(), app.uninstaller());
+  auto* content = window->property("content").value<QQuickItem*>();
+  ASSERT_NE(content, nullptr);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return content->size() == QSizeF(400, 720); })) << content->width();
+  app.rootView()->view().navigator()->push(navigation::AppDestination::account());
 
-  // Closing hides it; showing it again brings back the same window, where it was.
+  // Closing hides it and ends its content; showing it again brings back the same window, where it
+  // was, with new content whose navigation starts empty.
   window->close();
   EXPECT_FALSE(window->isVisible());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return app.rootView() == nullptr; }));
   window->setPosition(10, 20);
   app.showWindow();
   EXPECT_EQ(app.window(), window);
   EXPECT_TRUE(window->isVisible());
   EXPECT_EQ(window->position(), QPoint(10, 20));
+  ASSERT_NE(app.rootView(), nullptr);
+  EXPECT_TRUE(app.rootView()->view().navigator()->path().empty());
 }
 
 }  // namespace
