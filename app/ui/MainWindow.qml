@@ -24,4 +24,12 @@ Window {
     height: 720
     minimumHeight: 560
     color: Role.canvas
+
+    // Quit, wherever the focus is in the window: the model stops a running tunnel as the
+    // application ends.
+    Shortcut {
+        sequence: "Ctrl+Q"
+        context: Qt.ApplicationShortcut
+        onActivated: Qt.quit()
+    }
 }

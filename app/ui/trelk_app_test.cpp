@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 #include <QGuiApplication>
 #include <QScreen>
+#include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 
 #include "appgroup/app_group.h"
 #include "keychain/keychain.h"
@@ -141,6 +143,19 @@ TEST_F(TrelkAppTest, ShowsOneCentredWindowOfTheFixedWidthAgainAfterItWasClosed) 
   EXPECT_EQ(window->position(), QPoint(10, 20));
   ASSERT_NE(app.rootView(), nullptr);
   EXPECT_TRUE(app.rootView()->view().navigator()->path().empty());
+}
+
+TEST_F(TrelkAppTest, CtrlQInTheWindowQuitsTheApplication) {
+  TrelkApp app(main_, Recording());
+  app.showWindow();
+  app.window()->requestActivate();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(app.window()));
+  QSignalSpy quitting(QCoreApplication::instance(), &QCoreApplication::aboutToQuit);
+  // The loop below ends by the application's quit, or as a safety net with 2.
+  QTimer::singleShot(std::chrono::seconds(20), [] { QCoreApplication::exit(2); });
+  QTimer::singleShot(0, [&] { QTest::keyClick(app.window(), Qt::Key_Q, Qt::ControlModifier); });
+  EXPECT_EQ(QCoreApplication::exec(), 0);
+  EXPECT_EQ(quitting.count(), 1);
 }
 
 }  // namespace
