@@ -26,13 +26,6 @@ bool NameOwned() {
 
 class TrelkProxyProgram : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    static int argc = 1;
-    static char name[] = "trelk_proxy_test";
-    static char* argv[] = {name, nullptr};
-    static QCoreApplication application(argc, argv);
-  }
-
   void SetUp() override {
     if (!QDBusConnection::sessionBus().isConnected()) GTEST_SKIP() << "no session bus of the test's own";
     ASSERT_FALSE(NameOwned()) << "a copy of the program is left from before";
@@ -52,6 +45,11 @@ class TrelkProxyProgram : public ::testing::Test {
   static bool Ended(QProcess& process) {
     return RunUntil([&] { return process.state() == QProcess::NotRunning; });
   }
+
+  int argc_ = 1;
+  char name_[20] = "trelk_proxy_test";
+  char* argv_[2] = {name_, nullptr};
+  QCoreApplication application_{argc_, argv_};
 };
 
 TEST_F(TrelkProxyProgram, ASecondStartAsksTheRunningOneToShowItsWindowAndEnds) {
