@@ -40,5 +40,8 @@ int main(int argc, char** argv) {
   QObject::connect(&instance, &trelk::ui::SingleInstance::activationRequested, [&app] { app.showWindow(); });
   // The tray menu is made here, over app.model(), with app.showWindow() and TrelkApp::quit.
   app.showWindow();
-  return QApplication::exec();
+  const int status = QApplication::exec();
+  // The tasks go while every service they may hold still has what it reaches.
+  main.shutdown();
+  return status;
 }

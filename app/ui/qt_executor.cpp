@@ -25,10 +25,14 @@ QtExecutor::QtExecutor() {
 }
 
 QtExecutor::~QtExecutor() {
-  destroyTasks();
-  queue_.close();
+  shutdown();
   delete wakeNotifier_;
   delete timerNotifier_;
+}
+
+void QtExecutor::shutdown() {
+  destroyTasks();
+  queue_.close();
 }
 
 void QtExecutor::post(runtime::Work work) {

@@ -23,6 +23,11 @@ class QtExecutor final : public runtime::Executor {
   runtime::TimePoint now() const override { return runtime::ContinuousClock::now(); }
   runtime::FdWatch watch(int fd, runtime::FdEvent event, std::function<void()> ready) override;
 
+  // Destroys every task still living on it and drops what is posted from then on. The owner of what
+  // the tasks reach calls it before that goes, as a task may hold the last reference to a service
+  // whose destructor reaches it; the destructor does it otherwise.
+  void shutdown();
+
  private:
   // Runs what is due, at most a batch at a time so that the toolkit's events are not starved, then
   // sets the timer descriptor to the next deadline.
