@@ -30,6 +30,10 @@ class DirectUninstallActions final : public UninstallActions {
                          logging::TrelkLogger log = logging::TrelkLogger(logging::kUninstallCategory),
                          Domains domains = applicationDomains());
 
+  // The objects the actions work on: the application's own, the same the screens get.
+  const std::shared_ptr<model::TrelkModel>& model() const { return model_; }
+  const std::shared_ptr<tunnel::SystemExtensionActivation>& activation() const { return activation_; }
+
   // What the tunnel button would do to stop the tunnel, where it would.
   void stopTunnel() override;
   // The VPN configurations through the model's tunnel service.

@@ -12,6 +12,8 @@
 
 namespace trelk::runtime {
 
+namespace detail {
+
 namespace {
 
 int checked(int result, const char* what) {
@@ -19,7 +21,7 @@ int checked(int result, const char* what) {
   return result;
 }
 
-void drain(int fd) {
+void drainFd(int fd) {
   std::uint64_t count = 0;
   while (::read(fd, &count, sizeof count) > 0) {
   }
@@ -27,24 +29,53 @@ void drain(int fd) {
 
 }  // namespace
 
-EventLoopExecutor::EventLoopExecutor()
+LoopDescriptors::LoopDescriptors()
     : wakeFd_(checked(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC), "eventfd")),
       timerFd_(checked(::timerfd_create(CLOCK_BOOTTIME, TFD_NONBLOCK | TFD_CLOEXEC), "timerfd_create")) {}
 
-EventLoopExecutor::~EventLoopExecutor() {
-  destroyTasks();
-  queue_.close();
+LoopDescriptors::~LoopDescriptors() {
   ::close(timerFd_);
   ::close(wakeFd_);
 }
 
+void LoopDescriptors::wake() {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const auto written = ::write(wakeFd_, &one, sizeof one);
+}
+
+void LoopDescriptors::drain() {
+  drainFd(wakeFd_);
+  drainFd(timerFd_);
+}
+
+void LoopDescriptors::setDeadline(std::optional<TimePoint> deadline) {
+  itimerspec spec{};
+  if (deadline) {
+    const auto since = deadline->time_since_epoch();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
+    spec.it_value.tv_sec = seconds.count();
+    spec.it_value.tv_nsec = (since - seconds).count();
+    if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) spec.it_value.tv_nsec = 1;
+  }
+  ::timerfd_settime(timerFd_, TFD_TIMER_ABSTIME, &spec, nullptr);
+}
+
+}  // namespace detail
+
+EventLoopExecutor::EventLoopExecutor() = default;
+
+EventLoopExecutor::~EventLoopExecutor() {
+  destroyTasks();
+  queue_.close();
+}
+
 void EventLoopExecutor::post(Work work) {
-  if (queue_.post(std::move(work))) wake();
+  if (queue_.post(std::move(work))) descriptors_.wake();
 }
 
 Timer EventLoopExecutor::postAfter(Duration delay, Work work) {
   Timer timer = queue_.schedule(now() + delay, std::move(work));
-  wake();  // the loop re-arms its timer descriptor for a deadline that may be earlier
+  descriptors_.wake();  // the loop re-arms its timer descriptor for a deadline that may be earlier
   return timer;
 }
 
@@ -65,28 +96,14 @@ void EventLoopExecutor::run() {
 
 void EventLoopExecutor::stop() {
   stopped_.store(true);
-  wake();
-}
-
-void EventLoopExecutor::wake() {
-  const std::uint64_t one = 1;
-  [[maybe_unused]] const auto written = ::write(wakeFd_, &one, sizeof one);
+  descriptors_.wake();
 }
 
 void EventLoopExecutor::waitForWork() {
-  itimerspec spec{};
-  if (auto deadline = queue_.nextDeadline()) {
-    const auto since = deadline->time_since_epoch();
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
-    spec.it_value.tv_sec = seconds.count();
-    spec.it_value.tv_nsec = (since - seconds).count();
-    if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) spec.it_value.tv_nsec = 1;
-  }
-  ::timerfd_settime(timerFd_, TFD_TIMER_ABSTIME, &spec, nullptr);
-  std::vector<pollfd> fds = {{wakeFd_, POLLIN, 0}, {timerFd_, POLLIN, 0}};
+  descriptors_.setDeadline(queue_.nextDeadline());
+  std::vector<pollfd> fds = {{descriptors_.wakeFd(), POLLIN, 0}, {descriptors_.timerFd(), POLLIN, 0}};
   if (watches_.poll(fds, -1, queue_) < 0) return;  // interrupted: look at the queue again
-  drain(wakeFd_);
-  drain(timerFd_);
+  descriptors_.drain();
 }
 
 }  // namespace trelk::runtime

@@ -4,14 +4,42 @@
 #define TRELK_RUNTIME_EVENT_LOOP_H
 
 #include <atomic>
+#include <optional>
 
 #include "runtime/executor.h"
 
 namespace trelk::runtime {
 
+namespace detail {
+
+// What a loop sleeps on besides the descriptors it watches: a descriptor that `wake` makes
+// readable, and a CLOCK_BOOTTIME timer descriptor that becomes readable at the deadline it was
+// set to, so that timers keep counting while the machine sleeps.
+class LoopDescriptors {
+ public:
+  LoopDescriptors();
+  ~LoopDescriptors();
+  LoopDescriptors(const LoopDescriptors&) = delete;
+  LoopDescriptors& operator=(const LoopDescriptors&) = delete;
+
+  int wakeFd() const { return wakeFd_; }
+  int timerFd() const { return timerFd_; }
+  // Any thread.
+  void wake();
+  // Reads both empty again.
+  void drain();
+  // The timer's deadline on the continuous clock; none disarms it.
+  void setDeadline(std::optional<TimePoint> deadline);
+
+ private:
+  int wakeFd_ = -1;
+  int timerFd_ = -1;
+};
+
+}  // namespace detail
+
 // Runs work on the thread that calls run(), and watches descriptors with poll(2) while it has
-// nothing to run. Timers use a CLOCK_BOOTTIME timer descriptor, so they
-// keep counting while the machine sleeps.
+// nothing to run.
 class EventLoopExecutor final : public Executor {
  public:
   EventLoopExecutor();
@@ -28,14 +56,12 @@ class EventLoopExecutor final : public Executor {
   void stop();
 
  private:
-  void wake();
   void waitForWork();
 
   detail::RunQueue queue_;
   detail::WatchSet watches_;
   std::atomic<bool> stopped_{false};
-  int wakeFd_ = -1;
-  int timerFd_ = -1;
+  detail::LoopDescriptors descriptors_;
 };
 
 }  // namespace trelk::runtime
