@@ -5,6 +5,8 @@
 #include <QtQml/qqmlextensionplugin.h>
 #include <QApplication>
 
+#include "logging/logger.h"
+#include "ui/menu_bar.h"
 #include "ui/qt_executor.h"
 #include "ui/quit_signals.h"
 #include "ui/single_instance.h"
@@ -38,7 +40,16 @@ int main(int argc, char** argv) {
   trelk::ui::TrelkApp app(main);
   trelk::ui::QuitSignals quitSignals(main, &trelk::ui::TrelkApp::quit);
   QObject::connect(&instance, &trelk::ui::SingleInstance::activationRequested, [&app] { app.showWindow(); });
-  // The tray menu is made here, over app.model(), with app.showWindow() and TrelkApp::quit.
+  trelk::ui::MenuBar tray(app.model(), main, app.clock(),
+                          {.openWindow = [&app] { app.showWindow(); },
+                           .checkForUpdates = [&app] { app.updates().checkForUpdates(); },
+                           .quit = &trelk::ui::TrelkApp::quit},
+                          trelk::logging::TrelkLogger(trelk::logging::kMenuBarCategory));
+  tray.setCanCheckForUpdates(app.updates().canCheck());
+  QObject::connect(&app.updates(), &trelk::ui::UpdatesObject::canCheckChanged, &tray,
+                   [&app, &tray] { tray.setCanCheckForUpdates(app.updates().canCheck()); });
+  // Without a tray, a closed window would leave the app running unseen: closing it quits.
+  if (!tray.inTray()) QApplication::setQuitOnLastWindowClosed(true);
   app.showWindow();
   const int status = QApplication::exec();
   // The tasks go while every service they may hold still has what it reaches.

@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QGuiApplication>
+#include <QQmlComponent>
 #include <QScreen>
 
 #include "appgroup/app_group.h"
@@ -19,6 +20,14 @@ vpn::HelperConnection::Options helperConnection(const bundle::InfoPlist& info) {
           .appGroup = info.appGroupID()};
 }
 
+// The updater comes first, started at once, so that a check can start as soon as there is a menu.
+std::unique_ptr<UpdatesObject> startedUpdates(runtime::Executor& main, const runtime::Clock& clock) {
+  auto updates = UpdatesObject::forApp(main, clock);
+  if (!updates) qFatal("The updater could not be made: %s", updates.error().c_str());
+  (*updates)->start();
+  return std::move(*updates);
+}
+
 sysext::Installation installation() {
   auto installed = sysext::systemInstallation();
   installed.helperSocket = vpn::helperSocketPath();
@@ -29,6 +38,7 @@ sysext::Installation installation() {
 
 TrelkApp::TrelkApp(runtime::Executor& main, MakeLogger logger)
     : main_(main),
+      updates_(startedUpdates(main, clock_)),
       info_(bundle::mainBundle()),
       vpnBackend_(main, helperConnection(info_)),
       preferences_(main, vpnBackend_, center_),
@@ -63,13 +73,20 @@ TrelkApp::TrelkApp(runtime::Executor& main, MakeLogger logger)
           model_, activation_, logger(logging::kUninstallCategory))),
       uninstaller_(
           uninstall::Uninstaller::make(main, uninstallActions_, logger(logging::kUninstallCategory))),
-      disclosure_(appgroup::appGroupDefaults()) {}
+      disclosure_(appgroup::appGroupDefaults()) {
+  // The question about automatic update checks waits until the user has read what the app sends.
+  disclosureObserver_ = disclosure_.addObserver([this] {
+    if (disclosure_.seen() && updatesWindow_) updates_->askAboutAutomaticChecks();
+  });
+}
 
 TrelkApp::~TrelkApp() {
+  disclosure_.removeObserver(disclosureObserver_);
   QObject::disconnect(terminationObserver_);
   QObject::disconnect(windowClosed_);
   dropContent();
   delete window_.data();
+  delete updatesWindow_.data();
 }
 
 void TrelkApp::dropContent() {
@@ -98,6 +115,13 @@ void TrelkApp::showWindow() {
             },
             Qt::QueuedConnection);
     });
+    // The updates window, in the same engine: it comes forward whenever the updater asks.
+    QQmlComponent updatesWindow(&*engine_);
+    updatesWindow.setData("import TrelkUi\nUpdatesWindow {}", QUrl());
+    updatesWindow_ = updatesWindow.createWithInitialProperties(
+        {{QStringLiteral("updates"), QVariant::fromValue(static_cast<QObject*>(updates_.get()))}});
+    if (!updatesWindow_) qFatal("The updates window could not be made.");
+    if (disclosure_.seen()) updates_->askAboutAutomaticChecks();
     // Centred on the screen it opens on, the first time; afterwards where the user left it.
     if (QScreen* screen = window_->screen()) {
       const QRect area = screen->availableGeometry();

@@ -29,6 +29,7 @@
 #include "ui/root_view.h"
 #include "ui/root_view_object.h"
 #include "ui/ui_time.h"
+#include "ui/updates_object.h"
 #include "uninstall/direct_uninstall_actions.h"
 #include "uninstall/uninstaller.h"
 #include "vpn/helper_client.h"
@@ -66,6 +67,10 @@ class TrelkApp {
   }
   const std::shared_ptr<profiles::KeychainProfileRecords>& records() const { return records_; }
   const std::shared_ptr<checker::CoreChecker>& checker() const { return checker_; }
+  // The updater, started with the application; the tray menu's update command and the updates
+  // window use it.
+  UpdatesObject& updates() const { return *updates_; }
+  const runtime::Clock& clock() const { return clock_; }
 
   // The main window, made on first use: brought forward when it is open; when it was closed (which
   // only hides it), shown again with its content made anew, so that its navigation starts empty.
@@ -82,6 +87,7 @@ class TrelkApp {
  private:
   runtime::Executor& main_;
   runtime::SystemClock clock_;
+  std::unique_ptr<UpdatesObject> updates_;
   // The platform's services the application's objects talk through.
   const bundle::InfoPlist& info_;
   foundation::NotificationCenter center_;
@@ -107,7 +113,9 @@ class TrelkApp {
   UiTime time_{main_, clock_};
   std::optional<QQmlApplicationEngine> engine_;
   QPointer<QQuickWindow> window_;
+  QPointer<QObject> updatesWindow_;
   QMetaObject::Connection windowClosed_;
+  std::uint64_t disclosureObserver_ = 0;
   // The window's content and its view, made each time the window is shown after it was closed.
   std::unique_ptr<RootViewObject> rootView_;
   QPointer<QQuickItem> content_;

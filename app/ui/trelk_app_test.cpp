@@ -158,5 +158,27 @@ TEST_F(TrelkAppTest, CtrlQInTheWindowQuitsTheApplication) {
   EXPECT_EQ(quitting.count(), 1);
 }
 
+// The updates window of the app's engine, found by its title; null when there is none.
+QWindow* UpdatesWindow() {
+  for (QWindow* window : QGuiApplication::topLevelWindows())
+    if (window->title() == "Trelk proxy updates") return window;
+  return nullptr;
+}
+
+// The updater is the app's, started with it; its question about automatic checks waits until the user
+// has seen what the app sends, and comes once the data page was accepted.
+TEST_F(TrelkAppTest, AsksAboutAutomaticUpdateChecksOnlyOnceTheDisclosureWasSeen) {
+  for (const bool seen : {false, true}) {
+    SCOPED_TRACE(seen ? "disclosure seen" : "disclosure not seen");
+    if (seen) DisclosureFlag(appgroup::appGroupDefaults()).setSeen();
+    TrelkApp app(main_, Recording());
+    EXPECT_TRUE(app.updates().canCheck()) << "started with the app";
+    app.showWindow();
+    QWindow* updates = UpdatesWindow();
+    ASSERT_NE(updates, nullptr);
+    EXPECT_EQ(updates->isVisible(), seen);
+  }
+}
+
 }  // namespace
 }  // namespace trelk::ui
