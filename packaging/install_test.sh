@@ -70,6 +70,30 @@ for program in "${programs[@]}"; do
     || fail "$program loads libtrelk from '${found}', not from its installed tree"
 done
 
+# The installed app starts: offscreen, in a home and on a session bus of its own, it comes up (its
+# name appears on the bus) and ends with status 0 at SIGTERM.
+if [ "$has_app" = 1 ]; then
+  mkdir -p "$work/home"
+  status=0
+  env -u XDG_CONFIG_HOME -u XDG_DATA_HOME -u XDG_CACHE_HOME HOME="$work/home" QT_QPA_PLATFORM=offscreen \
+    TRELK_TUNNELD_SOCKET="$work/no-helper" dbus-run-session -- bash -c '
+      "$1" >"$2/app.log" 2>&1 &
+      app=$!
+      for _ in $(seq 600); do
+        if dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+          org.freedesktop.DBus.NameHasOwner string:net.trelk.proxy 2>/dev/null | grep -q "boolean true"; then
+          kill -TERM "$app"
+          wait "$app"
+          exit
+        fi
+        kill -0 "$app" 2>/dev/null || exit 90
+        sleep 0.1
+      done
+      kill -KILL "$app"
+      exit 91' _ "$root/bin/trelk-proxy" "$work" || status=$?
+  [ "$status" = 0 ] || fail "the installed app did not come up and end at SIGTERM (status $status): $(tail -5 "$work/app.log")"
+fi
+
 # The package: the same files under the same prefix, and the scripts that set the helper up.
 (cd "$work" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/package" >"$work/cpack.log" 2>&1) || {
   cat "$work/cpack.log" >&2
