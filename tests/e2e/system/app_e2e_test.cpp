@@ -97,15 +97,9 @@ TEST(AppE2E, ComesUpConnectsTheStoredProfileAndStopsTheTunnelOnCtrlQ) {
   main.shutdown();  // as the program does once its loop has returned
   EXPECT_EQ(app.model()->state().kind(), Case::stopping);
 
-  // The helper takes the tunnel down on the stop the app sent as it ended: the device first, the
-  // proxy's host route last.
-  const auto down = [&] {
-    if (world.network.TunExists()) return false;
-    for (const auto& route : world.network.Routes("-4"))
-      if (route.value("dst", "") == e2e::TunnelNamespaces::kProxyAddress) return false;
-    return true;
-  };
-  for (int i = 0; i < 600 && !down(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The helper takes the tunnel down on the stop the app sent as it ended.
+  for (int i = 0; i < 600 && !world.network.TunnelDown(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   world.network.ExpectNothingLeft();
   ASSERT_TRUE(earlier.removeAll().has_value());
 }

@@ -149,7 +149,7 @@ TEST_P(UninstallE2E, RemovesWhatTheApplicationAddedAndKeepsEverythingElse) {
               HasSubstr("uninstall: app data cleared\nuninstall: uninstall step clearData: done\n"));
 
   // The tunnel is down and the helper keeps nothing of the account.
-  ASSERT_TRUE(e2e::RunUntil(app_->loop, [&] { return !world_.network.TunExists(); })) << world_.helper->Log();
+  ASSERT_TRUE(e2e::RunUntil(app_->loop, [&] { return world_.network.TunnelDown(); })) << world_.helper->Log();
   world_.network.ExpectNothingLeft();
   EXPECT_EQ(app_->LoadSaved(), nullptr);
   std::string kept;
