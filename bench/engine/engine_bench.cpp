@@ -3,7 +3,8 @@
 // through the kernel alone (the client speaks SOCKS5 to the same danted over the veth) in the same
 // run, so the ratio holds on a busy machine. The engine's CPU time and peak resident memory come
 // from its own process. Needs root; run by hand:
-//   engine_bench [--runs N] [--mib M] [--mtu 1500,9000]
+//   engine_bench [--runs N] [--mib M] [--mtu 1500,9000] [--txqueuelen N]
+// (the tun's queue length; by default the one the tunnel programs give it)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -48,7 +49,8 @@ constexpr const char* kPasswordVariable = "TRELK_ENGINE_BENCH_PASSWORD";
 // ---- the engine's own process ----
 
 // Brings the tunnel up where it runs (the client namespace) and holds the engine until SIGTERM.
-int RunEngine(std::uint32_t mtu, const std::string& proxyHost, std::uint16_t port, const std::string& user) {
+int RunEngine(std::uint32_t mtu, std::uint32_t queue, const std::string& proxyHost, std::uint16_t port,
+              const std::string& user) {
   sigset_t stop;
   sigemptyset(&stop);
   sigaddset(&stop, SIGTERM);
@@ -59,6 +61,7 @@ int RunEngine(std::uint32_t mtu, const std::string& proxyHost, std::uint16_t por
   tunsetup::TunnelNetwork network;
   network.ipv6 = false;
   network.mtu = mtu;
+  network.tx_queue_length = queue;
   auto setup = tunsetup::TunnelSetup::Create(network, {*tunsetup::IpAddress::Parse(proxyHost)});
   if (!setup) {
     std::fprintf(stderr, "tunnel: %s\n", setup.error().c_str());
@@ -146,7 +149,8 @@ bool Fill(int fd, std::uint64_t bytes, const std::vector<char>& buffer) {
   return true;
 }
 
-// Each connection asks 'D' and a count (the server sends that many bytes) or 'U' and a count (the
+// The server greets each connection with one byte, so the client knows the whole way is up; then
+// the connection asks 'D' and a count (the server sends that many bytes) or 'U' and a count (the
 // server reads them, then answers one byte).
 class BulkServer {
  public:
@@ -183,7 +187,7 @@ class BulkServer {
   static void Serve(int fd) {
     char request[9];
     std::vector<char> buffer(kChunk, 'b');
-    if (ReadAll(fd, request, sizeof request)) {
+    if (SendAll(fd, "r", 1) && ReadAll(fd, request, sizeof request)) {
       std::uint64_t bytes = 0;
       std::memcpy(&bytes, request + 1, sizeof bytes);
       if (request[0] == 'D') {
@@ -215,8 +219,9 @@ sockaddr_in Address(const char* text, std::uint16_t port) {
   return a;
 }
 
-// A connection to the bulk server: straight at it (into the tun, where the engine takes it) or,
-// for the kernel alone, through danted with its SOCKS5 handshake. -1 on failure.
+// A connection to the bulk server, once its greeting came: straight at it (into the tun, where the
+// engine takes it and connects through danted) or, for the kernel alone, through danted with its
+// SOCKS5 handshake. -1 on failure.
 int ConnectBulk(const std::optional<Login>& viaProxy) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const timeval limit{60, 0};
@@ -245,6 +250,11 @@ int ConnectBulk(const std::optional<Login>& viaProxy) {
       return -1;
     }
   }
+  char greeting;
+  if (!ReadAll(fd, &greeting, 1)) {
+    close(fd);
+    return -1;
+  }
   return fd;
 }
 
@@ -260,35 +270,34 @@ bool Transfer(int fd, char direction, std::uint64_t bytes) {
 }
 
 // `streams` connections at once, `total` bytes among them: the rate in MB/s, or 0 when a stream
-// failed. The streams connect first, then all start together.
+// failed. Each stream connects on its own thread; the time runs from when all are up, so the
+// proxy's handshakes, which the engine makes only after it has accepted a connection, count on
+// neither way.
 double Bulk(const std::string& client, const std::optional<Login>& viaProxy, char direction, int streams,
             std::uint64_t total) {
   std::atomic<bool> failed = false;
   Clock::time_point start, end;
   e2e::InNamespace(client, [&] {
-    std::vector<int> fds;
-    for (int i = 0; i < streams; ++i) {
-      const int fd = ConnectBulk(viaProxy);
-      if (fd < 0) {
-        failed = true;
-        break;
-      }
-      fds.push_back(fd);
-    }
-    if (!failed) {
-      std::vector<std::thread> threads;
-      start = Clock::now();
-      for (int fd : fds)
-        threads.emplace_back([&, fd] {
-          if (!Transfer(fd, direction, total / static_cast<std::uint64_t>(streams))) failed = true;
-        });
-      for (auto& t : threads) t.join();
-      end = Clock::now();
-    }
-    for (int fd : fds) close(fd);
+    std::barrier connected(streams, [&]() noexcept { start = Clock::now(); });
+    std::vector<std::thread> threads;
+    for (int i = 0; i < streams; ++i)
+      threads.emplace_back([&] {
+        const int fd = ConnectBulk(viaProxy);
+        if (fd < 0) failed = true;
+        connected.arrive_and_wait();
+        if (fd < 0) return;
+        if (failed || !Transfer(fd, direction, total / static_cast<std::uint64_t>(streams))) failed = true;
+        close(fd);
+      });
+    for (auto& t : threads) t.join();
+    end = Clock::now();
   });
   if (failed) return 0;
   return static_cast<double>(total) / 1e6 / std::chrono::duration<double>(end - start).count();
+}
+
+std::string RateText(double rate) {
+  return rate > 0 ? std::to_string(static_cast<int>(rate)) + " MB/s" : "a flow failed";
 }
 
 double Median(std::vector<double> values) {
@@ -307,6 +316,7 @@ struct Options {
   int runs = 3;
   std::uint64_t mib = 512;
   std::vector<std::uint32_t> mtus = {1500, 9000};
+  std::uint32_t queue = tunsetup::TunnelNetwork{}.tx_queue_length;
 };
 
 int RunBench(const Options& options, const char* self) {
@@ -337,7 +347,8 @@ int RunBench(const Options& options, const char* self) {
     const std::string log = dir.path() + "/engine-" + std::to_string(mtu) + ".log";
     testpeers::Process engine(
         {"/usr/sbin/ip", "netns", "exec", network.client(), self, "--engine", std::to_string(mtu),
-         e2e::TunnelNamespaces::kProxyAddress, std::to_string(e2e::FarProxy::kPort), login.user},
+         std::to_string(options.queue), e2e::TunnelNamespaces::kProxyAddress,
+         std::to_string(e2e::FarProxy::kPort), login.user},
         log);
     if (!e2e::Eventually(
             [&] { return !engine.Running() || e2e::ReadFile(log).find("engine up") != std::string::npos; }) ||
@@ -346,7 +357,8 @@ int RunBench(const Options& options, const char* self) {
       return 1;
     }
     const pid_t pid = engine.pid();
-    std::printf("\nMTU %u (engine idle: %.1f MiB resident)\n", mtu, StatusMiB(pid, "VmRSS"));
+    std::printf("\nMTU %u, tun queue %u (engine idle: %.1f MiB resident)\n", mtu, options.queue,
+                StatusMiB(pid, "VmRSS"));
     std::printf("%-9s %7s %12s %12s %7s %11s\n", "direction", "streams", "kernel MB/s", "engine MB/s",
                 "ratio", "engine s/GB");
     for (const char direction : {'D', 'U'}) {
@@ -367,17 +379,18 @@ int RunBench(const Options& options, const char* self) {
         std::fflush(stdout);
       }
     }
-    // Peak resident memory of the engine's process under load: 8 bulk streams, then 200 flows.
-    ResetPeak(pid);
-    const bool eightOk = Bulk(network.client(), std::nullopt, 'D', 8, total) > 0 &&
-                         Bulk(network.client(), std::nullopt, 'U', 8, total) > 0;
-    const double eight = StatusMiB(pid, "VmHWM");
-    ResetPeak(pid);
-    const bool manyOk = Bulk(network.client(), std::nullopt, 'D', 200, total) > 0 &&
-                        Bulk(network.client(), std::nullopt, 'U', 200, total) > 0;
-    const double many = StatusMiB(pid, "VmHWM");
-    std::printf("peak resident: %.1f MiB with 8 bulk streams%s, %.1f MiB with 200 bulk flows%s\n", eight,
-                eightOk ? "" : " (a stream failed)", many, manyOk ? "" : " (a flow failed)");
+    // Peak resident memory of the engine's process under load, with the rate of each case.
+    for (const int flows : {8, 200}) {
+      for (const char direction : {'D', 'U'}) {
+        const double kernel = Bulk(network.client(), login, direction, flows, total);
+        ResetPeak(pid);
+        const double rate = Bulk(network.client(), std::nullopt, direction, flows, total);
+        std::printf("%3d flows %-5s kernel %s, engine %s, engine's peak resident %.1f MiB\n", flows,
+                    direction == 'D' ? "down:" : "up:", RateText(kernel).c_str(), RateText(rate).c_str(),
+                    StatusMiB(pid, "VmHWM"));
+        std::fflush(stdout);
+      }
+    }
     if (engine.Stop() != 0) std::printf("the engine did not stop cleanly:\n%s\n", e2e::ReadFile(log).c_str());
   }
   std::printf("\nload average at end: %s\n", LoadAverage().c_str());
@@ -395,9 +408,10 @@ std::vector<std::uint32_t> ParseMtus(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 6 && std::strcmp(argv[1], "--engine") == 0)
-    return RunEngine(static_cast<std::uint32_t>(std::stoul(argv[2])), argv[3],
-                     static_cast<std::uint16_t>(std::stoul(argv[4])), argv[5]);
+  if (argc == 7 && std::strcmp(argv[1], "--engine") == 0)
+    return RunEngine(static_cast<std::uint32_t>(std::stoul(argv[2])),
+                     static_cast<std::uint32_t>(std::stoul(argv[3])), argv[4],
+                     static_cast<std::uint16_t>(std::stoul(argv[5])), argv[6]);
   Options options;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
@@ -407,8 +421,10 @@ int main(int argc, char** argv) {
       options.mib = std::stoull(argv[i + 1]);
     } else if (flag == "--mtu") {
       options.mtus = ParseMtus(argv[i + 1]);
+    } else if (flag == "--txqueuelen") {
+      options.queue = static_cast<std::uint32_t>(std::stoul(argv[i + 1]));
     } else {
-      std::fprintf(stderr, "usage: engine_bench [--runs N] [--mib M] [--mtu 1500,9000]\n");
+      std::fprintf(stderr, "usage: engine_bench [--runs N] [--mib M] [--mtu 1500,9000] [--txqueuelen N]\n");
       return 2;
     }
   }
