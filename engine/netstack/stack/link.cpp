@@ -38,7 +38,7 @@ ChannelEndpoint::~ChannelEndpoint() {
 ChannelEndpoint::Block* ChannelEndpoint::TakeBlock() {
   if (free_blocks_ == nullptr) free_blocks_ = returned_.exchange(nullptr, std::memory_order_acquire);
   if (free_blocks_ == nullptr) {
-    ++blocks_;
+    blocks_.fetch_add(1, std::memory_order_relaxed);
     return static_cast<Block*>(::operator new(block_bytes_));
   }
   return std::exchange(free_blocks_, free_blocks_->next);
@@ -140,9 +140,14 @@ void ChannelEndpoint::Pop() {
     ::operator delete(std::exchange(slot.block, nullptr));
   } else if (slot.block != nullptr) {
     Block* block = std::exchange(slot.block, nullptr);
-    block->next = returned_.load(std::memory_order_relaxed);
-    while (!returned_.compare_exchange_weak(block->next, block, std::memory_order_release,
-                                            std::memory_order_relaxed)) {
+    if (blocks_.load(std::memory_order_relaxed) > kKeptBlocks) {
+      blocks_.fetch_sub(1, std::memory_order_relaxed);
+      ::operator delete(block);
+    } else {
+      block->next = returned_.load(std::memory_order_relaxed);
+      while (!returned_.compare_exchange_weak(block->next, block, std::memory_order_release,
+                                              std::memory_order_relaxed)) {
+      }
     }
   }
   slot.state.store(kFree, std::memory_order_relaxed);

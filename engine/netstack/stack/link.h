@@ -8,8 +8,9 @@
 // the other waits.
 //
 // Short packets (ACKs) live in their slot; longer ones in blocks of one MTU that go back to the
-// stack once written and are reused newest first. So the memory held is what the queue held at
-// its fullest, not an MTU per slot, and steady traffic allocates nothing. A link that splits
+// stack once written and are reused newest first, up to kKeptBlocks of them; a block made past
+// those is freed once written. So steady traffic allocates nothing, and a burst that filled the
+// queue does not leave its memory held after it. A link that splits
 // large TCP segments itself (segmentation) takes packets past the MTU too; each of those has a
 // block of its own size, freed once written, since one of them carries many MTUs of data.
 //
@@ -51,6 +52,8 @@ class ChannelEndpoint {
   static constexpr size_t kCrowdedSegmentBytes = 2 << 20;
   // The largest header a link may put in front of its packets.
   static constexpr size_t kMaxLinkHeader = 16;
+  // MTU blocks kept for reuse.
+  static constexpr size_t kKeptBlocks = 64;
 
   ChannelEndpoint(asio::any_io_executor executor, size_t queue_size, uint32_t mtu);
   virtual ~ChannelEndpoint();
@@ -107,8 +110,8 @@ class ChannelEndpoint {
                                popped_.load(std::memory_order_acquire));
   }
   size_t Capacity() const { return slots_.size(); }
-  // The MTU blocks the queue has made, in use or free: its memory beyond the slots.
-  size_t Blocks() const { return blocks_; }
+  // The MTU blocks the queue holds, in use or free: its memory beyond the slots.
+  size_t Blocks() const { return blocks_.load(std::memory_order_relaxed); }
 
   // The writer's turn. A writer that gets it drains the queue, then gives it back; one that does
   // not waits for its next wake-up.
@@ -193,7 +196,7 @@ class ChannelEndpoint {
   std::atomic<uint64_t> committed_{0};  // packets committed so far: the next one's ticket
   bool reserved_ = false;
   Block* free_blocks_ = nullptr;  // newest first
-  size_t blocks_ = 0;
+  std::atomic<size_t> blocks_{0};  // made and not freed; the writers free the ones past kKeptBlocks
   asio::steady_timer wake_;
   bool task_waits_ = false;
   asio::steady_timer room_;

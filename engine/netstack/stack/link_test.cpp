@@ -94,6 +94,28 @@ TEST_F(LinkQueueTest, BlocksAreReusedRatherThanHeldPerSlot) {
   EXPECT_EQ(link.Blocks(), 2u);
 }
 
+// A burst that needs more blocks than are kept leaves only the kept ones once it is written, and
+// those serve the next burst without new ones.
+TEST(LinkQueueBurstTest, ABurstLeavesOnlyTheKeptBlocksBehind) {
+  asio::io_context io;
+  constexpr size_t kBurst = ChannelEndpoint::kKeptBlocks * 3;
+  ChannelEndpoint link{io.get_executor(), kBurst, 1500};
+  const auto burst = [&] {
+    for (size_t i = 0; i < kBurst; ++i) {
+      ASSERT_EQ(link.Reserve(1500).size(), 1500u);
+      link.Commit();
+    }
+    EXPECT_EQ(link.Blocks(), kBurst);
+    for (size_t i = 0; i < kBurst; ++i) {
+      ASSERT_EQ(link.Front().size(), 1500u);
+      link.Pop();
+    }
+    EXPECT_EQ(link.Blocks(), ChannelEndpoint::kKeptBlocks);
+  };
+  burst();
+  burst();
+}
+
 // Writers take turns; a packet that comes while one holds the turn is never left behind, and a
 // backlog that the task leaves goes to the thread.
 TEST_F(LinkQueueTest, WritersTakeTurnsAndLeaveNoPacketBehind) {
