@@ -75,6 +75,7 @@ std::string EngineConfiguration(const profiles::ProxyConfig& proxy, const Engine
       {"dns_listen", dns_listen},
       {"tcp_sndbuf", kEngineTcpBuffer},
       {"tcp_rcvbuf", kEngineTcpBuffer},
+      {"gomemlimit", kEngineSoftMemoryLimit},
   };
   return config.dump();
 }

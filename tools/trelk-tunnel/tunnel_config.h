@@ -31,12 +31,15 @@ struct EngineOptions {
 
 // The TCP buffers the tunnel gives the engine, each way (the engine's own default is 32 KiB).
 // With segmentation offload on the tun, 128 KiB measured faster than 32 and 256 KiB in
-// bench/engine for one and eight streams at MTU 1500 and 9000, within the memory the engine is
-// meant to take (11-12 MiB with 8 streams, 13-25 MiB with 200 flows).
+// bench/engine for one and eight streams at MTU 1500 and 9000.
 inline constexpr std::int64_t kEngineTcpBuffer = 128 * 1024;
+// The engine's soft memory limit (its own default is 32 MiB). The engine bounds what it can count;
+// the allocator's free fragments come on top, 1-3 MiB with 200 busy flows in bench/engine. With
+// this limit the engine's peak stayed at 28-30 MiB with 200 flows, and 11-12 MiB with 8 streams.
+inline constexpr std::int64_t kEngineSoftMemoryLimit = std::int64_t{26} << 20;
 
 // The engine's start configuration: the proxy, its dial hosts, the tunnel's link and DNS
-// settings and the TCP buffers; every other key keeps the engine's default.
+// settings, the TCP buffers and the soft memory limit; every other key keeps the engine's default.
 std::string EngineConfiguration(const profiles::ProxyConfig& proxy, const EngineOptions& options);
 
 // Starts the engine for the proxy over the tunnel's device, whose descriptor it takes from setup.

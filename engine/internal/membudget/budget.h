@@ -36,9 +36,9 @@ namespace trelk::membudget {
 inline constexpr std::int64_t kFloor = std::int64_t{4} << 20;
 // What one flow holds that is never charged, set aside from the limit for every connection place:
 // its rings' minimums (8 KiB), its relay directions' small buffers when they run without pooled
-// ones (8 KiB), and its connection state, tasks and sockets (about 8 KiB, measured with 200 bulk
-// flows).
-inline constexpr std::int64_t kUnchargedPerFlow = std::int64_t{24} << 10;
+// ones (8 KiB), and its connection state, tasks and sockets (the rest: the heap held about
+// 35-40 KiB per flow past the charged memory with 200 bulk flows uploading).
+inline constexpr std::int64_t kUnchargedPerFlow = std::int64_t{40} << 10;
 
 class Budget {
  public:
