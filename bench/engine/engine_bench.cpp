@@ -296,6 +296,12 @@ double Bulk(const std::string& client, const std::optional<Login>& viaProxy, cha
   return static_cast<double>(total) / 1e6 / std::chrono::duration<double>(end - start).count();
 }
 
+std::string LastLines(const std::string& text, int count) {
+  std::size_t from = text.size();
+  for (int i = 0; i <= count && from > 0; ++i) from = text.rfind('\n', from - 1);
+  return from == std::string::npos ? text : text.substr(from + 1);
+}
+
 std::string RateText(double rate) {
   return rate > 0 ? std::to_string(static_cast<int>(rate)) + " MB/s" : "a flow failed";
 }
@@ -380,17 +386,20 @@ int RunBench(const Options& options, const char* self) {
       }
     }
     // Peak resident memory of the engine's process under load, with the rate of each case.
+    bool failed = false;
     for (const int flows : {8, 200}) {
       for (const char direction : {'D', 'U'}) {
         const double kernel = Bulk(network.client(), login, direction, flows, total);
         ResetPeak(pid);
         const double rate = Bulk(network.client(), std::nullopt, direction, flows, total);
+        failed = failed || rate == 0;
         std::printf("%3d flows %-5s kernel %s, engine %s, engine's peak resident %.1f MiB\n", flows,
                     direction == 'D' ? "down:" : "up:", RateText(kernel).c_str(), RateText(rate).c_str(),
                     StatusMiB(pid, "VmHWM"));
         std::fflush(stdout);
       }
     }
+    if (failed) std::printf("the engine's log ends:\n%s\n", LastLines(e2e::ReadFile(log), 10).c_str());
     if (engine.Stop() != 0) std::printf("the engine did not stop cleanly:\n%s\n", e2e::ReadFile(log).c_str());
   }
   std::printf("\nload average at end: %s\n", LoadAverage().c_str());
