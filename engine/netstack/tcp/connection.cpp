@@ -636,6 +636,12 @@ bool Connection::SendNewSegment(bool ignore_congestion, Time now) {
   // short segment goes out only when it is the end of the data, when half the peer's largest
   // window fits, or when nothing is in flight to bring the next ACK.
   if (length < packet_data && length < unsent && length < max_snd_wnd_ / 2 && FlightSize() > 0) return false;
+  // On a link that splits segments, each one costs a write of the link and of the peer's stack
+  // however long it is, so the data written in pieces is gathered while at least two packets are
+  // in flight: the peer acknowledges those at once, and the ACK sends what has gathered by then.
+  if (max_segment > packet_data && length == unsent && length < max_segment && !fin &&
+      FlightSize() >= 2 * packet_data)
+    return false;
 
   std::uint8_t flags = 0;
   if (length > 0 && length == unsent) flags |= flag::kPsh;

@@ -598,6 +598,48 @@ TEST_F(RecoveryTest, ASegmentTheLinkSplitsIsRecoveredPacketByPacket) {
   EXPECT_EQ(m.ReadAll(), std::string(30000, 'a'));
 }
 
+// With a link that splits segments, data written in pieces while two packets or more are in
+// flight gathers into one segment, sent when the ACK comes or when a whole segment is there; with
+// less in flight, or with the FIN, it goes at once.
+TEST_F(RecoveryTest, PiecesWrittenWhilePacketsAreInFlightGoAsOneSegment) {
+  m.config.max_segment = 4 * 1448;
+  Open();
+  m.now += milliseconds(40);
+  m.In(Ack(Una()));
+  m.Write(std::string(1448, 'a'));  // nothing in flight
+  ASSERT_EQ(Drain().size(), 1u);
+  m.Write(std::string(1000, 'b'));  // one packet in flight
+  ASSERT_EQ(Drain().size(), 1u);
+  m.Write(std::string(1448, 'c'));
+  ASSERT_EQ(Drain().size(), 1u);  // now more than two
+  for (int i = 0; i < 2; ++i) m.Write(std::string(2000, 'd'));
+  EXPECT_TRUE(m.out.empty());
+  m.In(Ack(Seg(1)));
+  auto sent = Drain();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].data.size(), 4000u);
+
+  std::uint32_t acked = Seg(0) + 1448 + 1000 + 1448 + 4000;
+  m.In(Ack(acked));
+  m.Write(std::string(2 * 1448, 'e'));  // nothing in flight
+  ASSERT_EQ(Drain().size(), 1u);
+  m.Write(std::string(3000, 'f'));
+  EXPECT_TRUE(m.out.empty());
+  m.Write(std::string(3000, 'g'));  // a whole segment is there
+  sent = Drain();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].data.size(), 4 * 1448u);
+  EXPECT_TRUE(m.out.empty());  // the rest waits
+
+  m.conn->Shutdown(m.now);  // and goes with the FIN
+  sent = Drain();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].data.size(), 6000u - 4 * 1448);
+  EXPECT_NE(sent[0].segment.flags & flag::kFin, 0);
+  acked += 2 * 1448 + 6000;
+  EXPECT_EQ(sent[0].segment.seq + sent[0].data.size(), acked);
+}
+
 TEST_F(RecoveryTest, ThreeSackedSegmentsMarkTheHoleLostAtOnce) {
   Start(6);
   m.In(Sack(Seg(0), {{Seg(1), Seg(4)}}));
