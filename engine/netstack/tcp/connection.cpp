@@ -232,15 +232,21 @@ std::uint16_t Connection::AdvertisedWindow() {
   const std::uint32_t promised = SeqGt(rcv_adv_, rcv_nxt_) ? rcv_adv_ - rcv_nxt_ : 0;
   std::uint32_t target = static_cast<std::uint32_t>(receive_ring_.free());
   // Receiver-side silly window avoidance (RFC 9293 section 3.8.6.2.2): the right edge moves
-  // only in steps of min(buffer / 2, MSS). It never moves left.
-  const std::uint32_t step =
-      std::min<std::uint32_t>(static_cast<std::uint32_t>(receive_ring_.capacity() / 2), config_.mss);
+  // only in WindowStep()s. It never moves left.
+  const std::uint32_t step = WindowStep();
   if (target < promised || target - promised < step) target = promised;
   std::uint32_t raw = target >> receive_shift_;
   if ((raw << receive_shift_) < promised) ++raw;  // rounding must not pull the edge back
   raw = std::min<std::uint32_t>(raw, 0xffff);
   rcv_adv_ = SeqMax(rcv_adv_, rcv_nxt_ + (raw << receive_shift_));
   return static_cast<std::uint16_t>(raw);
+}
+
+// min(buffer / 2, MSS), where a link that takes large segments whole counts one of those as the
+// MSS: a window opened by less would have the peer send segments shorter than it can.
+std::uint32_t Connection::WindowStep() const {
+  const std::size_t unit = std::max<std::size_t>(config_.mss, config_.max_segment);
+  return static_cast<std::uint32_t>(std::min(receive_ring_.capacity() / 2, unit));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -972,8 +978,7 @@ void Connection::Consume(std::size_t n, Time now) {
   // of is down to half the buffer or less: with more than that it keeps sending, and the ACKs
   // its data brings carry the opened window anyway.
   const std::uint32_t edge = rcv_nxt_ + static_cast<std::uint32_t>(receive_ring_.free());
-  const std::uint32_t step =
-      std::min<std::uint32_t>(static_cast<std::uint32_t>(receive_ring_.capacity() / 2), config_.mss);
+  const std::uint32_t step = WindowStep();
   const std::uint32_t promised = SeqGt(rcv_adv_, rcv_nxt_) ? rcv_adv_ - rcv_nxt_ : 0;
   if (SeqGt(edge, rcv_adv_) && edge - rcv_adv_ >= step &&
       2 * std::size_t{promised} <= receive_ring_.capacity())

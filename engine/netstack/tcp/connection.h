@@ -184,6 +184,7 @@ class Connection {
   void Emit(const Segment& s);
   void ChallengeAck(Time now);
   std::uint16_t AdvertisedWindow();
+  std::uint32_t WindowStep() const;
   std::size_t SackOptionBytes() const;
   std::uint32_t TimestampAt(Time t) const;
 

@@ -418,6 +418,25 @@ TEST_F(TcpTest, ReadingAnnouncesTheWindowOnlyOnceThePeersViewOfItIsDownToHalf) {
   EXPECT_EQ(ack.segment.window << kShift, 65536u);
 }
 
+// On a link that takes large segments whole, reads open the window in steps of one such segment,
+// so that the peer sends whole ones rather than a segment per read.
+TEST_F(TcpTest, ALinkTakingLargeSegmentsOpensTheWindowInLargeSteps) {
+  m.config.receive_buffer = 131072;
+  m.config.max_segment = 64000;
+  Establish();
+  for (int i = 0; i < 2; ++i) Send(std::string(50000, 'a'), Una());
+  m.Advance(milliseconds(5));
+  Drain();
+  std::vector<std::uint8_t> buf(16384);
+  for (int i = 0; i < 3; ++i) {
+    m.conn->Read(buf, m.now);
+    EXPECT_TRUE(m.out.empty()) << "after read " << i;
+  }
+  m.conn->Read(buf, m.now);  // 64 KiB read
+  ASSERT_FALSE(m.out.empty());
+  EXPECT_EQ(m.Pop().segment.ack, peer_nxt);
+}
+
 TEST_F(TcpTest, PeerWindowIsScaled) {
   Establish();  // the peer's shift is 7
   m.In(Ack(Una(), 10 * 128));
