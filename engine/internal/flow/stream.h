@@ -28,6 +28,12 @@ class Stream {
   virtual asio::awaitable<Result<std::size_t>> Read(std::span<std::uint8_t> buffer) = 0;
   // Writes all of data, or fails (a time-out past the write deadline, kClosed after Close).
   virtual asio::awaitable<Status> Write(std::span<const std::uint8_t> data) = 0;
+  // Writes all of data when the caller has more at hand and writes again at once: the stream may
+  // hold it back to send with what follows, until a Write or CloseWrite. By default a Write.
+  virtual asio::awaitable<Status> WriteMore(std::span<const std::uint8_t> data) { return Write(data); }
+  // Whether a Read would return at once with bytes already received (a hint; false when the
+  // stream cannot tell).
+  virtual bool ReadReady() const { return false; }
   // Ends the sending side while reading goes on; a stream that cannot half-close closes whole.
   virtual asio::awaitable<Status> CloseWrite() = 0;
   // Closes both directions; pending and later operations fail with kClosed. Closing twice is
@@ -53,6 +59,10 @@ class StreamWrapper : public Stream {
     return inner_->Read(buffer);
   }
   asio::awaitable<Status> Write(std::span<const std::uint8_t> data) override { return inner_->Write(data); }
+  asio::awaitable<Status> WriteMore(std::span<const std::uint8_t> data) override {
+    return inner_->WriteMore(data);
+  }
+  bool ReadReady() const override { return inner_->ReadReady(); }
   asio::awaitable<Status> CloseWrite() override { return inner_->CloseWrite(); }
   void Close() override { inner_->Close(); }
   Status SetReadDeadline(std::optional<TimePoint> deadline) override {

@@ -74,6 +74,12 @@ asio::awaitable<Status> TcpStream::Write(std::span<const std::uint8_t> data) {
   co_return Status();
 }
 
+bool TcpStream::ReadReady() const {
+  std::error_code ec;
+  const std::size_t waiting = state_->socket.available(ec);
+  return !ec && waiting > 0;
+}
+
 asio::awaitable<Status> TcpStream::CloseWrite() {
   if (state_->closed) co_return std::unexpected(ClosedError());
   std::error_code ec;

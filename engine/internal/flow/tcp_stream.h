@@ -18,6 +18,8 @@ class TcpStream final : public Stream {
   asio::awaitable<Result<std::size_t>> Read(std::span<std::uint8_t> buffer) override;
   asio::awaitable<Status> Write(std::span<const std::uint8_t> data) override;
   asio::awaitable<Status> CloseWrite() override;
+  // From the bytes the socket holds (one ioctl).
+  bool ReadReady() const override;
   void Close() override;
   Status SetReadDeadline(std::optional<TimePoint> deadline) override;
   Status SetWriteDeadline(std::optional<TimePoint> deadline) override;

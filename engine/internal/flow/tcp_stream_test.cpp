@@ -49,6 +49,22 @@ TEST_F(TcpStreamTest, HalfCloseDeliversEndOfStreamAndKeepsTheOtherWay) {
   });
 }
 
+TEST_F(TcpStreamTest, ReadReadyTellsWhetherBytesHaveArrived) {
+  Run([&]() -> asio::awaitable<void> {
+    EXPECT_FALSE(b_->ReadReady());
+    EXPECT_TRUE(co_await a_->Write(Bytes("ping")));
+    std::uint8_t buffer[2];
+    Result<std::size_t> n = co_await b_->Read(buffer);  // returns once the bytes are there
+    EXPECT_TRUE(n && *n == 2);
+    EXPECT_TRUE(b_->ReadReady());
+    n = co_await b_->Read(buffer);
+    EXPECT_TRUE(n && *n == 2);
+    EXPECT_FALSE(b_->ReadReady());
+    b_->Close();
+    EXPECT_FALSE(b_->ReadReady());
+  });
+}
+
 TEST_F(TcpStreamTest, PastDeadlineFailsAtOnceAndClearingIt) {
   Run([&]() -> asio::awaitable<void> {
     EXPECT_TRUE(b_->SetDeadline(Clock::now() - 1s));

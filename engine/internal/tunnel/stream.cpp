@@ -21,9 +21,17 @@ asio::awaitable<flow::Result<std::size_t>> StackStream::Read(std::span<std::uint
 }
 
 asio::awaitable<flow::Status> StackStream::Write(std::span<const std::uint8_t> data) {
+  return WriteAll(data, false);
+}
+
+asio::awaitable<flow::Status> StackStream::WriteMore(std::span<const std::uint8_t> data) {
+  return WriteAll(data, true);
+}
+
+asio::awaitable<flow::Status> StackStream::WriteAll(std::span<const std::uint8_t> data, bool more) {
   if (closed_) co_return std::unexpected(flow::ClosedError());
   while (!data.empty()) {
-    auto n = co_await stream_.Write(data);
+    auto n = co_await stream_.Write(data, more);
     if (!n) co_return std::unexpected(Convert(n.error()));
     data = data.subspan(*n);
   }

@@ -21,12 +21,15 @@ class StackStream final : public flow::Stream {
 
   asio::awaitable<flow::Result<std::size_t>> Read(std::span<std::uint8_t> buffer) override;
   asio::awaitable<flow::Status> Write(std::span<const std::uint8_t> data) override;
+  asio::awaitable<flow::Status> WriteMore(std::span<const std::uint8_t> data) override;
   asio::awaitable<flow::Status> CloseWrite() override;
   void Close() override;
   flow::Status SetReadDeadline(std::optional<flow::TimePoint> deadline) override;
   flow::Status SetWriteDeadline(std::optional<flow::TimePoint> deadline) override;
 
  private:
+  asio::awaitable<flow::Status> WriteAll(std::span<const std::uint8_t> data, bool more);
+
   netstack::TcpStream stream_;
   bool closed_ = false;
 };

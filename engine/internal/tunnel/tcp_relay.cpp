@@ -58,8 +58,16 @@ asio::awaitable<Copied> CopyBuffered(BufferPool& pool, flow::Stream& destination
       if (!n.error().Is(flow::ErrorKind::kEndOfStream)) copied.status = std::unexpected(n.error());
       break;
     }
-    if (auto s = co_await destination.Write(space.first(*n)); !s) {
-      copied.status = std::unexpected(s.error());
+    // More already waiting at the source: the destination may send this with it.
+    const std::span<const std::uint8_t> data = space.first(*n);
+    flow::Status written;
+    if (source.Conn().ReadReady()) {
+      written = co_await destination.WriteMore(data);
+    } else {
+      written = co_await destination.Write(data);
+    }
+    if (!written) {
+      copied.status = std::unexpected(written.error());
       break;
     }
     copied.bytes += static_cast<std::int64_t>(*n);

@@ -116,6 +116,51 @@ TEST_F(TcpRelayTest, CopiesBothWaysAndPassesHalfClosesOn) {
   EXPECT_EQ(log.Count(0, ": 5 bytes up, 6 bytes down"), 1) << log.All();
 }
 
+// The client side as the relay writes to it, noting which writes said that more follows.
+class WriteRecorder final : public flow::StreamWrapper {
+ public:
+  using StreamWrapper::StreamWrapper;
+  asio::awaitable<flow::Status> Write(std::span<const std::uint8_t> data) override {
+    writes.push_back(false);
+    return StreamWrapper::Write(data);
+  }
+  asio::awaitable<flow::Status> WriteMore(std::span<const std::uint8_t> data) override {
+    writes.push_back(true);
+    return StreamWrapper::WriteMore(data);
+  }
+  std::vector<bool> writes;
+};
+
+// A write says that more follows only when the source already holds more, so the last write of a
+// burst is a plain one and nothing is left waiting at the client side.
+TEST_F(TcpRelayTest, AWriteSaysMoreFollowsWhileTheSourceHoldsMore) {
+  TcpRelay relay(upstream_);
+  WriteRecorder client(std::move(client_));
+  const std::string burst(5 * kRelayBufferSize, 'b');
+  std::string at_app;
+  std::optional<flow::Error> app_end;
+  Run([&]() -> asio::awaitable<void> {
+    auto serve = [&]() -> asio::awaitable<void> { co_await relay.Serve(client, target_, limit_.TryTake()); };
+    auto app = [&]() -> asio::awaitable<void> {
+      // All of the burst is at the far end's socket before the relay reads any of it.
+      std::uint8_t first[1];
+      EXPECT_TRUE(co_await flow::ReadFull(*app_, first));
+      at_app = "b" + co_await ReadAll(*app_, app_end);
+    };
+    auto far = [&]() -> asio::awaitable<void> {
+      EXPECT_TRUE(co_await far_->Write(Bytes(burst)));
+      EXPECT_TRUE(co_await far_->CloseWrite());
+      std::optional<flow::Error> end;
+      co_await ReadAll(*far_, end);
+    };
+    co_await (serve() && app() && far());
+  });
+  EXPECT_EQ(at_app, burst);
+  ASSERT_FALSE(client.writes.empty());
+  EXPECT_FALSE(client.writes.back());
+  EXPECT_NE(std::count(client.writes.begin(), client.writes.end(), true), 0);
+}
+
 TEST_F(TcpRelayTest, FailedDialCountsAndGivesThePlaceBack) {
   log::Capture log;
   upstream_.next.reset();

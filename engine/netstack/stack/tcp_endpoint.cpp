@@ -71,7 +71,8 @@ asio::awaitable<std::expected<size_t, std::error_code>> TcpEndpoint::Read(std::s
   }
 }
 
-asio::awaitable<std::expected<size_t, std::error_code>> TcpEndpoint::Write(std::span<const uint8_t> data) {
+asio::awaitable<std::expected<size_t, std::error_code>> TcpEndpoint::Write(std::span<const uint8_t> data,
+                                                                           bool more) {
   auto self = shared_from_this();
   size_t done = 0;
   for (;;) {
@@ -79,7 +80,7 @@ asio::awaitable<std::expected<size_t, std::error_code>> TcpEndpoint::Write(std::
     if (auto failure = Failure()) co_return Fail(*failure);
     if (done == data.size()) co_return done;
     if (conn_->state() != tcp::State::kSynReceived) {
-      const size_t n = conn_->Write(data.subspan(done), Clock::now());
+      const size_t n = conn_->Write(data.subspan(done), Clock::now(), more);
       if (stack_ != nullptr) stack_->AfterTcpCall(self);
       done += n;
       if (n > 0) continue;

@@ -35,8 +35,10 @@ class TcpEndpoint : public std::enable_shared_from_this<TcpEndpoint> {
   // deadline, Errc::kClosed after Close, or the reason the connection ended.
   asio::awaitable<std::expected<size_t, std::error_code>> Read(std::span<uint8_t> out);
   // Queues all of `data` for sending, waiting for room as needed; fails like Read, and with
-  // Errc::kWriteShutdown after CloseWrite.
-  asio::awaitable<std::expected<size_t, std::error_code>> Write(std::span<const uint8_t> data);
+  // Errc::kWriteShutdown after CloseWrite. `more`: the caller writes again at once
+  // (tcp::Connection::Write).
+  asio::awaitable<std::expected<size_t, std::error_code>> Write(std::span<const uint8_t> data,
+                                                                bool more = false);
   // Sends a FIN after what is queued; reading goes on.
   std::expected<void, std::error_code> CloseWrite();
   // Ends this side's use: FIN after queued data, a reset if unread data is left or arrives.
@@ -103,8 +105,9 @@ class TcpStream {
   asio::awaitable<std::expected<size_t, std::error_code>> Read(std::span<uint8_t> out) {
     return endpoint_->Read(out);
   }
-  asio::awaitable<std::expected<size_t, std::error_code>> Write(std::span<const uint8_t> data) {
-    return endpoint_->Write(data);
+  asio::awaitable<std::expected<size_t, std::error_code>> Write(std::span<const uint8_t> data,
+                                                                bool more = false) {
+    return endpoint_->Write(data, more);
   }
   std::expected<void, std::error_code> CloseWrite() { return endpoint_->CloseWrite(); }
   void Close() { endpoint_->Close(); }

@@ -643,10 +643,11 @@ bool Connection::SendNewSegment(bool ignore_congestion, Time now) {
   // window fits, or when nothing is in flight to bring the next ACK.
   if (length < packet_data && length < unsent && length < max_snd_wnd_ / 2 && FlightSize() > 0) return false;
   // On a link that splits segments, each one costs a write of the link and of the peer's stack
-  // however long it is, so the data written in pieces is gathered while at least two packets are
-  // in flight: the peer acknowledges those at once, and the ACK sends what has gathered by then.
+  // however long it is, so the data written in pieces is gathered while the writer has more at
+  // hand, or while at least two packets are in flight: the peer acknowledges those at once, and
+  // the ACK sends what has gathered by then.
   if (max_segment > packet_data && length == unsent && length < max_segment && !fin &&
-      FlightSize() >= 2 * packet_data)
+      (more_coming_ || FlightSize() >= 2 * packet_data))
     return false;
 
   std::uint8_t flags = 0;
@@ -987,12 +988,15 @@ void Connection::Consume(std::size_t n, Time now) {
 
 std::size_t Connection::Writable() const { return CanWrite() ? send_ring_.free() : 0; }
 
-std::size_t Connection::Write(std::span<const std::uint8_t> data, Time now) {
+std::size_t Connection::Write(std::span<const std::uint8_t> data, Time now, bool more) {
   if (!CanWrite()) return 0;
   if (config_.memory != nullptr && send_ring_.empty() && kMinBuffer + send_charge_ < config_.send_buffer)
     send_ring_.Resize(Budgeted(send_charge_, config_.send_buffer), 0);
   const std::size_t n = send_ring_.Append(data);
-  if (n > 0) TrySend(now);
+  // A writer left waiting for room must not also be waiting for its own data to go.
+  const bool was_held = more_coming_;
+  more_coming_ = more && n == data.size();
+  if (n > 0 || was_held) TrySend(now);
   return n;
 }
 

@@ -147,9 +147,11 @@ class Connection {
   void Consume(std::size_t n, Time now);
 
   // Send side. Write copies what fits and sends at once (no Nagle delay); it returns the bytes
-  // taken, 0 when the buffer is full or the write side is shut.
+  // taken, 0 when the buffer is full or the write side is shut. With `more`, the writer has more
+  // data at hand: on a link that splits segments, a short segment waits for it until the next
+  // write without `more` (or Shutdown), unless this one did not fit whole.
   std::size_t Writable() const;
-  std::size_t Write(std::span<const std::uint8_t> data, Time now);
+  std::size_t Write(std::span<const std::uint8_t> data, Time now, bool more = false);
   void Shutdown(Time now);  // FIN after the queued data; reading goes on
   // Shutdown, and stop reading: data still unread or arriving later resets the connection.
   void Close(Time now);
@@ -253,7 +255,8 @@ class Connection {
   std::uint32_t snd_wl1_ = 0;
   std::uint32_t snd_wl2_ = 0;
   std::uint32_t max_snd_wnd_ = 0;
-  bool fin_queued_ = false;  // Shutdown: a FIN follows the queued data
+  bool fin_queued_ = false;   // Shutdown: a FIN follows the queued data
+  bool more_coming_ = false;  // the last Write said more follows at once
   bool fin_sent_ = false;
   RingBuffer send_ring_;
   std::size_t send_charge_ = 0;  // bytes of send_ring_ past kMinBuffer, taken from config_.memory

@@ -659,6 +659,30 @@ TEST_F(RecoveryTest, PiecesWrittenWhilePacketsAreInFlightGoAsOneSegment) {
   EXPECT_EQ(sent[0].segment.seq + sent[0].data.size(), acked);
 }
 
+// A writer with more at hand has a short segment wait for it even with nothing in flight, until
+// a write without that; a write that did not fit whole waits for nothing.
+TEST_F(RecoveryTest, AShortSegmentWaitsWhileTheWriterHasMoreAtHand) {
+  m.config.max_segment = 4 * 1448;
+  m.config.send_buffer = kMinBuffer;  // less than a segment
+  Open();
+  m.now += milliseconds(40);
+  m.In(Ack(Una()));
+  m.conn->Write(Bytes(std::string(1000, 'a')), m.now, true);
+  EXPECT_TRUE(m.out.empty());
+  m.conn->Write(Bytes(std::string(1000, 'b')), m.now, true);
+  EXPECT_TRUE(m.out.empty());
+  m.conn->Write(Bytes(std::string(500, 'c')), m.now);
+  auto sent = Drain();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].data.size(), 2500u);
+  m.In(Ack(Seg(0) + 2500));
+
+  EXPECT_EQ(m.conn->Write(Bytes(std::string(5000, 'd')), m.now, true), kMinBuffer);
+  sent = Drain();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].data.size(), kMinBuffer);
+}
+
 TEST_F(RecoveryTest, ThreeSackedSegmentsMarkTheHoleLostAtOnce) {
   Start(6);
   m.In(Sack(Seg(0), {{Seg(1), Seg(4)}}));
