@@ -1,5 +1,7 @@
 #include "flow/tcp_stream.h"
 
+#include <algorithm>
+
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
@@ -40,6 +42,8 @@ struct TcpStream::State {
   // it has already reported until the socket signals again, which it never does; so every later
   // read is answered here.
   bool ended = false;
+  // Bytes known to wait in the socket: what it last said it held, less what was read since.
+  std::size_t waiting = 0;
 };
 
 TcpStream::TcpStream(asio::ip::tcp::socket socket) : state_(std::make_shared<State>(std::move(socket))) {}
@@ -57,8 +61,10 @@ asio::awaitable<Result<std::size_t>> TcpStream::Read(std::span<std::uint8_t> buf
       asio::bind_cancellation_slot(s->read.Begin(), asio::redirect_error(asio::use_awaitable, ec)));
   if (std::optional<Error> err = s->End(s->read, ec)) {
     if (err->Is(ErrorKind::kEndOfStream)) s->ended = true;
+    s->waiting = 0;
     co_return std::unexpected(*err);
   }
+  s->waiting -= std::min(s->waiting, n);
   co_return n;
 }
 
@@ -75,9 +81,12 @@ asio::awaitable<Status> TcpStream::Write(std::span<const std::uint8_t> data) {
 }
 
 bool TcpStream::ReadReady() const {
+  if (state_->waiting > 0) return true;
+  if (state_->closed) return false;
   std::error_code ec;
-  const std::size_t waiting = state_->socket.available(ec);
-  return !ec && waiting > 0;
+  state_->waiting = state_->socket.available(ec);
+  if (ec) state_->waiting = 0;
+  return state_->waiting > 0;
 }
 
 asio::awaitable<Status> TcpStream::CloseWrite() {

@@ -18,7 +18,7 @@ class TcpStream final : public Stream {
   asio::awaitable<Result<std::size_t>> Read(std::span<std::uint8_t> buffer) override;
   asio::awaitable<Status> Write(std::span<const std::uint8_t> data) override;
   asio::awaitable<Status> CloseWrite() override;
-  // From the bytes the socket holds (one ioctl).
+  // From the bytes the socket holds: one ioctl, then none while what it said it held lasts.
   bool ReadReady() const override;
   void Close() override;
   Status SetReadDeadline(std::optional<TimePoint> deadline) override;
