@@ -13,6 +13,11 @@
 #include "ui/single_instance.h"
 #include "ui/testing/run_until.h"
 
+// Qt's D-Bus connection manager runs a thread of its own, which Qt frees at exit only when that
+// thread has already ended; in this short process it sometimes has not, and the leak checker
+// reports the thread object, allocated inside Qt Core (whose frames it cannot follow further).
+extern "C" const char* __lsan_default_suppressions() { return "leak:libQt6Core.so\n"; }
+
 namespace trelk::ui {
 namespace {
 
