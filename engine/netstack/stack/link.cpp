@@ -23,56 +23,97 @@ inline void Relax() {
 ChannelEndpoint::ChannelEndpoint(asio::any_io_executor executor, size_t queue_size, uint32_t mtu)
     : mtu_(mtu),
       packet_bytes_(std::max<size_t>({mtu, kSlotBytes, sizeof(Block)})),
-      block_bytes_(kMaxLinkHeader + packet_bytes_),
       slots_(queue_size),
+      mtu_blocks_(kMaxLinkHeader + packet_bytes_, kKeptBlocks),
+      segment_blocks_(0, kKeptSegmentBlocks),
       wake_(executor),
       room_(executor) {}
 
 ChannelEndpoint::~ChannelEndpoint() {
   for (Slot& slot : slots_) ::operator delete(slot.block);
-  for (Block* list : {free_blocks_, returned_.load()}) {
+}
+
+ChannelEndpoint::BlockPool::~BlockPool() {
+  for (Block* list : {free_, returned_.load()}) {
     while (list != nullptr) ::operator delete(std::exchange(list, list->next));
   }
 }
 
-ChannelEndpoint::Block* ChannelEndpoint::TakeBlock() {
-  if (free_blocks_ == nullptr) free_blocks_ = returned_.exchange(nullptr, std::memory_order_acquire);
-  if (free_blocks_ == nullptr) {
-    blocks_.fetch_add(1, std::memory_order_relaxed);
-    return static_cast<Block*>(::operator new(block_bytes_));
+ChannelEndpoint::Block* ChannelEndpoint::BlockPool::Take() {
+  if (free_ == nullptr) free_ = returned_.exchange(nullptr, std::memory_order_acquire);
+  if (free_ == nullptr) {
+    made_.fetch_add(1, std::memory_order_relaxed);
+    return static_cast<Block*>(::operator new(bytes_));
   }
-  return std::exchange(free_blocks_, free_blocks_->next);
+  return std::exchange(free_, free_->next);
 }
 
-void ChannelEndpoint::FreeBlock(Slot& slot) {
-  Block* block = std::exchange(slot.block, nullptr);
-  if (std::exchange(slot.own_block, false)) {
+void ChannelEndpoint::BlockPool::PutBack(Block* block) {
+  block->next = free_;
+  free_ = block;
+}
+
+void ChannelEndpoint::BlockPool::Return(Block* block) {
+  if (made_.load(std::memory_order_relaxed) > kept_) {
+    made_.fetch_sub(1, std::memory_order_relaxed);
     ::operator delete(block);
     return;
   }
-  block->next = free_blocks_;
-  free_blocks_ = block;
+  block->next = returned_.load(std::memory_order_relaxed);
+  while (!returned_.compare_exchange_weak(block->next, block, std::memory_order_release,
+                                          std::memory_order_relaxed)) {
+  }
+}
+
+void ChannelEndpoint::SetSegmentation(size_t max_packet) {
+  max_packet_ = max_packet;
+  segment_blocks_.SetBytes(kMaxLinkHeader + max_packet);
+}
+
+ChannelEndpoint::BlockKind ChannelEndpoint::KindFor(size_t size) const {
+  if (size <= kSlotBytes) return BlockKind::kNone;
+  if (size <= packet_bytes_) return BlockKind::kMtu;
+  return size > max_packet_ / 2 ? BlockKind::kSegment : BlockKind::kOwn;
+}
+
+size_t ChannelEndpoint::SegmentCharge(const Slot& slot) const {
+  if (slot.kind == BlockKind::kSegment) return segment_blocks_.Bytes();
+  return slot.kind == BlockKind::kOwn ? slot.size : 0;
+}
+
+ChannelEndpoint::BlockPool* ChannelEndpoint::PoolOf(BlockKind kind) {
+  if (kind == BlockKind::kMtu) return &mtu_blocks_;
+  if (kind == BlockKind::kSegment) return &segment_blocks_;
+  return nullptr;
+}
+
+void ChannelEndpoint::PutBackBlock(Slot& slot) {
+  Block* block = std::exchange(slot.block, nullptr);
+  if (BlockPool* pool = PoolOf(std::exchange(slot.kind, BlockKind::kNone))) {
+    pool->PutBack(block);
+  } else {
+    ::operator delete(block);
+  }
 }
 
 std::span<uint8_t> ChannelEndpoint::Reserve(size_t size) {
   const uint64_t tail = committed_.load(std::memory_order_relaxed);
-  const bool large = size > packet_bytes_;
-  if (Closed() || (large && size > max_packet_) ||
+  if (Closed() || (size > packet_bytes_ && size > max_packet_) ||
       tail - popped_.load(std::memory_order_acquire) == slots_.size())
     return {};
   Slot& slot = slots_[tail % slots_.size()];
+  const BlockKind kind = KindFor(size);
   // A block left by a reservation that was never committed is reused or put back.
-  if (slot.block != nullptr && (size <= kSlotBytes || large || slot.own_block)) FreeBlock(slot);
-  if (size <= kSlotBytes) {
+  if (slot.block != nullptr && (slot.kind != kind || kind == BlockKind::kOwn)) PutBackBlock(slot);
+  if (kind == BlockKind::kNone) {
     slot.data = slot.bytes;
-  } else if (large) {
+  } else if (kind == BlockKind::kOwn) {
     slot.block = static_cast<Block*>(::operator new(link_header_ + size));
-    slot.own_block = true;
-    slot.data = reinterpret_cast<uint8_t*>(slot.block);
-  } else {
-    if (slot.block == nullptr) slot.block = TakeBlock();
-    slot.data = reinterpret_cast<uint8_t*>(slot.block);
+  } else if (slot.block == nullptr) {
+    slot.block = PoolOf(kind)->Take();
   }
+  slot.kind = kind;
+  if (kind != BlockKind::kNone) slot.data = reinterpret_cast<uint8_t*>(slot.block);
   slot.size = static_cast<uint32_t>(link_header_ + size);
   reserved_ = true;
   return {slot.data + link_header_, size};
@@ -87,7 +128,8 @@ uint64_t ChannelEndpoint::Commit(uint16_t segment_size) {
     WriteLinkHeader({slot.data, link_header_}, {slot.data + link_header_, slot.size - link_header_},
                     segment_size);
   }
-  if (slot.own_block) segment_bytes_.fetch_add(slot.size, std::memory_order_relaxed);
+  if (const size_t charge = SegmentCharge(slot); charge != 0)
+    segment_bytes_.fetch_add(charge, std::memory_order_relaxed);
   slot.state.store(kQueued, std::memory_order_relaxed);
   committed_.store(ticket + 1, std::memory_order_seq_cst);
   // A writer holding the turn looks again before it gives the turn back (GiveTurn), so only a
@@ -134,21 +176,13 @@ void ChannelEndpoint::Pop() {
   const uint64_t head = popped_.load(std::memory_order_relaxed);
   if (head == committed_.load(std::memory_order_acquire)) return;
   Slot& slot = slots_[head % slots_.size()];
-  if (slot.own_block) {
-    slot.own_block = false;
-    segment_bytes_.fetch_sub(slot.size, std::memory_order_relaxed);
-    ::operator delete(std::exchange(slot.block, nullptr));
-  } else if (slot.block != nullptr) {
-    Block* block = std::exchange(slot.block, nullptr);
-    if (blocks_.load(std::memory_order_relaxed) > kKeptBlocks) {
-      blocks_.fetch_sub(1, std::memory_order_relaxed);
-      ::operator delete(block);
-    } else {
-      block->next = returned_.load(std::memory_order_relaxed);
-      while (!returned_.compare_exchange_weak(block->next, block, std::memory_order_release,
-                                              std::memory_order_relaxed)) {
-      }
-    }
+  if (const size_t charge = SegmentCharge(slot); charge != 0)
+    segment_bytes_.fetch_sub(charge, std::memory_order_relaxed);
+  Block* block = std::exchange(slot.block, nullptr);
+  if (BlockPool* pool = PoolOf(std::exchange(slot.kind, BlockKind::kNone))) {
+    pool->Return(block);
+  } else {
+    ::operator delete(block);
   }
   slot.state.store(kFree, std::memory_order_relaxed);
   popped_.store(head + 1, std::memory_order_seq_cst);

@@ -10,9 +10,12 @@
 // Short packets (ACKs) live in their slot; longer ones in blocks of one MTU that go back to the
 // stack once written and are reused newest first, up to kKeptBlocks of them; a block made past
 // those is freed once written. So steady traffic allocates nothing, and a burst that filled the
-// queue does not leave its memory held after it. A link that splits
-// large TCP segments itself (segmentation) takes packets past the MTU too; each of those has a
-// block of its own size, freed once written, since one of them carries many MTUs of data.
+// queue does not leave its memory held after it. A link that splits large TCP segments itself
+// (segmentation) takes packets past the MTU too: one of more than half the largest size goes in a
+// block of the largest size, reused in the same way up to kKeptSegmentBlocks (a bulk sender's
+// segments come and go by the thousand a second, and the allocator would hand their memory back
+// to the system and fault it in again each time); a shorter one has a block of its own size,
+// freed once written.
 //
 // A link may put a header of its own in front of every packet (SetLinkHeader): the queue keeps
 // room for it, the link fills it in as the packet is committed, and the writer writes the two
@@ -52,8 +55,9 @@ class ChannelEndpoint {
   static constexpr size_t kCrowdedSegmentBytes = 2 << 20;
   // The largest header a link may put in front of its packets.
   static constexpr size_t kMaxLinkHeader = 16;
-  // MTU blocks kept for reuse.
+  // MTU blocks and blocks of the largest segment kept for reuse.
   static constexpr size_t kKeptBlocks = 64;
+  static constexpr size_t kKeptSegmentBlocks = 16;
 
   ChannelEndpoint(asio::any_io_executor executor, size_t queue_size, uint32_t mtu);
   virtual ~ChannelEndpoint();
@@ -81,7 +85,7 @@ class ChannelEndpoint {
   // Segmentation: the largest TCP packet the link takes and splits into MTU-sized ones on its
   // way out, each with the segment's headers and `segment_size` bytes of its payload; 0 (the
   // default) when it splits nothing. Set before the link is attached.
-  void SetSegmentation(size_t max_packet) { max_packet_ = max_packet; }
+  void SetSegmentation(size_t max_packet);
   size_t MaxSegmentationPacket() const { return max_packet_; }
 
   // Outbound, for the stack: room for one packet of `size` bytes (at most the MTU, or
@@ -110,8 +114,10 @@ class ChannelEndpoint {
                                popped_.load(std::memory_order_acquire));
   }
   size_t Capacity() const { return slots_.size(); }
-  // The MTU blocks the queue holds, in use or free: its memory beyond the slots.
-  size_t Blocks() const { return blocks_.load(std::memory_order_relaxed); }
+  // The blocks the queue holds, in use or free, of one MTU and of the largest segment: with the
+  // segments in blocks of their own, its memory beyond the slots.
+  size_t Blocks() const { return mtu_blocks_.Made(); }
+  size_t SegmentBlocks() const { return segment_blocks_.Made(); }
 
   // The writer's turn. A writer that gets it drains the queue, then gives it back; one that does
   // not waits for its next wake-up.
@@ -164,12 +170,35 @@ class ChannelEndpoint {
     Block* next;
   };
 
+  // Blocks of one size for reuse. The stack takes them and puts back those it never committed;
+  // the writers return them once written, and free those past the kept number.
+  class BlockPool {
+   public:
+    BlockPool(size_t bytes, size_t kept) : bytes_(bytes), kept_(kept) {}
+    ~BlockPool();
+    void SetBytes(size_t bytes) { bytes_ = bytes; }  // before the first Take
+    size_t Bytes() const { return bytes_; }
+    size_t Made() const { return made_.load(std::memory_order_relaxed); }
+    Block* Take();
+    void PutBack(Block* block);
+    void Return(Block* block);
+
+   private:
+    size_t bytes_;
+    const size_t kept_;
+    Block* free_ = nullptr;                  // the stack's, newest first
+    std::atomic<Block*> returned_{nullptr};  // written blocks on their way back to the stack
+    std::atomic<size_t> made_{0};            // made and not freed
+  };
+
+  enum class BlockKind : uint8_t { kNone, kMtu, kSegment, kOwn };  // kOwn: freed once written
+
   struct Slot {
     std::atomic<uint8_t> state{kFree};
     uint32_t size = 0;
     uint8_t* data = nullptr;  // `bytes` or the block
     Block* block = nullptr;
-    bool own_block = false;  // a segmentation packet's block, freed once written
+    BlockKind kind = BlockKind::kNone;
     alignas(8) uint8_t bytes[kMaxLinkHeader + kSlotBytes];
   };
 
@@ -180,13 +209,14 @@ class ChannelEndpoint {
   }
   void RoomMade();  // on the stack's thread
   Slot* ClaimWaiting(uint64_t ticket);
-  Block* TakeBlock();
-  void FreeBlock(Slot& slot);  // a block left in a slot by a reservation never committed
+  BlockKind KindFor(size_t size) const;
+  BlockPool* PoolOf(BlockKind kind);  // none for slot bytes and blocks of their own
+  size_t SegmentCharge(const Slot& slot) const;  // what a queued slot counts in segment_bytes_
+  void PutBackBlock(Slot& slot);  // a block left in a slot by a reservation never committed
   void Wake();
 
   const uint32_t mtu_;
-  const size_t packet_bytes_;  // the longest packet a block holds
-  const size_t block_bytes_;
+  const size_t packet_bytes_;  // the longest packet an MTU block holds
   size_t link_header_ = 0;
   size_t max_packet_ = 0;
   NetworkDispatcher* dispatcher_ = nullptr;
@@ -195,20 +225,19 @@ class ChannelEndpoint {
   // The stack's.
   std::atomic<uint64_t> committed_{0};  // packets committed so far: the next one's ticket
   bool reserved_ = false;
-  Block* free_blocks_ = nullptr;  // newest first
-  std::atomic<size_t> blocks_{0};  // made and not freed; the writers free the ones past kKeptBlocks
+  BlockPool mtu_blocks_;
+  BlockPool segment_blocks_;
   asio::steady_timer wake_;
   bool task_waits_ = false;
   asio::steady_timer room_;
   std::function<void()> relieved_;
   bool relieved_pending_ = false;
   // The writers'.
-  std::atomic<uint64_t> popped_{0};        // packets taken off the queue so far: the oldest one's ticket
-  std::atomic<Block*> returned_{nullptr};  // written blocks on their way back to the stack
+  std::atomic<uint64_t> popped_{0};  // packets taken off the queue so far: the oldest one's ticket
   // Shared.
   std::atomic<Writer> turn_{Writer::kNone};
   std::atomic<bool> closed_{false};
-  std::atomic<size_t> segment_bytes_{0};  // queued in blocks of their own
+  std::atomic<size_t> segment_bytes_{0};  // of the queued segments' blocks
   std::atomic<bool> thread_sleeps_{false};
   std::atomic<bool> handed_off_{false};
   std::atomic<bool> room_waits_{false};

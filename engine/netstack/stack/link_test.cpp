@@ -95,25 +95,56 @@ TEST_F(LinkQueueTest, BlocksAreReusedRatherThanHeldPerSlot) {
 }
 
 // A burst that needs more blocks than are kept leaves only the kept ones once it is written, and
-// those serve the next burst without new ones.
+// those serve the next burst without new ones: MTU packets and large segments alike.
 TEST(LinkQueueBurstTest, ABurstLeavesOnlyTheKeptBlocksBehind) {
-  asio::io_context io;
-  constexpr size_t kBurst = ChannelEndpoint::kKeptBlocks * 3;
-  ChannelEndpoint link{io.get_executor(), kBurst, 1500};
-  const auto burst = [&] {
-    for (size_t i = 0; i < kBurst; ++i) {
-      ASSERT_EQ(link.Reserve(1500).size(), 1500u);
-      link.Commit();
-    }
-    EXPECT_EQ(link.Blocks(), kBurst);
-    for (size_t i = 0; i < kBurst; ++i) {
-      ASSERT_EQ(link.Front().size(), 1500u);
-      link.Pop();
-    }
-    EXPECT_EQ(link.Blocks(), ChannelEndpoint::kKeptBlocks);
+  struct Case {
+    size_t packet;
+    size_t kept;
+    size_t (ChannelEndpoint::*made)() const;
   };
-  burst();
-  burst();
+  for (const Case& c : {Case{1500, ChannelEndpoint::kKeptBlocks, &ChannelEndpoint::Blocks},
+                        Case{60000, ChannelEndpoint::kKeptSegmentBlocks, &ChannelEndpoint::SegmentBlocks}}) {
+    SCOPED_TRACE(c.packet);
+    asio::io_context io;
+    const size_t burst_size = c.kept * 3;
+    ChannelEndpoint link{io.get_executor(), burst_size, 1500};
+    link.SetSegmentation(65535);
+    const auto burst = [&] {
+      for (size_t i = 0; i < burst_size; ++i) {
+        ASSERT_EQ(link.Reserve(c.packet).size(), c.packet);
+        link.Commit();
+      }
+      EXPECT_EQ((link.*c.made)(), burst_size);
+      for (size_t i = 0; i < burst_size; ++i) {
+        ASSERT_EQ(link.Front().size(), c.packet);
+        link.Pop();
+      }
+      EXPECT_EQ((link.*c.made)(), c.kept);
+    };
+    burst();
+    burst();
+    EXPECT_EQ(link.Blocks() + link.SegmentBlocks(), c.kept);
+  }
+}
+
+// Segments of more than half the largest size share blocks of that size, whatever their own;
+// shorter ones have blocks of their own. A reservation never committed leaves its block for reuse.
+TEST(LinkQueueBurstTest, LargeSegmentsOfEverySizeShareTheLargestBlocks) {
+  asio::io_context io;
+  ChannelEndpoint link{io.get_executor(), 8, 1500};
+  link.SetSegmentation(65535);
+  ASSERT_EQ(link.Reserve(65535).size(), 65535u);  // never committed
+  for (const size_t size : {size_t{40000}, size_t{65535}, size_t{32768}, size_t{20000}, size_t{3000}}) {
+    auto room = link.Reserve(size);
+    ASSERT_EQ(room.size(), size);
+    std::memset(room.data(), 7, size);
+    link.Commit();
+    ASSERT_EQ(link.Front().size(), size);
+    EXPECT_EQ(link.Front().back(), 7);
+    link.Pop();
+  }
+  EXPECT_EQ(link.SegmentBlocks(), 1u);
+  EXPECT_EQ(link.Blocks(), 0u);
 }
 
 // Writers take turns; a packet that comes while one holds the turn is never left behind, and a
