@@ -243,10 +243,19 @@ std::uint16_t Connection::AdvertisedWindow() {
 }
 
 // min(buffer / 2, MSS), where a link that takes large segments whole counts one of those as the
-// MSS: a window opened by less would have the peer send segments shorter than it can.
+// MSS: a window opened by less would have the peer send segments shorter than it can. The peer
+// fills such a segment with whole packets, as many as fit; a step past those would hold the
+// window shut until a second segment has been read.
 std::uint32_t Connection::WindowStep() const {
-  const std::size_t unit = std::max<std::size_t>(config_.mss, config_.max_segment);
+  std::size_t unit = config_.mss;
+  if (LargeSegments() && send_mss_ > 0)
+    unit = std::max<std::size_t>(unit, config_.max_segment / send_mss_ * send_mss_);
   return static_cast<std::uint32_t>(std::min(receive_ring_.capacity() / 2, unit));
+}
+
+bool Connection::WindowWouldOpen() const {
+  const std::uint32_t edge = rcv_nxt_ + static_cast<std::uint32_t>(receive_ring_.free());
+  return SeqGt(edge, rcv_adv_) && edge - rcv_adv_ >= WindowStep();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -516,7 +525,13 @@ void Connection::ProcessData(const Segment& s, Time now) {
         }
         ack_now_ = true;  // a hole filled: tell the sender at once
       }
-      if (unacked_bytes_ >= 2u * send_mss_ || config_.delayed_ack == Duration::zero()) ack_now_ = true;
+      // On a link that takes large segments whole, each one is worth two MSS; an ACK for it
+      // that cannot open the window (nothing read yet) waits for the reader, whose reads open
+      // it (Consume), or for the delayed ACK: one ACK per segment instead of that and a window
+      // update after it.
+      if (config_.delayed_ack == Duration::zero() ||
+          (unacked_bytes_ >= 2u * send_mss_ && (!LargeSegments() || WindowWouldOpen())))
+        ack_now_ = true;
       Notify(event::kReadable);
     } else {
       receive_ring_.WriteAt(receive_ring_.size() + offset, data);
@@ -977,12 +992,13 @@ void Connection::Consume(std::size_t n, Time now) {
   if (!Receiving(state_)) return;
   // Tell the peer when the window opened by a useful step, but only while the window it knows
   // of is down to half the buffer or less: with more than that it keeps sending, and the ACKs
-  // its data brings carry the opened window anyway.
-  const std::uint32_t edge = rcv_nxt_ + static_cast<std::uint32_t>(receive_ring_.free());
-  const std::uint32_t step = WindowStep();
+  // its data brings carry the opened window anyway. An ACK held for the reader (ProcessData)
+  // goes once the window opens by a step or all is read.
+  const bool opens = WindowWouldOpen();
   const std::uint32_t promised = SeqGt(rcv_adv_, rcv_nxt_) ? rcv_adv_ - rcv_nxt_ : 0;
-  if (SeqGt(edge, rcv_adv_) && edge - rcv_adv_ >= step &&
-      2 * std::size_t{promised} <= receive_ring_.capacity())
+  const bool held = LargeSegments() && unacked_bytes_ >= 2u * send_mss_;
+  if ((opens && 2 * std::size_t{promised} <= receive_ring_.capacity()) ||
+      (held && (opens || receive_ring_.empty())))
     SendAck(now);
 }
 

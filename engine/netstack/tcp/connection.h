@@ -187,6 +187,9 @@ class Connection {
   void ChallengeAck(Time now);
   std::uint16_t AdvertisedWindow();
   std::uint32_t WindowStep() const;
+  // Whether an ACK now would move the window's right edge by a WindowStep().
+  bool WindowWouldOpen() const;
+  bool LargeSegments() const { return config_.max_segment > config_.mss; }
   std::size_t SackOptionBytes() const;
   std::uint32_t TimestampAt(Time t) const;
 

@@ -437,6 +437,41 @@ TEST_F(TcpTest, ALinkTakingLargeSegmentsOpensTheWindowInLargeSteps) {
   EXPECT_EQ(m.Pop().segment.ack, peer_nxt);
 }
 
+// On such a link an ACK that cannot open the window yet waits for the reader, and the read that
+// opens it carries it: one ACK per segment rather than one as it comes and a window update after.
+// The peer fills a segment with whole packets (44 of 1448 bytes in 64000), and reading one opens
+// the window by it. Left unread, the segment is acknowledged after the delayed-ACK time.
+TEST_F(TcpTest, OnALinkTakingLargeSegmentsTheAckWaitsForTheReader) {
+  m.config.receive_buffer = 131072;
+  m.config.max_segment = 64000;
+  m.config.delayed_ack = milliseconds(5);
+  Establish();
+  Send("x", Una());  // its ACK announces the whole buffer
+  m.Advance(milliseconds(5));
+  m.ReadAll();
+  Drain();
+  constexpr std::size_t kSegment = 44 * 1448;
+  Send(std::string(kSegment, 'a'), Una());
+  EXPECT_TRUE(m.out.empty());
+  std::vector<std::uint8_t> buf(kSegment / 4);
+  for (int i = 0; i < 3; ++i) {
+    m.conn->Read(buf, m.now);
+    EXPECT_TRUE(m.out.empty()) << "after read " << i;
+  }
+  m.conn->Read(buf, m.now);
+  ASSERT_EQ(m.out.size(), 1u);
+  const Sent ack = m.Pop();
+  EXPECT_EQ(ack.segment.ack, peer_nxt);
+  constexpr int kShift = 2;  // what a 128 KiB buffer announces its window with
+  EXPECT_GE(ack.segment.window << kShift, 131072u - 128);  // opened by the whole segment
+
+  Send(std::string(kSegment, 'b'), Una());
+  EXPECT_TRUE(m.out.empty());
+  m.Advance(milliseconds(5));
+  ASSERT_EQ(m.out.size(), 1u);
+  EXPECT_EQ(m.Pop().segment.ack, peer_nxt);
+}
+
 TEST_F(TcpTest, PeerWindowIsScaled) {
   Establish();  // the peer's shift is 7
   m.In(Ack(Una(), 10 * 128));
@@ -611,10 +646,11 @@ TEST_F(RecoveryTest, ASegmentTheLinkSplitsIsRecoveredPacketByPacket) {
   EXPECT_EQ(m.conn->counters().fast_recoveries, 1u);
 
   Send(std::string(30000, 'a'), Seg(0));
+  for (const auto& s : Drain()) EXPECT_NE(s.segment.ack, peer_nxt);  // its ACK waits for the reader
+  EXPECT_EQ(m.ReadAll(), std::string(30000, 'a'));
   sent = Drain();
   ASSERT_FALSE(sent.empty());
-  EXPECT_EQ(sent.back().segment.ack, peer_nxt);  // at once: more than two packets' worth
-  EXPECT_EQ(m.ReadAll(), std::string(30000, 'a'));
+  EXPECT_EQ(sent.back().segment.ack, peer_nxt);  // read whole: more than two packets' worth
 }
 
 // With a link that splits segments, data written in pieces while two packets or more are in
