@@ -3,8 +3,9 @@
 // through the kernel alone (the client speaks SOCKS5 to the same danted over the veth) in the same
 // run, so the ratio holds on a busy machine. The engine's CPU time and peak resident memory come
 // from its own process. Needs root; run by hand:
-//   engine_bench [--runs N] [--mib M] [--mtu 1500,9000] [--txqueuelen N]
-// (the tun's queue length; by default the one the tunnel programs give it)
+//   engine_bench [--runs N] [--mib M] [--mtu 1500,9000] [--txqueuelen N] [--congestion NAME]
+// (the tun's queue length, by default the one the tunnel programs give it; the namespaces' TCP
+// congestion control, by default the system's: its pacing costs much on some machines, both ways)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -323,6 +324,7 @@ struct Options {
   std::uint64_t mib = 512;
   std::vector<std::uint32_t> mtus = {1500, 9000};
   std::uint32_t queue = tunsetup::TunnelNetwork{}.tx_queue_length;
+  std::string congestion;
 };
 
 int RunBench(const Options& options, const char* self) {
@@ -336,6 +338,18 @@ int RunBench(const Options& options, const char* self) {
     std::fprintf(stderr, "namespaces: %s\n", failed.c_str());
     return 1;
   }
+  for (const std::string& ns : {network.client(), network.far()}) {
+    if (!options.congestion.empty() &&
+        testpeers::RunProgram({"/usr/sbin/ip", "netns", "exec", ns, "/usr/sbin/sysctl", "-qw",
+                               "net.ipv4.tcp_congestion_control=" + options.congestion}) != 0) {
+      std::fprintf(stderr, "congestion control %s: not available\n", options.congestion.c_str());
+      return 1;
+    }
+  }
+  std::string congestion;
+  e2e::InNamespace(network.client(),
+                   [&] { congestion = e2e::ReadFile("/proc/sys/net/ipv4/tcp_congestion_control"); });
+  std::printf("TCP congestion control: %s", congestion.c_str());
   testpeers::TempDir dir;
   if (!network.AddFarAddress(kBulkAddress)) return 1;
   e2e::FarProxy danted(network, dir.path());
@@ -432,8 +446,12 @@ int main(int argc, char** argv) {
       options.mtus = ParseMtus(argv[i + 1]);
     } else if (flag == "--txqueuelen") {
       options.queue = static_cast<std::uint32_t>(std::stoul(argv[i + 1]));
+    } else if (flag == "--congestion") {
+      options.congestion = argv[i + 1];
     } else {
-      std::fprintf(stderr, "usage: engine_bench [--runs N] [--mib M] [--mtu 1500,9000] [--txqueuelen N]\n");
+      std::fprintf(stderr,
+                   "usage: engine_bench [--runs N] [--mib M] [--mtu 1500,9000] [--txqueuelen N] "
+                   "[--congestion NAME]\n");
       return 2;
     }
   }
