@@ -7,6 +7,7 @@
 #ifndef TRELK_FLOW_STREAM_H
 #define TRELK_FLOW_STREAM_H
 
+#include <array>
 #include <asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -34,6 +35,16 @@ class Stream {
   // Whether a Read would return at once with bytes already received (a hint; false when the
   // stream cannot tell).
   virtual bool ReadReady() const { return false; }
+  // Lending: the bytes already received, as up to two views, for a caller that passes them on
+  // without a copy, then Consumes what it used (as a Read of those bytes would). Empty when none
+  // wait or the stream does not lend. The views hold until the next call on the stream.
+  virtual std::array<std::span<const std::uint8_t>, 2> Received() { return {}; }
+  virtual void Consume(std::size_t /*bytes*/) {}
+  // Writes what the stream takes of the pieces at once, without waiting, while no Write is
+  // pending: the bytes taken, 0 when it would have to wait or cannot tell. Fails like Write.
+  virtual Result<std::size_t> WriteNow(std::span<const std::span<const std::uint8_t>> /*pieces*/) {
+    return 0;
+  }
   // Ends the sending side while reading goes on; a stream that cannot half-close closes whole.
   virtual asio::awaitable<Status> CloseWrite() = 0;
   // Closes both directions; pending and later operations fail with kClosed. Closing twice is
@@ -63,6 +74,10 @@ class StreamWrapper : public Stream {
     return inner_->WriteMore(data);
   }
   bool ReadReady() const override { return inner_->ReadReady(); }
+  // Lending is not handed on: a wrapper that changes reads would be passed by.
+  Result<std::size_t> WriteNow(std::span<const std::span<const std::uint8_t>> pieces) override {
+    return inner_->WriteNow(pieces);
+  }
   asio::awaitable<Status> CloseWrite() override { return inner_->CloseWrite(); }
   void Close() override { inner_->Close(); }
   Status SetReadDeadline(std::optional<TimePoint> deadline) override {

@@ -1,6 +1,11 @@
 #include "flow/tcp_stream.h"
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <algorithm>
+#include <array>
+#include <cerrno>
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/redirect_error.hpp>
@@ -78,6 +83,27 @@ asio::awaitable<Status> TcpStream::Write(std::span<const std::uint8_t> data) {
       asio::bind_cancellation_slot(s->write.Begin(), asio::redirect_error(asio::use_awaitable, ec)));
   if (std::optional<Error> err = s->End(s->write, ec)) co_return std::unexpected(*err);
   co_return Status();
+}
+
+Result<std::size_t> TcpStream::WriteNow(std::span<const std::span<const std::uint8_t>> pieces) {
+  const std::shared_ptr<State> s = state_;
+  if (s->closed) return std::unexpected(ClosedError());
+  if (s->write.Expired()) return std::unexpected(TimeoutError());
+  std::array<iovec, 4> vectors{};
+  std::size_t count = 0;
+  for (const auto& piece : pieces) {
+    if (piece.empty()) continue;
+    if (count == vectors.size()) break;
+    vectors[count++] = {const_cast<std::uint8_t*>(piece.data()), piece.size()};
+  }
+  if (count == 0) return 0;
+  msghdr message{};
+  message.msg_iov = vectors.data();
+  message.msg_iovlen = count;
+  const ssize_t sent = ::sendmsg(s->socket.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (sent >= 0) return static_cast<std::size_t>(sent);
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
+  return std::unexpected(Error(std::error_code(errno, std::system_category())));
 }
 
 bool TcpStream::ReadReady() const {

@@ -17,6 +17,8 @@ class TcpStream final : public Stream {
 
   asio::awaitable<Result<std::size_t>> Read(std::span<std::uint8_t> buffer) override;
   asio::awaitable<Status> Write(std::span<const std::uint8_t> data) override;
+  // One send of the pieces that the socket takes without blocking.
+  Result<std::size_t> WriteNow(std::span<const std::span<const std::uint8_t>> pieces) override;
   asio::awaitable<Status> CloseWrite() override;
   // From the bytes the socket holds: one ioctl, then none while what it said it held lasts.
   bool ReadReady() const override;

@@ -65,6 +65,34 @@ TEST_F(TcpStreamTest, ReadReadyTellsWhetherBytesHaveArrived) {
   });
 }
 
+// WriteNow sends what the socket takes without waiting, in one call for several pieces: 0 once its
+// buffers are full, and the bytes arrive whole and in order.
+TEST_F(TcpStreamTest, WriteNowTakesWhatTheSocketTakesAtOnce) {
+  const std::string first = "ab", second = "cd";
+  const std::span<const std::uint8_t> pieces[] = {Bytes(first), Bytes(second)};
+  Result<std::size_t> taken = a_->WriteNow(pieces);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(*taken, 4u);
+  const std::string block(64 << 10, 'z');
+  const std::span<const std::uint8_t> blocks[] = {Bytes(block)};
+  std::size_t sent = 4;
+  for (int i = 0; i < 10000; ++i) {
+    taken = a_->WriteNow(blocks);
+    ASSERT_TRUE(taken);
+    if (*taken == 0) break;
+    sent += *taken;
+  }
+  EXPECT_EQ(*taken, 0u) << "the socket never filled";
+  Run([&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await a_->CloseWrite());
+    auto [got, end] = co_await testing::ReadAll(*b_);
+    EXPECT_EQ(got.size(), sent);
+    EXPECT_EQ(got.substr(0, 5), "abcdz");
+  });
+  a_->Close();
+  EXPECT_FALSE(a_->WriteNow(pieces));
+}
+
 TEST_F(TcpStreamTest, PastDeadlineFailsAtOnceAndClearingIt) {
   Run([&]() -> asio::awaitable<void> {
     EXPECT_TRUE(b_->SetDeadline(Clock::now() - 1s));

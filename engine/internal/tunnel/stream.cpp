@@ -38,6 +38,16 @@ asio::awaitable<flow::Status> StackStream::WriteAll(std::span<const std::uint8_t
   co_return flow::Status{};
 }
 
+std::array<std::span<const std::uint8_t>, 2> StackStream::Received() {
+  if (closed_) return {};
+  const auto [first, second] = stream_.Received();
+  return {first, second};
+}
+
+void StackStream::Consume(std::size_t bytes) {
+  if (!closed_) stream_.Consume(bytes);
+}
+
 asio::awaitable<flow::Status> StackStream::CloseWrite() {
   if (closed_) co_return std::unexpected(flow::ClosedError());
   if (auto s = stream_.CloseWrite(); !s) co_return std::unexpected(Convert(s.error()));

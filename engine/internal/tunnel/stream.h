@@ -22,6 +22,9 @@ class StackStream final : public flow::Stream {
   asio::awaitable<flow::Result<std::size_t>> Read(std::span<std::uint8_t> buffer) override;
   asio::awaitable<flow::Status> Write(std::span<const std::uint8_t> data) override;
   asio::awaitable<flow::Status> WriteMore(std::span<const std::uint8_t> data) override;
+  // Lends straight from the stack's receive buffer.
+  std::array<std::span<const std::uint8_t>, 2> Received() override;
+  void Consume(std::size_t bytes) override;
   asio::awaitable<flow::Status> CloseWrite() override;
   void Close() override;
   flow::Status SetReadDeadline(std::optional<flow::TimePoint> deadline) override;

@@ -1,5 +1,7 @@
 #include "tunnel/tcp_relay.h"
 
+#include <algorithm>
+
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
@@ -58,13 +60,29 @@ asio::awaitable<Copied> CopyBuffered(BufferPool& pool, flow::Stream& destination
       if (!n.error().Is(flow::ErrorKind::kEndOfStream)) copied.status = std::unexpected(n.error());
       break;
     }
-    // More already waiting at the source: the destination may send this with it.
-    const std::span<const std::uint8_t> data = space.first(*n);
+    std::span<const std::uint8_t> data = space.first(*n);
+    // What a lending source holds behind it goes in the same call, uncopied, as far as the
+    // destination takes it at once: one call per burst instead of one per buffer.
+    if (const auto lent = source.Conn().Received(); !lent[0].empty()) {
+      const std::span<const std::uint8_t> pieces[] = {data, lent[0], lent[1]};
+      const auto taken = destination.WriteNow(pieces);
+      if (!taken) {
+        copied.status = std::unexpected(taken.error());
+        break;
+      }
+      const std::size_t of_lent = *taken > data.size() ? *taken - data.size() : 0;
+      source.Conn().Consume(of_lent);
+      copied.bytes += static_cast<std::int64_t>(of_lent);
+      data = data.subspan(std::min(*taken, data.size()));
+    }
     flow::Status written;
-    if (source.Conn().ReadReady()) {
-      written = co_await destination.WriteMore(data);
-    } else {
-      written = co_await destination.Write(data);
+    if (!data.empty()) {
+      // More already waiting at the source: the destination may send this with it.
+      if (source.Conn().ReadReady()) {
+        written = co_await destination.WriteMore(data);
+      } else {
+        written = co_await destination.Write(data);
+      }
     }
     if (!written) {
       copied.status = std::unexpected(written.error());

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -146,6 +148,7 @@ TEST_F(TcpRelayTest, AWriteSaysMoreFollowsWhileTheSourceHoldsMore) {
       std::uint8_t first[1];
       EXPECT_TRUE(co_await flow::ReadFull(*app_, first));
       at_app = "b" + co_await ReadAll(*app_, app_end);
+      EXPECT_TRUE(co_await app_->CloseWrite());  // else the relay waits out the half-close time
     };
     auto far = [&]() -> asio::awaitable<void> {
       EXPECT_TRUE(co_await far_->Write(Bytes(burst)));
@@ -159,6 +162,58 @@ TEST_F(TcpRelayTest, AWriteSaysMoreFollowsWhileTheSourceHoldsMore) {
   ASSERT_FALSE(client.writes.empty());
   EXPECT_FALSE(client.writes.back());
   EXPECT_NE(std::count(client.writes.begin(), client.writes.end(), true), 0);
+}
+
+// A client side that lends what it holds (as the stack's streams do): `held` first, then what the
+// app sends. Records how much went out lent.
+class LendingClient final : public flow::StreamWrapper {
+ public:
+  LendingClient(std::unique_ptr<flow::Stream> inner, std::string held)
+      : StreamWrapper(std::move(inner)), held_(std::move(held)) {}
+  asio::awaitable<flow::Result<std::size_t>> Read(std::span<std::uint8_t> buffer) override {
+    if (held_.empty()) co_return co_await StreamWrapper::Read(buffer);
+    const std::size_t n = std::min(buffer.size(), held_.size());
+    std::memcpy(buffer.data(), held_.data(), n);
+    held_.erase(0, n);
+    co_return n;
+  }
+  std::array<std::span<const std::uint8_t>, 2> Received() override { return {Bytes(held_), {}}; }
+  void Consume(std::size_t bytes) override {
+    held_.erase(0, bytes);
+    lent += bytes;
+  }
+  std::size_t lent = 0;
+
+ private:
+  std::string held_;
+};
+
+// What the client side lends goes to the proxy side in order with what it reads, also when the
+// proxy side takes only part of it at once (more than its socket holds).
+TEST_F(TcpRelayTest, LentBytesReachTheFarEndInOrderWithReadOnes) {
+  TcpRelay relay(upstream_);
+  std::string held(8 << 20, 'h');
+  for (std::size_t i = 0; i < held.size(); i += 1000) held[i] = static_cast<char>('a' + i / 1000 % 26);
+  LendingClient client(std::move(client_), held);
+  std::string at_far;
+  std::optional<flow::Error> far_end, app_end;
+  Run([&]() -> asio::awaitable<void> {
+    auto serve = [&]() -> asio::awaitable<void> { co_await relay.Serve(client, target_, limit_.TryTake()); };
+    auto app = [&]() -> asio::awaitable<void> {
+      EXPECT_TRUE(co_await app_->Write(Bytes("tail")));
+      EXPECT_TRUE(co_await app_->CloseWrite());
+      co_await ReadAll(*app_, app_end);
+    };
+    auto far = [&]() -> asio::awaitable<void> {
+      at_far = co_await ReadAll(*far_, far_end);
+      EXPECT_TRUE(co_await far_->CloseWrite());
+    };
+    co_await (serve() && app() && far());
+  });
+  EXPECT_EQ(at_far.size(), held.size() + 4);
+  EXPECT_TRUE(at_far == held + "tail");
+  EXPECT_GT(client.lent, 0u);
+  EXPECT_LT(client.lent, held.size());  // the socket filled up: the rest went through the buffer
 }
 
 TEST_F(TcpRelayTest, FailedDialCountsAndGivesThePlaceBack) {

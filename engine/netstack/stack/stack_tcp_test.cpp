@@ -264,11 +264,17 @@ TEST_F(TcpTest, AcceptedConnectionCarriesDataBothWaysAndIsReleased) {
   EXPECT_EQ(accepted[0]->State(), tcp::State::kEstablished);
 
   const std::string hello = "hello, stack";
+  EXPECT_TRUE(stream.Received().first.empty());
   Send(f::kAck | f::kPsh, 1001, iss + 1, Bytes(hello.begin(), hello.end()), ts);
+  // Lent, then taken in part; a Read gets the rest.
+  const auto lent = stream.Received().first;
+  EXPECT_EQ(std::string(lent.begin(), lent.end()), hello);
+  stream.Consume(7);
   Bytes buf(100);
   auto n = Run(stream.Read(buf));
   ASSERT_TRUE(n);
-  EXPECT_EQ(std::string(buf.begin(), buf.begin() + static_cast<long>(*n)), hello);
+  EXPECT_EQ(std::string(buf.begin(), buf.begin() + static_cast<long>(*n)), hello.substr(7));
+  EXPECT_TRUE(stream.Received().first.empty());
 
   const std::string reply = "and back";
   auto w = Run(stream.Write(std::span(reinterpret_cast<const uint8_t*>(reply.data()), reply.size())));

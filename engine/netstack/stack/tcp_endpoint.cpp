@@ -91,6 +91,17 @@ asio::awaitable<std::expected<size_t, std::error_code>> TcpEndpoint::Write(std::
   }
 }
 
+std::pair<std::span<const uint8_t>, std::span<const uint8_t>> TcpEndpoint::Received() const {
+  if (closed_ || conn_ == nullptr) return {};
+  return conn_->Peek();
+}
+
+void TcpEndpoint::Consume(size_t n) {
+  if (closed_ || conn_ == nullptr || n == 0) return;
+  conn_->Consume(n, Clock::now());
+  if (stack_ != nullptr) stack_->AfterTcpCall(shared_from_this());
+}
+
 std::expected<void, std::error_code> TcpEndpoint::CloseWrite() {
   if (auto failure = Failure()) return Fail(*failure);
   if (write_shut_) return {};

@@ -39,6 +39,10 @@ class TcpEndpoint : public std::enable_shared_from_this<TcpEndpoint> {
   // (tcp::Connection::Write).
   asio::awaitable<std::expected<size_t, std::error_code>> Write(std::span<const uint8_t> data,
                                                                 bool more = false);
+  // The bytes received and not yet read, as up to two views into the receive buffer, valid until
+  // the stack next runs; Consume takes the first `n` of them, as a Read of them would.
+  std::pair<std::span<const uint8_t>, std::span<const uint8_t>> Received() const;
+  void Consume(size_t n);
   // Sends a FIN after what is queued; reading goes on.
   std::expected<void, std::error_code> CloseWrite();
   // Ends this side's use: FIN after queued data, a reset if unread data is left or arrives.
@@ -109,6 +113,10 @@ class TcpStream {
                                                                 bool more = false) {
     return endpoint_->Write(data, more);
   }
+  std::pair<std::span<const uint8_t>, std::span<const uint8_t>> Received() const {
+    return endpoint_->Received();
+  }
+  void Consume(size_t n) { endpoint_->Consume(n); }
   std::expected<void, std::error_code> CloseWrite() { return endpoint_->CloseWrite(); }
   void Close() { endpoint_->Close(); }
   void SetReadDeadline(std::optional<Clock::time_point> at) { endpoint_->SetReadDeadline(at); }
