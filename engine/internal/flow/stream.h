@@ -40,6 +40,14 @@ class Stream {
   // wait or the stream does not lend. The views hold until the next call on the stream.
   virtual std::array<std::span<const std::uint8_t>, 2> Received() { return {}; }
   virtual void Consume(std::size_t /*bytes*/) {}
+  // The same the other way: room for bytes to send, as up to two views to fill, then Commit the
+  // first `bytes` filled in (as a Write or, with `more`, a WriteMore of them would). Empty when
+  // the stream does not lend or a Write would wait. The views hold until the next call.
+  virtual std::array<std::span<std::uint8_t>, 2> Room() { return {}; }
+  virtual void Commit(std::size_t /*bytes*/, bool /*more*/) {}
+  // Reads into the pieces what has arrived, without waiting, while no Read is pending: the bytes
+  // read, 0 when none are there, the stream has ended or cannot tell. Fails like Read.
+  virtual Result<std::size_t> ReadNow(std::span<const std::span<std::uint8_t>> /*pieces*/) { return 0; }
   // Writes what the stream takes of the pieces at once, without waiting, while no Write is
   // pending: the bytes taken, 0 when it would have to wait or cannot tell. Fails like Write.
   virtual Result<std::size_t> WriteNow(std::span<const std::span<const std::uint8_t>> /*pieces*/) {
@@ -74,7 +82,7 @@ class StreamWrapper : public Stream {
     return inner_->WriteMore(data);
   }
   bool ReadReady() const override { return inner_->ReadReady(); }
-  // Lending is not handed on: a wrapper that changes reads would be passed by.
+  // Lending and reading at once are not handed on: a wrapper that changes reads would be passed by.
   Result<std::size_t> WriteNow(std::span<const std::span<const std::uint8_t>> pieces) override {
     return inner_->WriteNow(pieces);
   }

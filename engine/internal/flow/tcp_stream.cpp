@@ -85,10 +85,13 @@ asio::awaitable<Status> TcpStream::Write(std::span<const std::uint8_t> data) {
   co_return Status();
 }
 
-Result<std::size_t> TcpStream::WriteNow(std::span<const std::span<const std::uint8_t>> pieces) {
-  const std::shared_ptr<State> s = state_;
-  if (s->closed) return std::unexpected(ClosedError());
-  if (s->write.Expired()) return std::unexpected(TimeoutError());
+namespace {
+
+// One call that must not wait (`call` with a message over the non-empty pieces, past the first
+// four of which the rest is left for the next one): the bytes it moved, 0 when there were none to
+// move or it would have had to wait.
+template <class Byte, class Call>
+Result<std::size_t> AtOnce(std::span<const std::span<Byte>> pieces, Call call) {
   std::array<iovec, 4> vectors{};
   std::size_t count = 0;
   for (const auto& piece : pieces) {
@@ -100,10 +103,32 @@ Result<std::size_t> TcpStream::WriteNow(std::span<const std::span<const std::uin
   msghdr message{};
   message.msg_iov = vectors.data();
   message.msg_iovlen = count;
-  const ssize_t sent = ::sendmsg(s->socket.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
-  if (sent >= 0) return static_cast<std::size_t>(sent);
+  const ssize_t moved = call(&message);
+  if (moved >= 0) return static_cast<std::size_t>(moved);
   if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
   return std::unexpected(Error(std::error_code(errno, std::system_category())));
+}
+
+}  // namespace
+
+Result<std::size_t> TcpStream::ReadNow(std::span<const std::span<std::uint8_t>> pieces) {
+  const std::shared_ptr<State> s = state_;
+  if (s->closed) return std::unexpected(ClosedError());
+  if (s->ended) return 0;  // the end is for Read to report
+  if (s->read.Expired()) return std::unexpected(TimeoutError());
+  const int fd = s->socket.native_handle();
+  // 0 bytes: the peer's FIN, which the next Read reports.
+  const Result<std::size_t> got = AtOnce(pieces, [fd](msghdr* m) { return ::recvmsg(fd, m, MSG_DONTWAIT); });
+  if (got) s->waiting -= std::min(s->waiting, *got);
+  return got;
+}
+
+Result<std::size_t> TcpStream::WriteNow(std::span<const std::span<const std::uint8_t>> pieces) {
+  const std::shared_ptr<State> s = state_;
+  if (s->closed) return std::unexpected(ClosedError());
+  if (s->write.Expired()) return std::unexpected(TimeoutError());
+  const int fd = s->socket.native_handle();
+  return AtOnce(pieces, [fd](msghdr* m) { return ::sendmsg(fd, m, MSG_DONTWAIT | MSG_NOSIGNAL); });
 }
 
 bool TcpStream::ReadReady() const {

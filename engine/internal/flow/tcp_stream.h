@@ -17,6 +17,8 @@ class TcpStream final : public Stream {
 
   asio::awaitable<Result<std::size_t>> Read(std::span<std::uint8_t> buffer) override;
   asio::awaitable<Status> Write(std::span<const std::uint8_t> data) override;
+  // One receive into the pieces of what the socket holds, without blocking.
+  Result<std::size_t> ReadNow(std::span<const std::span<std::uint8_t>> pieces) override;
   // One send of the pieces that the socket takes without blocking.
   Result<std::size_t> WriteNow(std::span<const std::span<const std::uint8_t>> pieces) override;
   asio::awaitable<Status> CloseWrite() override;

@@ -93,6 +93,37 @@ TEST_F(TcpStreamTest, WriteNowTakesWhatTheSocketTakesAtOnce) {
   EXPECT_FALSE(a_->WriteNow(pieces));
 }
 
+// ReadNow takes what has arrived into several pieces in one call, 0 when nothing is there; the
+// end of the stream is left for Read to report.
+TEST_F(TcpStreamTest, ReadNowTakesWhatHasArrived) {
+  std::uint8_t first[3], second[8];
+  const std::span<std::uint8_t> pieces[] = {first, second};
+  Result<std::size_t> got = b_->ReadNow(pieces);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, 0u);
+  Run([&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await a_->Write(Bytes("ping-pong")));
+    EXPECT_TRUE(co_await a_->CloseWrite());
+    std::uint8_t one[1];
+    EXPECT_TRUE(co_await b_->Read(one));  // returns once the bytes are there
+  });
+  got = b_->ReadNow(pieces);
+  ASSERT_TRUE(got);
+  ASSERT_EQ(*got, 8u);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(first), 3) + std::string(reinterpret_cast<char*>(second), 5),
+            "ing-pong");
+  got = b_->ReadNow(pieces);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, 0u);
+  Run([&]() -> asio::awaitable<void> {
+    std::uint8_t one[1];
+    Result<std::size_t> n = co_await b_->Read(one);
+    EXPECT_TRUE(!n && n.error().Is(ErrorKind::kEndOfStream));
+  });
+  b_->Close();
+  EXPECT_FALSE(b_->ReadNow(pieces));
+}
+
 TEST_F(TcpStreamTest, PastDeadlineFailsAtOnceAndClearingIt) {
   Run([&]() -> asio::awaitable<void> {
     EXPECT_TRUE(b_->SetDeadline(Clock::now() - 1s));

@@ -48,6 +48,16 @@ void StackStream::Consume(std::size_t bytes) {
   if (!closed_) stream_.Consume(bytes);
 }
 
+std::array<std::span<std::uint8_t>, 2> StackStream::Room() {
+  if (closed_) return {};
+  const auto [first, second] = stream_.Room();
+  return {first, second};
+}
+
+void StackStream::Commit(std::size_t bytes, bool more) {
+  if (!closed_) stream_.Commit(bytes, more);
+}
+
 asio::awaitable<flow::Status> StackStream::CloseWrite() {
   if (closed_) co_return std::unexpected(flow::ClosedError());
   if (auto s = stream_.CloseWrite(); !s) co_return std::unexpected(Convert(s.error()));

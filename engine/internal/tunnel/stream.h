@@ -25,6 +25,8 @@ class StackStream final : public flow::Stream {
   // Lends straight from the stack's receive buffer.
   std::array<std::span<const std::uint8_t>, 2> Received() override;
   void Consume(std::size_t bytes) override;
+  std::array<std::span<std::uint8_t>, 2> Room() override;
+  void Commit(std::size_t bytes, bool more) override;
   asio::awaitable<flow::Status> CloseWrite() override;
   void Close() override;
   flow::Status SetReadDeadline(std::optional<flow::TimePoint> deadline) override;

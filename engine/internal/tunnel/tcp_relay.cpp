@@ -89,6 +89,21 @@ asio::awaitable<Copied> CopyBuffered(BufferPool& pool, flow::Stream& destination
       break;
     }
     copied.bytes += static_cast<std::int64_t>(*n);
+    // While the source holds more, a destination that lends room takes it from the source in one
+    // call, uncopied.
+    flow::Result<std::size_t> got = 0;
+    while (source.Conn().ReadReady()) {
+      const auto room = destination.Room();
+      if (room[0].empty()) break;
+      got = source.Conn().ReadNow(room);
+      if (!got || *got == 0) break;
+      destination.Commit(*got, source.Conn().ReadReady());
+      copied.bytes += static_cast<std::int64_t>(*got);
+    }
+    if (!got) {
+      copied.status = std::unexpected(got.error());
+      break;
+    }
     if (!buffer) {
       streaming = *n == kSmallRelayBufferSize;
     } else if (*n <= kSmallRelayBufferSize && pool.Tight()) {

@@ -42,6 +42,13 @@ asio::awaitable<std::string> ReadAll(flow::Stream& stream, std::optional<flow::E
   }
 }
 
+// `size` bytes that show where each kilobyte came from.
+std::string Marked(std::size_t size, char fill) {
+  std::string text(size, fill);
+  for (std::size_t i = 0; i < size; i += 1000) text[i] = static_cast<char>('a' + i / 1000 % 26);
+  return text;
+}
+
 // app <-> relay's client side, relay's proxy side <-> far end, both over loopback.
 class TcpRelayTest : public ::testing::Test {
  protected:
@@ -58,6 +65,14 @@ class TcpRelayTest : public ::testing::Test {
     socket.connect(acceptor.local_endpoint());
     a = std::make_unique<flow::TcpStream>(std::move(socket));
     b = std::make_unique<flow::TcpStream>(acceptor.accept());
+  }
+
+  // The far end sends `data` and ends its side, then reads until the relay ends the other.
+  asio::awaitable<void> FarSends(const std::string& data) {
+    EXPECT_TRUE(co_await far_->Write(Bytes(data)));
+    EXPECT_TRUE(co_await far_->CloseWrite());
+    std::optional<flow::Error> end;
+    co_await ReadAll(*far_, end);
   }
 
   template <class F>
@@ -150,13 +165,7 @@ TEST_F(TcpRelayTest, AWriteSaysMoreFollowsWhileTheSourceHoldsMore) {
       at_app = "b" + co_await ReadAll(*app_, app_end);
       EXPECT_TRUE(co_await app_->CloseWrite());  // else the relay waits out the half-close time
     };
-    auto far = [&]() -> asio::awaitable<void> {
-      EXPECT_TRUE(co_await far_->Write(Bytes(burst)));
-      EXPECT_TRUE(co_await far_->CloseWrite());
-      std::optional<flow::Error> end;
-      co_await ReadAll(*far_, end);
-    };
-    co_await (serve() && app() && far());
+    co_await (serve() && app() && FarSends(burst));
   });
   EXPECT_EQ(at_app, burst);
   ASSERT_FALSE(client.writes.empty());
@@ -192,8 +201,7 @@ class LendingClient final : public flow::StreamWrapper {
 // proxy side takes only part of it at once (more than its socket holds).
 TEST_F(TcpRelayTest, LentBytesReachTheFarEndInOrderWithReadOnes) {
   TcpRelay relay(upstream_);
-  std::string held(8 << 20, 'h');
-  for (std::size_t i = 0; i < held.size(); i += 1000) held[i] = static_cast<char>('a' + i / 1000 % 26);
+  const std::string held = Marked(8 << 20, 'h');
   LendingClient client(std::move(client_), held);
   std::string at_far;
   std::optional<flow::Error> far_end, app_end;
@@ -214,6 +222,52 @@ TEST_F(TcpRelayTest, LentBytesReachTheFarEndInOrderWithReadOnes) {
   EXPECT_TRUE(at_far == held + "tail");
   EXPECT_GT(client.lent, 0u);
   EXPECT_LT(client.lent, held.size());  // the socket filled up: the rest went through the buffer
+}
+
+// A client side that lends room for what it is sent (as the stack's streams do) and keeps all it
+// is sent, written or filled in, in order.
+class RoomLendingClient final : public flow::StreamWrapper {
+ public:
+  using StreamWrapper::StreamWrapper;
+  asio::awaitable<flow::Status> Write(std::span<const std::uint8_t> data) override {
+    received.append(data.begin(), data.end());
+    co_return flow::Status();
+  }
+  asio::awaitable<flow::Status> WriteMore(std::span<const std::uint8_t> data) override { return Write(data); }
+  std::array<std::span<std::uint8_t>, 2> Room() override {
+    return {std::span<std::uint8_t>(room_).first(1000), std::span<std::uint8_t>(room_).subspan(1000)};
+  }
+  void Commit(std::size_t bytes, bool /*more*/) override {
+    received.append(room_.begin(), room_.begin() + static_cast<std::ptrdiff_t>(bytes));
+    committed += bytes;
+  }
+  asio::awaitable<flow::Status> CloseWrite() override {
+    write_closed = true;
+    co_return flow::Status();
+  }
+  std::string received;
+  std::size_t committed = 0;
+  bool write_closed = false;
+
+ private:
+  std::array<std::uint8_t, 50000> room_{};
+};
+
+// What the proxy side holds behind a read is read straight into the client side's room, in order
+// with what went through the relay's buffer.
+TEST_F(TcpRelayTest, BytesReadIntoLentRoomArriveInOrder) {
+  TcpRelay relay(upstream_);
+  const std::string burst = Marked(8 << 20, 'd');
+  RoomLendingClient client(std::move(client_));
+  Run([&]() -> asio::awaitable<void> {
+    auto serve = [&]() -> asio::awaitable<void> { co_await relay.Serve(client, target_, limit_.TryTake()); };
+    auto app = [&]() -> asio::awaitable<void> { EXPECT_TRUE(co_await app_->CloseWrite()); };
+    co_await (serve() && app() && FarSends(burst));
+  });
+  EXPECT_EQ(client.received.size(), burst.size());
+  EXPECT_TRUE(client.received == burst);
+  EXPECT_GT(client.committed, 0u);
+  EXPECT_TRUE(client.write_closed);
 }
 
 TEST_F(TcpRelayTest, FailedDialCountsAndGivesThePlaceBack) {

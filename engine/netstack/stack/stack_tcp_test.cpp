@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <string>
 
 #include "netstack/stack/stack.h"
@@ -276,19 +278,23 @@ TEST_F(TcpTest, AcceptedConnectionCarriesDataBothWaysAndIsReleased) {
   EXPECT_EQ(std::string(buf.begin(), buf.begin() + static_cast<long>(*n)), hello.substr(7));
   EXPECT_TRUE(stream.Received().first.empty());
 
+  // Half of the reply written, the rest filled into the lent room.
   const std::string reply = "and back";
-  auto w = Run(stream.Write(std::span(reinterpret_cast<const uint8_t*>(reply.data()), reply.size())));
+  auto w = Run(stream.Write(std::span(reinterpret_cast<const uint8_t*>(reply.data()), 4)));
   ASSERT_TRUE(w);
-  EXPECT_EQ(*w, reply.size());
-  bool data_seen = false;
+  EXPECT_EQ(*w, 4u);
+  auto room = stream.Room().first;
+  ASSERT_GE(room.size(), 4u);
+  std::memcpy(room.data(), reply.data() + 4, 4);
+  stream.Commit(4, false);
+  std::string sent;
   for (const Seen& s : Out()) {
     if (s.payload.empty()) continue;
-    data_seen = true;
-    EXPECT_EQ(s.h.seq, iss + 1);
-    EXPECT_EQ(std::string(s.payload.begin(), s.payload.end()), reply);
+    EXPECT_EQ(s.h.seq, iss + 1 + sent.size());
+    sent.append(s.payload.begin(), s.payload.end());
     EXPECT_EQ(s.h.ack, 1001u + hello.size());
   }
-  EXPECT_TRUE(data_seen);
+  EXPECT_EQ(sent, reply);
 
   // The client half-closes: the read side ends, writing goes on.
   const uint32_t cseq = 1001 + static_cast<uint32_t>(hello.size());

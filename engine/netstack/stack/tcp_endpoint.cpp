@@ -102,6 +102,17 @@ void TcpEndpoint::Consume(size_t n) {
   if (stack_ != nullptr) stack_->AfterTcpCall(shared_from_this());
 }
 
+std::pair<std::span<uint8_t>, std::span<uint8_t>> TcpEndpoint::Room() {
+  if (write_shut_ || Failure() || conn_->state() == tcp::State::kSynReceived) return {};
+  return conn_->Room();
+}
+
+void TcpEndpoint::Commit(size_t n, bool more) {
+  if (write_shut_ || Failure() || n == 0) return;
+  conn_->Commit(n, Clock::now(), more);
+  if (stack_ != nullptr) stack_->AfterTcpCall(shared_from_this());
+}
+
 std::expected<void, std::error_code> TcpEndpoint::CloseWrite() {
   if (auto failure = Failure()) return Fail(*failure);
   if (write_shut_) return {};

@@ -43,6 +43,10 @@ class TcpEndpoint : public std::enable_shared_from_this<TcpEndpoint> {
   // the stack next runs; Consume takes the first `n` of them, as a Read of them would.
   std::pair<std::span<const uint8_t>, std::span<const uint8_t>> Received() const;
   void Consume(size_t n);
+  // The send buffer's free room as up to two views, valid until the stack next runs (none while
+  // a Write would wait); Commit queues the first `n` bytes filled in, as a Write of them would.
+  std::pair<std::span<uint8_t>, std::span<uint8_t>> Room();
+  void Commit(size_t n, bool more);
   // Sends a FIN after what is queued; reading goes on.
   std::expected<void, std::error_code> CloseWrite();
   // Ends this side's use: FIN after queued data, a reset if unread data is left or arrives.
@@ -117,6 +121,8 @@ class TcpStream {
     return endpoint_->Received();
   }
   void Consume(size_t n) { endpoint_->Consume(n); }
+  std::pair<std::span<uint8_t>, std::span<uint8_t>> Room() { return endpoint_->Room(); }
+  void Commit(size_t n, bool more) { endpoint_->Commit(n, more); }
   std::expected<void, std::error_code> CloseWrite() { return endpoint_->CloseWrite(); }
   void Close() { endpoint_->Close(); }
   void SetReadDeadline(std::optional<Clock::time_point> at) { endpoint_->SetReadDeadline(at); }

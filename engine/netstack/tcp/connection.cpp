@@ -1004,16 +1004,37 @@ void Connection::Consume(std::size_t n, Time now) {
 
 std::size_t Connection::Writable() const { return CanWrite() ? send_ring_.free() : 0; }
 
-std::size_t Connection::Write(std::span<const std::uint8_t> data, Time now, bool more) {
-  if (!CanWrite()) return 0;
+void Connection::GrowSendBuffer() {
   if (config_.memory != nullptr && send_ring_.empty() && kMinBuffer + send_charge_ < config_.send_buffer)
     send_ring_.Resize(Budgeted(send_charge_, config_.send_buffer), 0);
+}
+
+std::size_t Connection::Write(std::span<const std::uint8_t> data, Time now, bool more) {
+  if (!CanWrite()) return 0;
+  GrowSendBuffer();
   const std::size_t n = send_ring_.Append(data);
+  Written(n, now, more && n == data.size());
+  return n;
+}
+
+std::pair<std::span<std::uint8_t>, std::span<std::uint8_t>> Connection::Room() {
+  if (!CanWrite()) return {};
+  GrowSendBuffer();
+  return send_ring_.Room();
+}
+
+void Connection::Commit(std::size_t n, Time now, bool more) {
+  if (!CanWrite()) return;
+  n = std::min(n, send_ring_.free());
+  send_ring_.Extend(n);
+  Written(n, now, more);
+}
+
+void Connection::Written(std::size_t n, Time now, bool more) {
   // A writer left waiting for room must not also be waiting for its own data to go.
   const bool was_held = more_coming_;
-  more_coming_ = more && n == data.size();
+  more_coming_ = more;
   if (n > 0 || was_held) TrySend(now);
-  return n;
 }
 
 void Connection::Shutdown(Time now) {

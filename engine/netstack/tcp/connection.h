@@ -152,6 +152,10 @@ class Connection {
   // write without `more` (or Shutdown), unless this one did not fit whole.
   std::size_t Writable() const;
   std::size_t Write(std::span<const std::uint8_t> data, Time now, bool more = false);
+  // Zero-copy writing: the send buffer's free room as up to two views (none while Write would
+  // take nothing), then Commit the first `n` bytes filled in, as a Write of them would.
+  std::pair<std::span<std::uint8_t>, std::span<std::uint8_t>> Room();
+  void Commit(std::size_t n, Time now, bool more = false);
   void Shutdown(Time now);  // FIN after the queued data; reading goes on
   // Shutdown, and stop reading: data still unread or arriving later resets the connection.
   void Close(Time now);
@@ -230,6 +234,8 @@ class Connection {
 
   // State changes.
   bool CanWrite() const;
+  void GrowSendBuffer();  // to its budgeted size, while empty
+  void Written(std::size_t n, Time now, bool more);  // after n bytes went into the send buffer
   void EnterTimeWait(Time now);
   void EnterClosed(Error error);
   void Notify(unsigned events);

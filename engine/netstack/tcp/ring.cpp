@@ -34,6 +34,15 @@ RingBuffer::Views RingBuffer::View(std::size_t offset, std::size_t length) const
           std::span<const std::uint8_t>(data_.get(), length - first)};
 }
 
+std::pair<std::span<std::uint8_t>, std::span<std::uint8_t>> RingBuffer::Room() {
+  if (free() == 0) return {};
+  Allocate();
+  const std::size_t start = Index(size_);
+  const std::size_t first = std::min(free(), capacity_ - start);
+  return {std::span<std::uint8_t>(data_.get() + start, first),
+          std::span<std::uint8_t>(data_.get(), free() - first)};
+}
+
 void RingBuffer::CopyOut(std::size_t offset, std::span<std::uint8_t> out) const {
   const auto [a, b] = View(offset, out.size());
   if (!a.empty()) std::memcpy(out.data(), a.data(), a.size());

@@ -31,6 +31,8 @@ class RingBuffer {
   void Extend(std::size_t n) { size_ += n; }
   // The bytes [offset, offset + length) of the contents, as up to two views.
   Views View(std::size_t offset, std::size_t length) const;
+  // The free room after the contents, as up to two views to fill and then Extend over.
+  std::pair<std::span<std::uint8_t>, std::span<std::uint8_t>> Room();
   void CopyOut(std::size_t offset, std::span<std::uint8_t> out) const;
   void Consume(std::size_t n);
   // Empty, and with nothing written ahead (the caller knows): starts again at the beginning of

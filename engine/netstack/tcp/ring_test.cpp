@@ -37,6 +37,22 @@ TEST(RingBuffer, WrapsAroundWithoutLosingBytes) {
   EXPECT_EQ(out, (std::vector<std::uint8_t>{104, 105, 106, 107}));
 }
 
+// The free room, filled in place and extended over, joins the contents, wrapping like Append.
+TEST(RingBuffer, RoomFilledInPlaceJoinsOnExtend) {
+  RingBuffer r(10);
+  EXPECT_EQ(r.Append(Iota(7, 0)), 7u);
+  r.Consume(5);
+  auto [first, second] = r.Room();
+  ASSERT_EQ(first.size() + second.size(), 8u);
+  EXPECT_EQ(first.size(), 3u);  // to the end of the memory, then from its start
+  std::uint8_t next = 100;
+  for (auto* piece : {&first, &second})
+    for (std::uint8_t& b : *piece) b = next++;
+  r.Extend(8);
+  EXPECT_EQ(Join(r.View(0, 10)), (std::vector<std::uint8_t>{5, 6, 100, 101, 102, 103, 104, 105, 106, 107}));
+  EXPECT_TRUE(r.Room().first.empty());
+}
+
 TEST(RingBuffer, RewindStartsAnEmptyRingAtTheBeginningOfItsMemory) {
   RingBuffer r(10);
   r.Append(Iota(6, 0));
