@@ -75,10 +75,12 @@ asio::awaitable<Copied> CopyBuffered(BufferPool& pool, flow::Stream& destination
       copied.bytes += static_cast<std::int64_t>(of_lent);
       data = data.subspan(std::min(*taken, data.size()));
     }
+    // More already waiting at the source: the destination may send this with it, and one that
+    // lends room then takes the rest from the source in one call, uncopied.
+    bool more = source.Conn().ReadReady();
     flow::Status written;
     if (!data.empty()) {
-      // More already waiting at the source: the destination may send this with it.
-      if (source.Conn().ReadReady()) {
+      if (more) {
         written = co_await destination.WriteMore(data);
       } else {
         written = co_await destination.Write(data);
@@ -89,15 +91,14 @@ asio::awaitable<Copied> CopyBuffered(BufferPool& pool, flow::Stream& destination
       break;
     }
     copied.bytes += static_cast<std::int64_t>(*n);
-    // While the source holds more, a destination that lends room takes it from the source in one
-    // call, uncopied.
     flow::Result<std::size_t> got = 0;
-    while (source.Conn().ReadReady()) {
+    while (more) {
       const auto room = destination.Room();
       if (room[0].empty()) break;
       got = source.Conn().ReadNow(room);
       if (!got || *got == 0) break;
-      destination.Commit(*got, source.Conn().ReadReady());
+      more = source.Conn().ReadReady();
+      destination.Commit(*got, more);
       copied.bytes += static_cast<std::int64_t>(*got);
     }
     if (!got) {

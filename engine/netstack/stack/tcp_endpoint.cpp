@@ -92,12 +92,12 @@ asio::awaitable<std::expected<size_t, std::error_code>> TcpEndpoint::Write(std::
 }
 
 std::pair<std::span<const uint8_t>, std::span<const uint8_t>> TcpEndpoint::Received() const {
-  if (closed_ || conn_ == nullptr) return {};
+  if (closed_) return {};
   return conn_->Peek();
 }
 
 void TcpEndpoint::Consume(size_t n) {
-  if (closed_ || conn_ == nullptr || n == 0) return;
+  if (closed_ || n == 0) return;
   conn_->Consume(n, Clock::now());
   if (stack_ != nullptr) stack_->AfterTcpCall(shared_from_this());
 }
