@@ -15,9 +15,13 @@ Endpoint::Endpoint(asio::any_io_executor executor, PacketFile& packets, std::uin
       packets_(packets),
       mtu_(mtu),
       offload_{offload.header, offload.header && offload.segmentation} {
-  SetHandoff(kHandoffPackets);
   if (offload_.header) SetLinkHeader(kVnetHeaderSize);
-  if (offload_.segmentation) SetSegmentation(kMaxSegmentationPacket);
+  if (offload_.segmentation) {
+    SetSegmentation(kMaxSegmentationPacket);
+    SetHandoff(kHandoffPackets, kHandoffSegments * kMaxSegmentationPacket);
+  } else {
+    SetHandoff(kHandoffPackets);
+  }
 }
 
 void Endpoint::WriteLinkHeader(std::span<std::uint8_t> header, std::span<const std::uint8_t> packet,

@@ -54,8 +54,11 @@ struct Offload {
 inline constexpr std::size_t kQueuePackets = 1024;
 // The read loop yields to the rest of the engine after this many packets in a row.
 inline constexpr std::size_t kReadBurst = 64;
-// A backlog of this many outbound packets goes to the writer thread.
+// A backlog of this many outbound packets goes to the writer thread, or of this many large
+// segments: the few segments one relay's read brings are written fastest on the stack's thread,
+// while many streams' segments keep it from the relays unless they go beside it.
 inline constexpr std::size_t kHandoffPackets = 32;
+inline constexpr std::size_t kHandoffSegments = 4;
 
 class Endpoint : public netstack::ChannelEndpoint {
  public:

@@ -135,12 +135,19 @@ uint64_t ChannelEndpoint::Commit(uint16_t segment_size) {
   // A writer holding the turn looks again before it gives the turn back (GiveTurn), so only a
   // queue nobody is draining needs a wake-up.
   const Writer turn = turn_.load(std::memory_order_seq_cst);
-  if (handoff_ != 0 && turn != Writer::kThread && Queued() >= handoff_) {
+  if (turn != Writer::kThread && Backlogged()) {
     Handoff();
   } else if (turn == Writer::kNone) {
     Wake();
   }
   return ticket;
+}
+
+bool ChannelEndpoint::Backlogged() const {
+  if (handoff_ == 0) return false;
+  return Queued() >= handoff_ ||
+         (handoff_segment_bytes_ != 0 &&
+          segment_bytes_.load(std::memory_order_relaxed) >= handoff_segment_bytes_);
 }
 
 void ChannelEndpoint::Wake() {
@@ -229,7 +236,7 @@ bool ChannelEndpoint::GiveTurn(Writer writer) {
   if (Closed() || committed_.load(std::memory_order_seq_cst) == popped_.load(std::memory_order_relaxed))
     return false;
   // A backlog left by the task goes to the thread, which may be waiting for the turn.
-  if (writer == Writer::kTask && handoff_ != 0 && Queued() >= handoff_) {
+  if (writer == Writer::kTask && Backlogged()) {
     Handoff();
     return false;
   }

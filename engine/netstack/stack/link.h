@@ -135,8 +135,13 @@ class ChannelEndpoint {
   bool WaitHandoff();
   // Wakes the thread to drain the queue, for example while the task waits for the device.
   void Handoff();
-  // Packets queued at which a commit hands the queue to the thread; 0: never (no thread).
-  void SetHandoff(size_t backlog) { handoff_ = backlog; }
+  // The backlog at which a commit hands the queue to the thread: `packets` queued (0: never, no
+  // thread), or `segment_bytes` in queued segments' blocks (0: by number alone), since one
+  // segment stands for tens of packets' writing.
+  void SetHandoff(size_t packets, size_t segment_bytes = 0) {
+    handoff_ = packets;
+    handoff_segment_bytes_ = segment_bytes;
+  }
 
   // For what feeds the stack on its thread, whose packets' replies fill the queue: waits while
   // the queue is half full or more, until the writers have brought it down to a quarter, so that
@@ -207,6 +212,7 @@ class ChannelEndpoint {
     return Queued() <= slots_.size() / 4 &&
            segment_bytes_.load(std::memory_order_relaxed) <= kCrowdedSegmentBytes / 2;
   }
+  bool Backlogged() const;  // enough queued to hand to the thread
   void RoomMade();  // on the stack's thread
   Slot* ClaimWaiting(uint64_t ticket);
   BlockKind KindFor(size_t size) const;
@@ -222,6 +228,7 @@ class ChannelEndpoint {
   NetworkDispatcher* dispatcher_ = nullptr;
   std::vector<Slot> slots_;
   size_t handoff_ = 0;
+  size_t handoff_segment_bytes_ = 0;
   // The stack's.
   std::atomic<uint64_t> committed_{0};  // packets committed so far: the next one's ticket
   bool reserved_ = false;

@@ -147,6 +147,33 @@ TEST(LinkQueueBurstTest, LargeSegmentsOfEverySizeShareTheLargestBlocks) {
   EXPECT_EQ(link.Blocks(), 0u);
 }
 
+// Large segments count toward the backlog by their bytes: a few stay with the task, more than the
+// set bytes go to the thread, whatever their number.
+TEST(LinkQueueBurstTest, ASegmentBacklogGoesToTheThreadByItsBytes) {
+  using W = ChannelEndpoint::Writer;
+  asio::io_context io;
+  ChannelEndpoint link{io.get_executor(), 8, 1500};
+  link.SetSegmentation(65535);
+  link.SetHandoff(32, 3 * 65535);
+  const auto queue = [&](size_t segments) {
+    for (size_t i = 0; i < segments; ++i) {
+      ASSERT_EQ(link.Reserve(60000).size(), 60000u);
+      link.Commit(1448);
+    }
+  };
+  ASSERT_TRUE(link.TakeTurn(W::kTask));
+  queue(2);
+  EXPECT_TRUE(link.GiveTurn(W::kTask));  // two: the task keeps the turn
+  while (!link.Front().empty()) link.Pop();
+  EXPECT_FALSE(link.GiveTurn(W::kTask));
+
+  ASSERT_TRUE(link.TakeTurn(W::kTask));
+  queue(3);
+  EXPECT_FALSE(link.GiveTurn(W::kTask));  // three: handed to the thread
+  EXPECT_TRUE(link.WaitHandoff());
+  link.Close();
+}
+
 // Writers take turns; a packet that comes while one holds the turn is never left behind, and a
 // backlog that the task leaves goes to the thread.
 TEST_F(LinkQueueTest, WritersTakeTurnsAndLeaveNoPacketBehind) {
