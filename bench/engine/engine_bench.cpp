@@ -2,7 +2,8 @@
 // danted and a bulk server in the far namespace. Each case is measured through the engine and
 // through the kernel alone (the client speaks SOCKS5 to the same danted over the veth) in the same
 // run, so the ratio holds on a busy machine. The engine's CPU time and peak resident memory come
-// from its own process. Needs root; run by hand:
+// from its own process; the busiest danted process's share of a CPU shows when the proxy is what
+// caps a case (it moves several connections on one process). Needs root; run by hand:
 //   engine_bench [--runs N] [--mib M] [--mtu 1500,9000] [--txqueuelen N] [--congestion NAME]
 // (the tun's queue length, by default the one the tunnel programs give it; the namespaces' TCP
 // congestion control, by default the system's: its pacing costs much on some machines, both ways)
@@ -24,6 +25,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -98,6 +100,33 @@ double CpuSeconds(pid_t pid) {
     if (i == 15) stime = std::stoull(field);
   }
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// CPU seconds of every running process of `program` (by its command name), by process.
+std::map<pid_t, double> ProgramCpuSeconds(const std::string& program) {
+  std::map<pid_t, double> seconds;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream comm(entry.path() / "comm");
+    std::string command;
+    if (!std::getline(comm, command) || command != program) continue;
+    const pid_t pid = std::stoi(name);
+    seconds[pid] = CpuSeconds(pid);
+  }
+  return seconds;
+}
+
+// The share of one CPU that the busiest of those processes used over `wall` seconds: danted moves
+// several connections on one process, which then caps them all.
+double BusiestShare(const std::map<pid_t, double>& before, const std::map<pid_t, double>& after,
+                    double wall) {
+  double busiest = 0;
+  for (const auto& [pid, seconds] : after) {
+    const auto earlier = before.find(pid);
+    busiest = std::max(busiest, seconds - (earlier == before.end() ? 0 : earlier->second));
+  }
+  return wall > 0 ? busiest / wall : 0;
 }
 
 double StatusMiB(pid_t pid, const std::string& key) {
@@ -379,23 +408,34 @@ int RunBench(const Options& options, const char* self) {
     const pid_t pid = engine.pid();
     std::printf("\nMTU %u, tun queue %u (engine idle: %.1f MiB resident)\n", mtu, options.queue,
                 StatusMiB(pid, "VmRSS"));
-    std::printf("%-9s %7s %12s %12s %7s %11s\n", "direction", "streams", "kernel MB/s", "engine MB/s",
-                "ratio", "engine s/GB");
+    std::printf("%-9s %7s %12s %12s %7s %11s %s\n", "direction", "streams", "kernel MB/s", "engine MB/s",
+                "ratio", "engine s/GB", "danted CPU (kernel/engine)");
     for (const char direction : {'D', 'U'}) {
       for (const int streams : {1, 8}) {
-        std::vector<double> kernel, through, ratios, cpu;
+        std::vector<double> kernel, through, ratios, cpu, proxy_kernel, proxy_engine;
+        // The busiest danted process's share of a CPU while `rate` moved the bytes.
+        const auto proxy_share = [&](const std::map<pid_t, double>& before, double rate) {
+          return rate > 0 ? BusiestShare(before, ProgramCpuSeconds("danted"),
+                                         static_cast<double>(total) / 1e6 / rate)
+                          : 0;
+        };
         for (int run = 0; run < options.runs; ++run) {
+          const auto proxy_before_kernel = ProgramCpuSeconds("danted");
           const double k = Bulk(network.client(), login, direction, streams, total);
+          proxy_kernel.push_back(proxy_share(proxy_before_kernel, k));
+          const auto proxy_before_engine = ProgramCpuSeconds("danted");
           const double before = CpuSeconds(pid);
           const double e = Bulk(network.client(), std::nullopt, direction, streams, total);
           const double used = CpuSeconds(pid) - before;
+          proxy_engine.push_back(proxy_share(proxy_before_engine, e));
           kernel.push_back(k);
           through.push_back(e);
           ratios.push_back(k > 0 ? e / k : 0);
           cpu.push_back(e > 0 ? used / (static_cast<double>(total) / 1e9) : 0);
         }
-        std::printf("%-9s %7d %12.0f %12.0f %7.3f %11.2f\n", direction == 'D' ? "download" : "upload",
-                    streams, Median(kernel), Median(through), Median(ratios), Median(cpu));
+        std::printf("%-9s %7d %12.0f %12.0f %7.3f %11.2f %7.2f/%.2f\n",
+                    direction == 'D' ? "download" : "upload", streams, Median(kernel), Median(through),
+                    Median(ratios), Median(cpu), Median(proxy_kernel), Median(proxy_engine));
         std::fflush(stdout);
       }
     }
