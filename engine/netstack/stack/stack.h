@@ -16,7 +16,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <queue>
 #include <random>
 #include <span>
 #include <string_view>
@@ -195,6 +194,8 @@ class Stack final : public NetworkDispatcher {
   size_t TcpEndpointsInTimeWait() const;
   size_t UdpEndpointCount() const { return udp_.size(); }
   size_t TcpRequestsInFlight() const { return in_flight_; }
+  // The wake-ups the connections' timer heap holds, stale ones included.
+  size_t TcpWakeUps() const { return timers_.size(); }
 
  private:
   friend class TcpEndpoint;
@@ -244,6 +245,7 @@ class Stack final : public NetworkDispatcher {
   void SendReset(const FlowId& id, const tcp::Segment& to);
   // After every call into a connection: re-arm its timer, forget it once it is closed.
   void AfterTcpCall(const std::shared_ptr<TcpEndpoint>& endpoint);
+  void SweepTimers();
   void HandshakeEnded(TcpEndpoint& endpoint);
   void ArmTimer();
   void OnTimer();
@@ -283,8 +285,11 @@ class Stack final : public NetworkDispatcher {
   std::unordered_map<FlowId, std::shared_ptr<UdpEndpoint>, FlowIdHash> udp_;
   std::unordered_map<FlowId, std::shared_ptr<TcpEndpoint>, FlowIdHash> tcp_;
 
-  // Connection timers: a heap of wake-ups (stale ones are skipped) behind one Asio timer.
-  std::priority_queue<Timer, std::vector<Timer>, std::greater<Timer>> timers_;
+  // Connection timers: a heap of wake-ups (earliest first; stale ones are skipped) behind one
+  // Asio timer. A wake-up replaced by an earlier one stays until its time, and a busy connection
+  // replaces its far ones (idle, keep-alive) all the time, so once the heap holds far more
+  // entries than there are connections, it is swept of the stale ones.
+  std::vector<Timer> timers_;
   asio::steady_timer timer_;
   std::optional<Clock::time_point> timer_armed_;
   std::vector<std::shared_ptr<TcpEndpoint>> due_;

@@ -1,6 +1,8 @@
 // TCP in the stack: segments to and from the connection machines, the forwarder's decisions,
 // and the machines' timers.
+#include <algorithm>
 #include <cstring>
+#include <functional>
 
 #include "netstack/stack/stack.h"
 #include "netstack/stack/tcp_endpoint.h"
@@ -11,6 +13,9 @@
 namespace netstack {
 
 namespace {
+
+// Stale wake-ups the timer heap holds beyond two per connection before it is swept.
+constexpr size_t kTimerSlack = 64;
 
 tcp::Segment FromWire(const wire::TcpSegmentView& v) {
   tcp::Segment s;
@@ -262,13 +267,23 @@ void Stack::AfterTcpCall(const std::shared_ptr<TcpEndpoint>& endpoint) {
   // An earlier wake-up already queued looks at the machine again when it fires.
   if (endpoint->queued_timer_ && *endpoint->queued_timer_ <= *deadline) return;
   endpoint->queued_timer_ = *deadline;
-  timers_.push({*deadline, endpoint});
+  timers_.push_back({*deadline, endpoint});
+  std::push_heap(timers_.begin(), timers_.end(), std::greater<Timer>());
+  if (timers_.size() > 2 * tcp_.size() + kTimerSlack) SweepTimers();
   if (!timer_armed_ || *deadline < *timer_armed_) ArmTimer();
+}
+
+void Stack::SweepTimers() {
+  std::erase_if(timers_, [](const Timer& t) {
+    const std::shared_ptr<TcpEndpoint> endpoint = t.endpoint.lock();
+    return !endpoint || endpoint->detached_ || endpoint->queued_timer_ != t.at;
+  });
+  std::make_heap(timers_.begin(), timers_.end(), std::greater<Timer>());
 }
 
 void Stack::ArmTimer() {
   if (timers_.empty() || closed_) return;
-  timer_armed_ = timers_.top().at;
+  timer_armed_ = timers_.front().at;
   timer_.expires_at(*timer_armed_);
   timer_.async_wait([this](std::error_code ec) {
     // A cancelled wait was replaced by an earlier one or ended by Close.
@@ -281,14 +296,15 @@ void Stack::OnTimer() {
   const Clock::time_point now = Clock::now();
   // Take what is due first: wake-ups queued while these run wait for the next round.
   due_.clear();
-  while (!timers_.empty() && timers_.top().at <= now) {
-    const Timer& t = timers_.top();
+  while (!timers_.empty() && timers_.front().at <= now) {
+    std::pop_heap(timers_.begin(), timers_.end(), std::greater<Timer>());
+    const Timer& t = timers_.back();
     std::shared_ptr<TcpEndpoint> endpoint = t.endpoint.lock();
     if (endpoint && !endpoint->detached_ && endpoint->queued_timer_ == t.at) {
       endpoint->queued_timer_.reset();
       due_.push_back(std::move(endpoint));
     }
-    timers_.pop();
+    timers_.pop_back();
   }
   for (const auto& endpoint : due_) {
     if (endpoint->detached_) continue;
@@ -322,7 +338,7 @@ void Stack::CloseTcp() {
   }
   tcp_.clear();
   in_flight_ = 0;
-  timers_ = {};
+  timers_.clear();
   timer_.cancel();
 }
 

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include <string>
+#include <thread>
 
 #include "netstack/stack/stack.h"
 #include "netstack/stack/tcp_endpoint.h"
@@ -392,6 +393,30 @@ TEST_F(TcpTest, BadChecksumIsDroppedUnanswered) {
   EXPECT_TRUE(Out().empty());
   EXPECT_EQ(stack.Counters().rx_malformed.Load(), 1);
   EXPECT_TRUE(accepted.empty());
+}
+
+// Every earlier wake-up leaves the one it replaces in the heap until that one's time. A busy
+// connection does this all day, so the stale ones are swept rather than kept by the thousand,
+// and the wake-up that counts still comes.
+TEST_F(TcpTest, ReplacedWakeUpsDoNotPileUp) {
+  AcceptAll();
+  const uint32_t iss = Handshake();
+  ASSERT_EQ(accepted.size(), 1u);
+  TcpEndpoint& ep = *accepted[0];
+  ep.SetKeepalive(true);
+  ASSERT_TRUE(ep.SetKeepaliveInterval(std::chrono::seconds(1)));
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_TRUE(ep.SetKeepaliveIdle(std::chrono::milliseconds(150) - i * std::chrono::microseconds(50)));
+    ASSERT_LE(stack.TcpWakeUps(), 100u) << "after " << i;
+  }
+  ASSERT_TRUE(ep.SetKeepaliveIdle(std::chrono::milliseconds(1)));
+  std::vector<Seen> out;
+  for (int i = 0; i < 2000 && out.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    out = Out();
+  }
+  ASSERT_FALSE(out.empty()) << "no keep-alive probe";
+  EXPECT_EQ(out[0].h.seq, iss);  // the probe: one before the next sequence number
 }
 
 TEST_F(TcpTest, TuningRangesAndKeepalive) {
