@@ -414,20 +414,19 @@ int RunBench(const Options& options, const char* self) {
       for (const int streams : {1, 8}) {
         std::vector<double> kernel, through, ratios, cpu, proxy_kernel, proxy_engine;
         // The busiest danted process's share of a CPU while `rate` moved the bytes.
-        const auto proxy_share = [&](const std::map<pid_t, double>& before, double rate) {
-          return rate > 0 ? BusiestShare(before, ProgramCpuSeconds("danted"),
-                                         static_cast<double>(total) / 1e6 / rate)
-                          : 0;
+        const auto proxy_share = [&](const std::map<pid_t, double>& before,
+                                     const std::map<pid_t, double>& after, double rate) {
+          return rate > 0 ? BusiestShare(before, after, static_cast<double>(total) / 1e6 / rate) : 0;
         };
         for (int run = 0; run < options.runs; ++run) {
-          const auto proxy_before_kernel = ProgramCpuSeconds("danted");
+          const auto proxy_at_start = ProgramCpuSeconds("danted");
           const double k = Bulk(network.client(), login, direction, streams, total);
-          proxy_kernel.push_back(proxy_share(proxy_before_kernel, k));
-          const auto proxy_before_engine = ProgramCpuSeconds("danted");
+          const auto proxy_after_kernel = ProgramCpuSeconds("danted");
+          proxy_kernel.push_back(proxy_share(proxy_at_start, proxy_after_kernel, k));
           const double before = CpuSeconds(pid);
           const double e = Bulk(network.client(), std::nullopt, direction, streams, total);
           const double used = CpuSeconds(pid) - before;
-          proxy_engine.push_back(proxy_share(proxy_before_engine, e));
+          proxy_engine.push_back(proxy_share(proxy_after_kernel, ProgramCpuSeconds("danted"), e));
           kernel.push_back(k);
           through.push_back(e);
           ratios.push_back(k > 0 ? e / k : 0);

@@ -16,12 +16,8 @@ Endpoint::Endpoint(asio::any_io_executor executor, PacketFile& packets, std::uin
       mtu_(mtu),
       offload_{offload.header, offload.header && offload.segmentation} {
   if (offload_.header) SetLinkHeader(kVnetHeaderSize);
-  if (offload_.segmentation) {
-    SetSegmentation(kMaxSegmentationPacket);
-    SetHandoff(kHandoffPackets, kHandoffSegments * kMaxSegmentationPacket);
-  } else {
-    SetHandoff(kHandoffPackets);
-  }
+  if (offload_.segmentation) SetSegmentation(kMaxSegmentationPacket);
+  SetHandoff(kHandoffPackets, offload_.segmentation ? kHandoffSegments * kMaxSegmentationPacket : 0);
 }
 
 void Endpoint::WriteLinkHeader(std::span<std::uint8_t> header, std::span<const std::uint8_t> packet,
