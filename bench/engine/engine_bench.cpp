@@ -3,10 +3,13 @@
 // through the kernel alone (the client speaks SOCKS5 to the same danted over the veth) in the same
 // run, so the ratio holds on a busy machine. The engine's CPU time and peak resident memory come
 // from its own process; the busiest danted process's share of a CPU shows when the proxy is what
-// caps a case (it moves several connections on one process). Needs root; run by hand:
+// caps a case. One danted process moves up to 32 connections on one CPU, so by default 8 of them
+// take the proxy's connections in turn, one for each of the 8 streams. Needs root; run by hand:
 //   engine_bench [--runs N] [--mib M] [--mtu 1500,9000] [--txqueuelen N] [--congestion NAME]
+//                [--danted N]
 // (the tun's queue length, by default the one the tunnel programs give it; the namespaces' TCP
-// congestion control, by default the system's: its pacing costs much on some machines, both ways)
+// congestion control, by default the system's: its pacing costs much on some machines, both ways;
+// the number of danted processes)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -354,6 +357,7 @@ struct Options {
   std::vector<std::uint32_t> mtus = {1500, 9000};
   std::uint32_t queue = tunsetup::TunnelNetwork{}.tx_queue_length;
   std::string congestion;
+  int danted = 8;
 };
 
 int RunBench(const Options& options, const char* self) {
@@ -381,11 +385,12 @@ int RunBench(const Options& options, const char* self) {
   std::printf("TCP congestion control: %s", congestion.c_str());
   testpeers::TempDir dir;
   if (!network.AddFarAddress(kBulkAddress)) return 1;
-  e2e::FarProxy danted(network, dir.path());
+  e2e::FarProxy danted(network, dir.path(), options.danted);
   if (const std::string failed = danted.Start(); !failed.empty()) {
     std::fprintf(stderr, "danted: %s\n", failed.c_str());
     return 1;
   }
+  std::printf("danted processes taking the proxy's connections in turn: %d\n", options.danted);
   BulkServer server(network.far());
   if (!server.ok()) return 1;
   const Login login{danted.username(), danted.password()};
@@ -487,10 +492,12 @@ int main(int argc, char** argv) {
       options.queue = static_cast<std::uint32_t>(std::stoul(argv[i + 1]));
     } else if (flag == "--congestion") {
       options.congestion = argv[i + 1];
+    } else if (flag == "--danted") {
+      options.danted = std::max(1, std::stoi(argv[i + 1]));
     } else {
       std::fprintf(stderr,
                    "usage: engine_bench [--runs N] [--mib M] [--mtu 1500,9000] [--txqueuelen N] "
-                   "[--congestion NAME]\n");
+                   "[--congestion NAME] [--danted N]\n");
       return 2;
     }
   }
