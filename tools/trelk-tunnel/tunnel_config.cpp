@@ -73,8 +73,8 @@ std::string EngineConfiguration(const profiles::ProxyConfig& proxy, const Engine
       {"proxy_dial_hosts", dial_hosts},
       {"ipv6", options.ipv6 ? "on" : "off"},
       {"dns_listen", dns_listen},
-      {"tcp_sndbuf", kEngineTcpBuffer},
-      {"tcp_rcvbuf", kEngineTcpBuffer},
+      {"tcp_sndbuf", kEngineTcpSendBuffer},
+      {"tcp_rcvbuf", kEngineTcpReceiveBuffer},
       {"gomemlimit", kEngineSoftMemoryLimit},
   };
   return config.dump();

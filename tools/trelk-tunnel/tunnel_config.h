@@ -29,10 +29,13 @@ struct EngineOptions {
   bool ipv6 = true;
 };
 
-// The TCP buffers the tunnel gives the engine, each way (the engine's own default is 32 KiB).
-// With segmentation offload on the tun, 128 KiB measured faster than 32 and 256 KiB in
-// bench/engine for one and eight streams at MTU 1500 and 9000.
-inline constexpr std::int64_t kEngineTcpBuffer = 128 * 1024;
+// The TCP buffers the tunnel gives the engine (the engine's own default is 32 KiB each way). With
+// segmentation offload on the tun, bench/engine measured 128 KiB faster than 32 and 256 KiB for
+// one stream each way. Eight streams down moved a quarter more with 256 KiB to send than with 128
+// (their data waits behind each other's on the way to the tun), at 2 MiB more memory; 512 KiB
+// took the 8 streams past 16 MiB.
+inline constexpr std::int64_t kEngineTcpSendBuffer = 256 * 1024;
+inline constexpr std::int64_t kEngineTcpReceiveBuffer = 128 * 1024;
 // The engine's soft memory limit (its own default is 32 MiB). The engine bounds what it can count;
 // the allocator's free fragments come on top, 1-3 MiB with 200 busy flows in bench/engine. With
 // this limit the engine's peak stayed at 25-28 MiB with 200 flows, and 11-13 MiB with 8 streams.
