@@ -120,17 +120,55 @@ std::map<pid_t, double> ProgramCpuSeconds(const std::string& program) {
   return seconds;
 }
 
-// The share of one CPU that the busiest of those processes used over `wall` seconds: danted moves
-// several connections on one process, which then caps them all.
-double BusiestShare(const std::map<pid_t, double>& before, const std::map<pid_t, double>& after,
-                    double wall) {
-  double busiest = 0;
-  for (const auto& [pid, seconds] : after) {
-    const auto earlier = before.find(pid);
-    busiest = std::max(busiest, seconds - (earlier == before.end() ? 0 : earlier->second));
+// The busiest process of `program` while bytes move: its CPU seconds are read at Start, every 100
+// ms after, and at Stop, so that a process that ends meanwhile (danted ends idle children) keeps
+// what it used. Started once the connections are up, it leaves out the proxy's handshakes, whose
+// password checks against the system's account outweigh a short transfer.
+class BusiestProcess {
+ public:
+  explicit BusiestProcess(std::string program) : program_(std::move(program)) {}
+  ~BusiestProcess() { Join(); }
+  BusiestProcess(const BusiestProcess&) = delete;
+  BusiestProcess& operator=(const BusiestProcess&) = delete;
+
+  void Start() {
+    before_ = ProgramCpuSeconds(program_);
+    after_ = before_;
+    sampler_ = std::thread([this] {
+      while (!done_) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        Read();
+      }
+    });
   }
-  return wall > 0 ? busiest / wall : 0;
-}
+
+  // The share of one CPU that the busiest of them used since Start, over `wall` seconds: danted
+  // moves several connections on one process, which then caps them all.
+  double Stop(double wall) {
+    Join();
+    Read();
+    double busiest = 0;
+    for (const auto& [pid, seconds] : after_) {
+      const auto earlier = before_.find(pid);
+      busiest = std::max(busiest, seconds - (earlier == before_.end() ? 0 : earlier->second));
+    }
+    return wall > 0 ? busiest / wall : 0;
+  }
+
+ private:
+  void Read() {
+    for (const auto& [pid, seconds] : ProgramCpuSeconds(program_)) after_[pid] = seconds;
+  }
+  void Join() {
+    done_ = true;
+    if (sampler_.joinable()) sampler_.join();
+  }
+
+  const std::string program_;
+  std::map<pid_t, double> before_, after_;
+  std::atomic<bool> done_ = false;
+  std::thread sampler_;
+};
 
 double StatusMiB(pid_t pid, const std::string& key) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -307,11 +345,14 @@ bool Transfer(int fd, char direction, std::uint64_t bytes) {
 // proxy's handshakes, which the engine makes only after it has accepted a connection, count on
 // neither way.
 double Bulk(const std::string& client, const std::optional<Login>& viaProxy, char direction, int streams,
-            std::uint64_t total) {
+            std::uint64_t total, BusiestProcess* proxy = nullptr) {
   std::atomic<bool> failed = false;
   Clock::time_point start, end;
   e2e::InNamespace(client, [&] {
-    std::barrier connected(streams, [&]() noexcept { start = Clock::now(); });
+    std::barrier connected(streams, [&]() noexcept {
+      if (proxy != nullptr) proxy->Start();
+      start = Clock::now();
+    });
     std::vector<std::thread> threads;
     for (int i = 0; i < streams; ++i)
       threads.emplace_back([&] {
@@ -418,20 +459,17 @@ int RunBench(const Options& options, const char* self) {
     for (const char direction : {'D', 'U'}) {
       for (const int streams : {1, 8}) {
         std::vector<double> kernel, through, ratios, cpu, proxy_kernel, proxy_engine;
-        // The busiest danted process's share of a CPU while `rate` moved the bytes.
-        const auto proxy_share = [&](const std::map<pid_t, double>& before,
-                                     const std::map<pid_t, double>& after, double rate) {
-          return rate > 0 ? BusiestShare(before, after, static_cast<double>(total) / 1e6 / rate) : 0;
-        };
+        // How long the bytes took at `rate`.
+        const auto wall = [&](double rate) { return rate > 0 ? static_cast<double>(total) / 1e6 / rate : 0; };
         for (int run = 0; run < options.runs; ++run) {
-          const auto proxy_at_start = ProgramCpuSeconds("danted");
-          const double k = Bulk(network.client(), login, direction, streams, total);
-          const auto proxy_after_kernel = ProgramCpuSeconds("danted");
-          proxy_kernel.push_back(proxy_share(proxy_at_start, proxy_after_kernel, k));
+          BusiestProcess proxy_with_kernel("danted"), proxy_with_engine("danted");
+          const double k = Bulk(network.client(), login, direction, streams, total, &proxy_with_kernel);
+          proxy_kernel.push_back(proxy_with_kernel.Stop(wall(k)));
           const double before = CpuSeconds(pid);
-          const double e = Bulk(network.client(), std::nullopt, direction, streams, total);
+          const double e =
+              Bulk(network.client(), std::nullopt, direction, streams, total, &proxy_with_engine);
           const double used = CpuSeconds(pid) - before;
-          proxy_engine.push_back(proxy_share(proxy_after_kernel, ProgramCpuSeconds("danted"), e));
+          proxy_engine.push_back(proxy_with_engine.Stop(wall(e)));
           kernel.push_back(k);
           through.push_back(e);
           ratios.push_back(k > 0 ? e / k : 0);
