@@ -38,7 +38,7 @@ inline constexpr std::int64_t kEngineTcpSendBuffer = 256 * 1024;
 inline constexpr std::int64_t kEngineTcpReceiveBuffer = 128 * 1024;
 // The engine's soft memory limit (its own default is 32 MiB). The engine bounds what it can count;
 // the allocator's free fragments come on top, 1-3 MiB with 200 busy flows in bench/engine. With
-// this limit the engine's peak stayed at 25-28 MiB with 200 flows, and 11-13 MiB with 8 streams.
+// this limit the engine's peak stayed at 26-29 MiB with 200 flows, and 14-15 MiB with 8 streams.
 inline constexpr std::int64_t kEngineSoftMemoryLimit = std::int64_t{26} << 20;
 
 // The engine's start configuration: the proxy, its dial hosts, the tunnel's link and DNS
