@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "flow/task.h"
+#include "tunlink/udp_segment.h"
 #include "tunlink/vnet_header.h"
 
 namespace trelk::tunlink {
@@ -14,9 +15,11 @@ Endpoint::Endpoint(asio::any_io_executor executor, PacketFile& packets, std::uin
       executor_(executor),
       packets_(packets),
       mtu_(mtu),
-      offload_{offload.header, offload.header && offload.segmentation} {
+      offload_{offload.header, offload.header && offload.segmentation,
+               offload.header && offload.segmentation && offload.udp_segmentation} {
   if (offload_.header) SetLinkHeader(kVnetHeaderSize);
   if (offload_.segmentation) SetSegmentation(kMaxSegmentationPacket);
+  if (offload_.udp_segmentation) datagram_.resize(mtu);
   SetHandoff(kHandoffPackets, offload_.segmentation ? kHandoffSegments * kMaxSegmentationPacket : 0);
 }
 
@@ -71,6 +74,10 @@ asio::awaitable<void> Endpoint::ReadPackets() {
       auto framed = ParseVnetPacket(packet);
       if (!framed) continue;
       packet = framed->packet;
+      if (framed->header.segmentation == Segmentation::kUdp) {
+        InjectUdpSegment(packet, framed->header);
+        continue;
+      }
       trusted = framed->header.needs_checksum || framed->header.checksum_valid;
       segment = offload_.segmentation && framed->header.segmentation != Segmentation::kNone;
     }
@@ -80,6 +87,18 @@ asio::awaitable<void> Endpoint::ReadPackets() {
     if (version != 4 && version != 6) continue;
     // The stack takes what it keeps of the packet during the call, so the buffer is reused.
     InjectInbound(version, packet, trusted);
+  }
+}
+
+// Each datagram is one packet to the stack; one longer than the MTU is over-long, as it would be
+// on its own. Without UDP segmentation asked for, such a packet is dropped whole.
+void Endpoint::InjectUdpSegment(std::span<const std::uint8_t> packet, const VnetHeader& header) {
+  if (!offload_.udp_segmentation || !IsAttached()) return;
+  const auto segment = UdpSegment::Parse(packet, header);
+  if (!segment) return;
+  for (std::size_t i = 0; i < segment->Count(); ++i) {
+    if (segment->PacketSize(i) > mtu_) continue;
+    InjectInbound(segment->version(), segment->Build(i, datagram_), true);
   }
 }
 

@@ -8,7 +8,9 @@
 // offload on, a read may then bring a TCP segment of up to 64 KB that the sending side's kernel
 // has not split, with a checksum to be trusted, and the stack's large segments go out whole with
 // a partial checksum for the kernel to split and finish: the per-packet costs of the tun, the
-// stack and the ACKs are paid once per segment instead of once per MTU.
+// stack and the ACKs are paid once per segment instead of once per MTU. With UDP segmentation, a
+// read may bring many datagrams that a sender wrote in one call; the link hands them to the
+// stack one by one.
 //
 // A tun write runs the receiving side's kernel work for the packet inside the call, most of the
 // cost of a packet. A few packets at a time are best written on the stack's thread, where the
@@ -23,9 +25,11 @@
 #include <cstdint>
 #include <span>
 #include <thread>
+#include <vector>
 
 #include "flow/error.h"
 #include "netstack/stack/link.h"
+#include "tunlink/vnet_header.h"
 
 namespace trelk::tunlink {
 
@@ -48,6 +52,8 @@ class PacketFile {
 struct Offload {
   bool header = false;        // the virtio-net header in front of every packet
   bool segmentation = false;  // TCP segments past the MTU, both ways (needs the header)
+  // Many UDP datagrams in one inbound packet, which the link cuts apart (needs segmentation).
+  bool udp_segmentation = false;
 };
 
 // The channel endpoint's outbound queue holds this many packets.
@@ -79,6 +85,7 @@ class Endpoint : public netstack::ChannelEndpoint {
 
  private:
   asio::awaitable<void> ReadPackets();
+  void InjectUdpSegment(std::span<const std::uint8_t> packet, const VnetHeader& header);
   asio::awaitable<void> WritePackets();
   void WritePacketsOnThread();
 
@@ -86,6 +93,7 @@ class Endpoint : public netstack::ChannelEndpoint {
   PacketFile& packets_;
   std::uint32_t mtu_;
   Offload offload_;
+  std::vector<std::uint8_t> datagram_;  // one datagram of a UDP segment at a time
   bool started_ = false;
   std::thread writer_;
 };

@@ -74,6 +74,40 @@ TEST_F(OffloadTest, ReadsTakeSegmentsWholeAndDropWhatTheHeaderDoesNotExplain) {
   EXPECT_GE(file.read_sizes.front(), kVnetHeaderSize + 65535);
 }
 
+// A UDP segment of IPv4 datagrams: `payload` bytes behind one IP and UDP header.
+Bytes UdpSegmentFrame(std::size_t payload, std::uint16_t segment_size) {
+  const VnetHeader header{true, false, Segmentation::kUdp, false, 28, segment_size, 20, 6};
+  Bytes frame = Framed(header, 0x45, 28 + payload);
+  std::uint8_t* ip = frame.data() + kVnetHeaderSize;
+  ip[2] = static_cast<std::uint8_t>((28 + payload) >> 8);
+  ip[3] = static_cast<std::uint8_t>(28 + payload);
+  ip[9] = 17;
+  return frame;
+}
+
+TEST_F(OffloadTest, AUdpSegmentReachesTheStackAsItsDatagrams) {
+  Endpoint link{
+      io.get_executor(), file, 1500, {.header = true, .segmentation = true, .udp_segmentation = true}};
+  file.reads = {
+      UdpSegmentFrame(2 * 1400 + 100, 1400),  // three datagrams
+      UdpSegmentFrame(2 * 1480 + 10, 1480),   // two over-long datagrams and a short one
+  };
+  Recorder stack;
+  link.Attach(&stack);
+  io.run();
+  EXPECT_EQ(stack.packets,
+            (std::vector<Delivered>{{4, 1428, true}, {4, 1428, true}, {4, 128, true}, {4, 38, true}}));
+}
+
+TEST_F(OffloadTest, WithoutUdpSegmentationAUdpSegmentIsDropped) {
+  Endpoint link{io.get_executor(), file, 1500, {.header = true, .segmentation = true}};
+  file.reads = {UdpSegmentFrame(1000, 1400), Framed(kPlain, 0x45, 60)};
+  Recorder stack;
+  link.Attach(&stack);
+  io.run();
+  EXPECT_EQ(stack.packets, (std::vector<Delivered>{{4, 60, false}}));
+}
+
 TEST_F(OffloadTest, WithoutSegmentationASegmentIsOverLong) {
   Endpoint link{io.get_executor(), file, 1500, {.header = true, .segmentation = false}};
   file.reads = {Framed(kSegment, 0x45, 3000), Framed(kSegment, 0x45, 1500)};

@@ -16,6 +16,8 @@ using netstack::wire::ParseError;
 static_assert(sizeof(virtio_net_hdr_v1) == kVnetHeaderSize);
 
 constexpr std::size_t kTcpChecksumOffset = 16;
+// UDP segmentation (USO), newer than the kernel headers the build may have.
+constexpr std::uint8_t kGsoUdpL4 = 5;
 constexpr std::uint8_t kKnownFlags = VIRTIO_NET_HDR_F_NEEDS_CSUM | VIRTIO_NET_HDR_F_DATA_VALID;
 
 }  // namespace
@@ -45,6 +47,10 @@ std::expected<VnetPacket, ParseError> ParseVnetPacket(std::span<const std::uint8
     case VIRTIO_NET_HDR_GSO_TCPV6:
       h.segmentation = Segmentation::kTcpV6;
       break;
+    case kGsoUdpL4:
+      if (h.ecn) return std::unexpected(ParseError::kUnsupported);
+      h.segmentation = Segmentation::kUdp;
+      break;
     default:
       return std::unexpected(ParseError::kUnsupported);
   }
@@ -55,8 +61,10 @@ std::expected<VnetPacket, ParseError> ParseVnetPacket(std::span<const std::uint8
     if (h.segment_size == 0 || !h.needs_checksum || h.header_length > out.packet.size())
       return std::unexpected(ParseError::kBadLength);
     const int version = out.packet.front() >> 4;  // not empty: the checksum lies within it
-    if (version != (h.segmentation == Segmentation::kTcpV4 ? 4 : 6))
-      return std::unexpected(ParseError::kBadVersion);
+    const bool known = h.segmentation == Segmentation::kUdp
+                           ? version == 4 || version == 6
+                           : version == (h.segmentation == Segmentation::kTcpV4 ? 4 : 6);
+    if (!known) return std::unexpected(ParseError::kBadVersion);
   }
   return out;
 }
@@ -74,6 +82,9 @@ void WriteVnetHeader(std::span<std::uint8_t> out, const VnetHeader& header) {
       break;
     case Segmentation::kTcpV6:
       raw.gso_type = VIRTIO_NET_HDR_GSO_TCPV6;
+      break;
+    case Segmentation::kUdp:
+      raw.gso_type = kGsoUdpL4;
       break;
   }
   if (header.ecn) raw.gso_type |= VIRTIO_NET_HDR_GSO_ECN;

@@ -22,7 +22,9 @@ inline constexpr std::size_t kMaxSegmentationPacket = 65535;
 // Room for the largest one the kernel hands over (an IPv6 payload length, its header beside it).
 inline constexpr std::size_t kMaxSegmentationRead = 65535 + 40;
 
-enum class Segmentation : std::uint8_t { kNone, kTcpV4, kTcpV6 };
+// kUdp: UDP datagrams of segment_size payload bytes each sent in one packet, over either IP
+// version; the kernel hands these over only where UDP segmentation was asked for.
+enum class Segmentation : std::uint8_t { kNone, kTcpV4, kTcpV6, kUdp };
 
 struct VnetHeader {
   // The transport checksum field holds only the pseudo-header sum; the rest is left to the
@@ -44,7 +46,7 @@ struct VnetPacket {
 
 // Parses what one read of such a tun returned. Refused: a frame shorter than the header
 // (kTruncated); flags or a segmentation type this link never asks for, or an ECN mark without
-// segmentation (kUnsupported); a segmentation packet with no segment size, without a partial
+// TCP segmentation (kUnsupported); a segmentation packet with no segment size, without a partial
 // checksum or of the other IP version (kBadLength, kBadVersion); a checksum position or a header
 // length past the packet's end (kBadLength). The packet itself is not looked at beyond its
 // version nibble.

@@ -34,6 +34,7 @@ Bytes Frame(std::uint8_t flags, std::uint8_t type, std::uint16_t hdr_len, std::u
 constexpr std::uint8_t kCsum = VIRTIO_NET_HDR_F_NEEDS_CSUM;
 constexpr std::uint8_t kV4 = VIRTIO_NET_HDR_GSO_TCPV4;
 constexpr std::uint8_t kV6 = VIRTIO_NET_HDR_GSO_TCPV6;
+constexpr std::uint8_t kUdp = 5;  // VIRTIO_NET_HDR_GSO_UDP_L4
 
 struct Refused {
   const char* name;
@@ -45,9 +46,14 @@ TEST(VnetHeaderTest, RefusesMalformedHeaders) {
   const std::vector<Refused> cases = {
       {"shorter than the header", Bytes(kVnetHeaderSize - 1, 0), ParseError::kTruncated},
       {"unknown flag", Frame(VIRTIO_NET_HDR_F_RSC_INFO, 0, 0, 0, 0, 0, 0x45, 40), ParseError::kUnsupported},
-      {"UDP segmentation", Frame(kCsum, VIRTIO_NET_HDR_GSO_UDP, 28, 1000, 20, 6, 0x45, 2000),
+      {"UDP fragmentation", Frame(kCsum, VIRTIO_NET_HDR_GSO_UDP, 28, 1000, 20, 6, 0x45, 2000),
        ParseError::kUnsupported},
-      {"unknown type", Frame(kCsum, 5, 40, 1000, 20, 16, 0x45, 2000), ParseError::kUnsupported},
+      {"unknown type", Frame(kCsum, 2, 40, 1000, 20, 16, 0x45, 2000), ParseError::kUnsupported},
+      {"ECN on UDP segmentation", Frame(kCsum, kUdp | VIRTIO_NET_HDR_GSO_ECN, 28, 1000, 20, 6, 0x45, 2000),
+       ParseError::kUnsupported},
+      {"UDP segmentation of no IP", Frame(kCsum, kUdp, 28, 1000, 20, 6, 0x00, 2000), ParseError::kBadVersion},
+      {"UDP segmentation with no segment size", Frame(kCsum, kUdp, 28, 0, 20, 6, 0x45, 2000),
+       ParseError::kBadLength},
       {"ECN without segmentation", Frame(0, VIRTIO_NET_HDR_GSO_ECN, 0, 0, 0, 0, 0x45, 40),
        ParseError::kUnsupported},
       {"no segment size", Frame(kCsum, kV4, 40, 0, 20, 16, 0x45, 3000), ParseError::kBadLength},
@@ -100,24 +106,35 @@ TEST(VnetHeaderTest, TakesPlainAndSegmentationPackets) {
   auto v6 = ParseVnetPacket(Frame(kCsum, kV6, 58, 1428, 40, 16, 0x60, 58));
   ASSERT_TRUE(v6);
   EXPECT_EQ(v6->header.segmentation, Segmentation::kTcpV6);
+
+  // UDP segmentation names no IP version: either one.
+  for (const std::uint8_t first : {0x45, 0x60}) {
+    const std::uint16_t ip = first == 0x45 ? 20 : 40;
+    auto udp = ParseVnetPacket(Frame(kCsum, kUdp, ip + 8, 1200, ip, 6, first, ip + 8 + 3000));
+    ASSERT_TRUE(udp) << int{first};
+    EXPECT_EQ(udp->header.segmentation, Segmentation::kUdp);
+    EXPECT_EQ(udp->header.segment_size, 1200);
+  }
 }
 
 TEST(VnetHeaderTest, WrittenHeadersParseBack) {
-  const VnetHeader written{true, false, Segmentation::kTcpV6, true, 72, 1428, 40, 16};
-  Bytes frame(kVnetHeaderSize + 3000, 0);
-  WriteVnetHeader(frame, written);
-  frame[kVnetHeaderSize] = 0x60;
-  auto parsed = ParseVnetPacket(frame);
-  ASSERT_TRUE(parsed);
-  const VnetHeader& h = parsed->header;
-  EXPECT_EQ(h.needs_checksum, written.needs_checksum);
-  EXPECT_EQ(h.checksum_valid, written.checksum_valid);
-  EXPECT_EQ(h.segmentation, written.segmentation);
-  EXPECT_EQ(h.ecn, written.ecn);
-  EXPECT_EQ(h.header_length, written.header_length);
-  EXPECT_EQ(h.segment_size, written.segment_size);
-  EXPECT_EQ(h.checksum_start, written.checksum_start);
-  EXPECT_EQ(h.checksum_offset, written.checksum_offset);
+  for (const VnetHeader& written : {VnetHeader{true, false, Segmentation::kTcpV6, true, 72, 1428, 40, 16},
+                                    VnetHeader{true, true, Segmentation::kUdp, false, 48, 1200, 40, 6}}) {
+    Bytes frame(kVnetHeaderSize + 3000, 0);
+    WriteVnetHeader(frame, written);
+    frame[kVnetHeaderSize] = 0x60;
+    auto parsed = ParseVnetPacket(frame);
+    ASSERT_TRUE(parsed);
+    const VnetHeader& h = parsed->header;
+    EXPECT_EQ(h.needs_checksum, written.needs_checksum);
+    EXPECT_EQ(h.checksum_valid, written.checksum_valid);
+    EXPECT_EQ(h.segmentation, written.segmentation);
+    EXPECT_EQ(h.ecn, written.ecn);
+    EXPECT_EQ(h.header_length, written.header_length);
+    EXPECT_EQ(h.segment_size, written.segment_size);
+    EXPECT_EQ(h.checksum_start, written.checksum_start);
+    EXPECT_EQ(h.checksum_offset, written.checksum_offset);
+  }
 }
 
 TEST(VnetHeaderTest, OutboundSegmentsNameTheirHeadersAndChecksum) {

@@ -26,6 +26,10 @@ std::int64_t UnixNanoseconds() {
 
 constexpr int kInterruptCheckMs = 100;
 
+// The UDP segmentation offloads, newer than the kernel headers the build may have.
+constexpr unsigned kTunUso4 = 0x20;
+constexpr unsigned kTunUso6 = 0x40;
+
 flow::Error Errno() { return flow::Error(std::error_code(errno, std::system_category())); }
 
 // What the descriptor's flags say, with the header's size set to ours and the TCP offloads on
@@ -39,6 +43,9 @@ tunlink::Offload NegotiateOffload(int fd) {
     return {};
   }
   const unsigned segmentation = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
+  // UDP segmentation, from Linux 6.2 on; an older kernel refuses the flags it does not know.
+  if (::ioctl(fd, TUNSETOFFLOAD, segmentation | kTunUso4 | kTunUso6) == 0)
+    return {.header = true, .segmentation = true, .udp_segmentation = true};
   if (::ioctl(fd, TUNSETOFFLOAD, segmentation) == 0) return {.header = true, .segmentation = true};
   // Without the offloads the kernel splits and checksums every packet itself; the header stays.
   (void)::ioctl(fd, TUNSETOFFLOAD, 0u);

@@ -6,11 +6,13 @@
 #include <net/if.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <thread>
@@ -149,8 +151,17 @@ TEST_F(TunIOTest, ABlockingWriteWaitsForRoomUntilInterrupted) {
   EXPECT_EQ(queued, fitted);  // what the blocking write wrote, and nothing of the failed one
 }
 
-// A tun made with the virtio-net header gets the header size and the TCP offloads set; one
-// without it, and a descriptor that is no tun, are used as they are.
+bool KernelFrom(int major, int minor) {
+  utsname name{};
+  int running_major = 0, running_minor = 0;
+  if (uname(&name) != 0 || std::sscanf(name.release, "%d.%d", &running_major, &running_minor) != 2)
+    return false;
+  return running_major > major || (running_major == major && running_minor >= minor);
+}
+
+// A tun made with the virtio-net header gets the header size and the TCP offloads set, and UDP
+// segmentation where the kernel has it; one without it, and a descriptor that is no tun, are
+// used as they are.
 TEST_F(TunIOTest, OffloadIsNegotiatedOnlyForATunWithTheHeader) {
   if (geteuid() != 0 || access("/dev/net/tun", R_OK | W_OK) != 0)
     GTEST_SKIP() << "needs root and /dev/net/tun";
@@ -165,6 +176,8 @@ TEST_F(TunIOTest, OffloadIsNegotiatedOnlyForATunWithTheHeader) {
       TunIO tun(io_.get_executor(), fd);
       EXPECT_EQ(tun.Offload().header, header);
       EXPECT_EQ(tun.Offload().segmentation, header);
+      // UDP segmentation came with Linux 6.2.
+      EXPECT_EQ(tun.Offload().udp_segmentation, header && KernelFrom(6, 2));
     }
     if (header) {
       int size = 0;
@@ -176,6 +189,7 @@ TEST_F(TunIOTest, OffloadIsNegotiatedOnlyForATunWithTheHeader) {
   TunIO socket(io_.get_executor(), fds_[0]);
   EXPECT_FALSE(socket.Offload().header);
   EXPECT_FALSE(socket.Offload().segmentation);
+  EXPECT_FALSE(socket.Offload().udp_segmentation);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // namespace reach the servers by name through the engine's DNS answers.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -249,6 +250,7 @@ class RelaysTest : public ::testing::Test {
   bool started_ = false;
 };
 
+// Datagrams written one per call, and many in one call.
 TEST_F(RelaysTest, UdpEchoAnswersThroughDanted) {
   FarProxy danted(network_, dir_.path());
   ASSERT_EQ(danted.Start(), "");
@@ -271,6 +273,23 @@ TEST_F(RelaysTest, UdpEchoAnswersThroughDanted) {
   EXPECT_EQ(Stat("udp_opened"), 1);
   EXPECT_GE(Stat("udp_sent"), 1);
   EXPECT_GE(Stat("udp_recv"), 1);
+  EXPECT_EQ(Stat("udp_dropped"), 0);
+  while (client.Receive(200ms)) {  // answers to the earlier attempts
+  }
+
+  // A sender that writes many datagrams in one call (UDP_SEGMENT, as QUIC stacks do) reaches the
+  // tun's UDP segmentation offload as one packet; each datagram goes through on its own.
+  const int segment = 600;
+  ASSERT_EQ(setsockopt(client.fd(), SOL_UDP, UDP_SEGMENT, &segment, sizeof segment), 0);
+  const std::int64_t sent = Stat("udp_sent");
+  ASSERT_TRUE(
+      client.SendTo(fake, kEchoPort, std::string(600, 'a') + std::string(600, 'b') + std::string(300, 'c')));
+  std::vector<std::string> echoed;
+  while (auto next = client.Receive(2s)) echoed.push_back(*next);
+  EXPECT_THAT(echoed, ::testing::UnorderedElementsAre(std::string(600, 'a'), std::string(600, 'b'),
+                                                      std::string(300, 'c')))
+      << EngineLog();
+  EXPECT_EQ(Stat("udp_sent") - sent, 3);
   EXPECT_EQ(Stat("udp_dropped"), 0);
 }
 

@@ -1,11 +1,13 @@
 // Feeds arbitrary frames, as a tun with the virtio-net header would hand them over, to the
 // header parser. What it accepts must name only bytes inside the frame, and its header must
-// survive being written out and parsed again.
+// survive being written out and parsed again. A UDP segment it accepts is cut into datagrams,
+// each built within its own room and as long as it says.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "tunlink/udp_segment.h"
 #include "tunlink/vnet_header.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -23,6 +25,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (h.segmentation != Segmentation::kNone) {
     if (h.segment_size == 0 || h.header_length > parsed->packet.size()) std::abort();
+  }
+  if (auto segment = UdpSegment::Parse(parsed->packet, h)) {
+    for (std::size_t i = 0; i < segment->Count(); ++i) {
+      const std::size_t size = segment->PacketSize(i);
+      if (size > parsed->packet.size()) std::abort();
+      std::vector<std::uint8_t> out(size);
+      if (segment->Build(i, out).size() != size) std::abort();
+    }
   }
   std::vector<std::uint8_t> again(frame);
   WriteVnetHeader(again, h);
