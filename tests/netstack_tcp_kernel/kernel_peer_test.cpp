@@ -243,6 +243,12 @@ class Pump {
       framed.insert(framed.end(), packet.begin(), packet.end());
       packet = std::move(framed);
     }
+    // With loss, our first data packet is always lost: a run with large segments sends few, so
+    // chance alone may lose none of them and leave recovery untried.
+    if (c_.loss > 0 && !payload.empty() && !lost_first_data_) {
+      lost_first_data_ = true;
+      return;
+    }
     Impair(std::move(packet), outbound_held_, [&](const std::vector<std::uint8_t>& p) {
       EXPECT_EQ(write(tun_, p.data(), p.size()), ssize_t(p.size()));
     });
@@ -272,6 +278,7 @@ class Pump {
   AddrPort client_;
   std::mt19937_64 rng_;
   std::unique_ptr<Connection> conn_;
+  bool lost_first_data_ = false;
   std::deque<std::vector<std::uint8_t>> inbound_held_;
   std::deque<std::vector<std::uint8_t>> outbound_held_;
 };
