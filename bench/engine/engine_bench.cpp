@@ -84,6 +84,14 @@ int RunEngine(std::uint32_t mtu, std::uint32_t queue, const std::string& proxyHo
   int signal = 0;
   while (sigwait(&stop, &signal) != 0) {
   }
+  // What the link's queue refused over the whole run, for the bench to report.
+  if (char* text = trelk_stats(); text != nullptr) {
+    const e2e::Json stats = e2e::Json::parse(text, nullptr, false);
+    trelk_free(text);
+    if (stats.is_object())
+      std::printf("queue: %lld of %lld packets dropped\n", stats.value("tx_dropped", 0LL),
+                  stats.value("tx_packets", 0LL) + stats.value("tx_dropped", 0LL));
+  }
   trelk_stop();
   setup->Remove();
   return 0;
@@ -497,6 +505,9 @@ int RunBench(const Options& options, const char* self) {
     }
     if (failed) std::printf("the engine's log ends:\n%s\n", LastLines(e2e::ReadFile(log), 10).c_str());
     if (engine.Stop() != 0) std::printf("the engine did not stop cleanly:\n%s\n", e2e::ReadFile(log).c_str());
+    const std::string ended = e2e::ReadFile(log);
+    if (const auto at = ended.rfind("queue: "); at != std::string::npos)
+      std::printf("engine's outbound %s", ended.substr(at, ended.find('\n', at) + 1 - at).c_str());
   }
   std::printf("\nload average at end: %s\n", LoadAverage().c_str());
   return 0;
