@@ -32,8 +32,10 @@ std::expected<UdpSegment, ParseError> UdpSegment::Parse(std::span<const std::uin
   switch (packet[0] >> 4) {
     case 4: {
       if (packet.size() < kIpv4HeaderSize) return std::unexpected(ParseError::kTruncated);
-      if (static_cast<std::size_t>(packet[0] & 0x0f) * 4 != udp || packet[9] != kProtoUdp)
-        return std::unexpected(ParseError::kUnsupported);
+      // A header length below the fixed header's would put the UDP header over its fields.
+      const std::size_t ip = static_cast<std::size_t>(packet[0] & 0x0f) * 4;
+      if (ip < kIpv4HeaderSize) return std::unexpected(ParseError::kBadLength);
+      if (ip != udp || packet[9] != kProtoUdp) return std::unexpected(ParseError::kUnsupported);
       end = Load16(&packet[2]);
       break;
     }

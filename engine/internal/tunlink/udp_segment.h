@@ -20,8 +20,8 @@ class UdpSegment {
  public:
   // Refused: a header that is not UDP segmentation, an IP packet that is not UDP right at the
   // checksum's start (IPv4 options are fine, IPv6 extension headers are not: kUnsupported); no
-  // IP (kBadVersion) or less than its fixed header (kTruncated); a UDP header or an IP length
-  // past the packet's end, or no payload (kBadLength).
+  // IP (kBadVersion) or less than its fixed header (kTruncated); an IPv4 header length below
+  // 20, a UDP header or an IP length past the packet's end, or no payload (kBadLength).
   static std::expected<UdpSegment, netstack::wire::ParseError> Parse(std::span<const std::uint8_t> packet,
                                                                      const VnetHeader& header);
 

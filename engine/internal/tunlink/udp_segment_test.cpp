@@ -116,6 +116,13 @@ TEST(UdpSegmentTest, RefusesWhatIsNoUdpSegment) {
        ParseError::kUnsupported},
       {"UDP not right after the IPv6 header", changed(v6, [](Sent& s) { s.header.checksum_start = 48; }),
        ParseError::kUnsupported},
+      {"IPv4 header length below 20, UDP inside it",
+       changed(v4,
+               [](Sent& s) {
+                 s.packet[0] = 0x40;
+                 s.header.checksum_start = 0;
+               }),
+       ParseError::kBadLength},
       {"IPv4 length past the bytes", changed(v4, [](Sent& s) { s.packet.resize(s.packet.size() - 1); }),
        ParseError::kBadLength},
       {"IPv6 length past the bytes", changed(v6, [](Sent& s) { s.packet.resize(s.packet.size() - 1); }),
