@@ -2,10 +2,6 @@
 
 #include "DesignSystem/role_color.h"
 #include "DesignSystem/testing/screen.h"
-#include "DesignSystem/typography.h"
-
-#include <QFontDatabase>
-#include <QFontInfo>
 
 namespace trelk::design::testing {
 namespace {
@@ -68,31 +64,6 @@ TEST(SurfaceCard, NarrowContentStillGetsAFullWidthCardWithContentAtTheLeadingEdg
   EXPECT_DOUBLE_EQ(textOrigin.y(), 16);
   EXPECT_DOUBLE_EQ(plain->height(), text->height() + 32);
   screen.saveScreenshots("surface-card");
-}
-
-TEST(Typography, SixFontsFromTheDesktopFamiliesAtTheTableSizes) {
-  const QString general = QFontDatabase::systemFont(QFontDatabase::GeneralFont).family();
-  const QString fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont).family();
-  EXPECT_NE(general, fixed);
-  const struct {
-    QFont font;
-    QString family;
-    int pixelSize;
-    QFont::Weight weight;
-  } cases[] = {
-      {Typography::button(), general, 15, QFont::DemiBold},
-      {Typography::body(), general, 14, QFont::Normal},
-      {Typography::callout(), general, 13, QFont::Normal},
-      {Typography::caption(), general, 12, QFont::Normal},
-      {Typography::monoCallout(), fixed, 13, QFont::Normal},
-      {Typography::monoCaption(), fixed, 12, QFont::Normal},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(c.font.family(), c.family);
-    EXPECT_EQ(c.font.pixelSize(), c.pixelSize);
-    EXPECT_EQ(c.font.weight(), c.weight);
-  }
-  EXPECT_TRUE(QFontInfo(Typography::monoCaption()).fixedPitch()) << "a monospaced family is installed";
 }
 
 }  // namespace

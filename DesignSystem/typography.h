@@ -1,5 +1,6 @@
-// The six fonts of the design system, from the desktop's general and fixed-width families at the
-// sizes of one table of text styles.
+// The six fonts of the design system at the sizes of one table of text styles: four from the
+// desktop's general family, two from a monospaced one (the desktop's fixed-width family where its
+// letters really advance alike).
 #pragma once
 
 #include <QtQml/qqmlregistration.h>
