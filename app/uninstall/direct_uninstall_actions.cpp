@@ -27,9 +27,14 @@ std::expected<void, AppDataError> removeDomain(std::string_view name) {
 }
 
 // The folder's items one by one, in the order listed, then the folder. A folder that cannot be
-// listed (there is none, most often) is left as it is. Links are removed, never followed.
+// listed (there is none, most often) is left as it is. Links are removed, never followed: a folder
+// that is itself a link (caches moved to another disk) goes as the link, its target untouched.
 std::expected<void, AppDataError> removeFolder(const fs::path& folder) {
   std::error_code error;
+  if (fs::is_symlink(fs::symlink_status(folder, error))) {
+    if (!fs::remove(folder, error) && error) return couldNotRemove(folder, error);
+    return {};
+  }
   std::vector<fs::path> items;
   for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
     items.push_back(it->path());
@@ -91,18 +96,23 @@ std::expected<void, AppDataError> DirectUninstallActions::clearAppData() {
     if (auto removed = removeDomain(domains_.bundleIdentifier); !removed) return removed;
   }
   // Anything else in the settings folder keeps it, and it stays.
-  ::rmdir(defaults::settingsFolder().c_str());
-  for (const fs::path& folder : {cacheFolder(), dataFolder()}) {
-    if (auto removed = removeFolder(folder); !removed) return removed;
+  if (const auto settings = defaults::settingsFolder()) ::rmdir(settings->c_str());
+  for (const auto& folder : {cacheFolder(), dataFolder()}) {
+    if (!folder) return std::unexpected(AppDataError{std::string(foundation::kNoHomeFolder)});
+    if (auto removed = removeFolder(*folder); !removed) return removed;
   }
   log_.notice("app data cleared");
   return {};
 }
 
-fs::path DirectUninstallActions::cacheFolder() {
-  return foundation::cacheHome() / foundation::kAppFolderName;
+std::optional<fs::path> DirectUninstallActions::cacheFolder() {
+  if (auto cache = foundation::cacheHome()) return *cache / foundation::kAppFolderName;
+  return std::nullopt;
 }
 
-fs::path DirectUninstallActions::dataFolder() { return foundation::dataHome() / foundation::kAppFolderName; }
+std::optional<fs::path> DirectUninstallActions::dataFolder() {
+  if (auto data = foundation::dataHome()) return *data / foundation::kAppFolderName;
+  return std::nullopt;
+}
 
 }  // namespace trelk::uninstall

@@ -48,9 +48,10 @@ class DirectUninstallActions final : public UninstallActions {
   // error, leaving the rest.
   std::expected<void, AppDataError> clearAppData() override;
 
-  // The application's own folders among the user's caches and data: trelk-proxy in each.
-  static std::filesystem::path cacheFolder();
-  static std::filesystem::path dataFolder();
+  // The application's own folders among the user's caches and data: trelk-proxy in each; none
+  // without a home folder.
+  static std::optional<std::filesystem::path> cacheFolder();
+  static std::optional<std::filesystem::path> dataFolder();
 
  private:
   std::shared_ptr<model::TrelkModel> model_;

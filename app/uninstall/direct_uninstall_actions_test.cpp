@@ -6,16 +6,17 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "defaults/defaults.h"
+#include "foundation/user_folders.h"
 #include "model/model_test_harness.h"
 #include "sysext/fake_backend.h"
 #include "testing/own_mounts.h"
+#include "testing/temporary_home.h"
 
 namespace trelk::uninstall {
 namespace {
@@ -24,6 +25,7 @@ namespace fs = std::filesystem;
 using model::testing::ModelHarness;
 using profiles::DeviceState;
 using profiles::Profile;
+using trelk::testing::TemporaryHome;
 using tunnel::ExtensionRemoval;
 using tunnel::TunnelState;
 using Case = TunnelState::Case;
@@ -59,53 +61,6 @@ void write(const fs::path& file, const std::string& text) {
   fs::create_directories(file.parent_path());
   std::ofstream(file) << text;
 }
-
-// A home of the test's own, with the XDG variables pointing into it or unset (their defaults then
-// lie in the home); the variables are put back afterwards.
-class TemporaryHome {
- public:
-  explicit TemporaryHome(bool xdgVariables) {
-    std::string pattern = (fs::temp_directory_path() / "trelk-uninstall.XXXXXX").string();
-    root_ = ::mkdtemp(pattern.data());
-    const fs::path home = root_ / "home";
-    fs::create_directories(home);
-    set("HOME", home);
-    set("XDG_CONFIG_HOME", xdgVariables ? std::optional(root_ / "config") : std::nullopt);
-    set("XDG_CACHE_HOME", xdgVariables ? std::optional(root_ / "cache") : std::nullopt);
-    set("XDG_DATA_HOME", xdgVariables ? std::optional(root_ / "data") : std::nullopt);
-    config = xdgVariables ? root_ / "config" : home / ".config";
-    cache = xdgVariables ? root_ / "cache" : home / ".cache";
-    data = xdgVariables ? root_ / "data" : home / ".local" / "share";
-  }
-  TemporaryHome(const TemporaryHome&) = delete;
-  TemporaryHome& operator=(const TemporaryHome&) = delete;
-  ~TemporaryHome() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-    fs::remove_all(root_);
-  }
-
-  fs::path config, cache, data;
-
- private:
-  void set(const std::string& name, std::optional<fs::path> value) {
-    const char* old = std::getenv(name.c_str());
-    saved_.emplace(name, old != nullptr ? std::optional<std::string>(old) : std::nullopt);
-    if (value) {
-      ::setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
-
-  fs::path root_;
-  std::map<std::string, std::optional<std::string>> saved_;
-};
 
 class DirectActionsHarness : public ModelHarness {
  public:
@@ -293,6 +248,56 @@ INSTANTIATE_TEST_SUITE_P(Homes, ClearAppDataTest,
                          [](const ::testing::TestParamInfo<ClearCase>& info) {
                            return std::string(info.param.name);
                          });
+
+// Folders moved to another disk and linked back: the links go, what they lead to stays.
+TEST_F(DirectUninstallActionsTest, AFolderThatIsALinkIsRemovedAsTheLinkAlone) {
+  TemporaryHome home(true);
+  const fs::path disk = home.root() / "other-disk";
+  write(disk / "cache" / "engine" / "state", "kept");
+  write(disk / "cache" / "top.bin", "kept");
+  write(disk / "data" / "saved" / "window.json", "kept");
+  fs::create_directories(home.cache);
+  fs::create_directories(home.data);
+  fs::create_directory_symlink(disk / "cache", home.cache / "trelk-proxy");
+  fs::create_directory_symlink(disk / "data", home.data / "trelk-proxy");
+  const Leftovers leftovers(home);  // written through the links, so into the other disk
+
+  const auto cleared = actions()->clearAppData();
+  ASSERT_TRUE(cleared.has_value()) << cleared.error().description;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(home.cache / "trelk-proxy")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(home.data / "trelk-proxy")));
+  for (const fs::path& file : {disk / "cache" / "engine" / "state", disk / "cache" / "top.bin",
+                               disk / "cache" / "updates.json", disk / "data" / "saved" / "window.json"})
+    EXPECT_TRUE(fs::exists(file)) << file;
+  leftovers.expectKept(home);
+}
+
+// An account whose entry names no home, with $HOME unset: nothing resolves against the working
+// folder, whose look-alike folders stay, and the step fails with the reason.
+TEST_F(DirectUninstallActionsTest, WithoutAHomeFolderTheClearingFailsAndTouchesNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting over the account database needs root";
+  TemporaryHome home(false);
+  const fs::path working = home.config.parent_path();
+  write(working / ".config" / "trelk-proxy" / (std::string(kGroup) + ".json"), "{}");
+  write(working / ".cache" / "trelk-proxy" / "state", "kept");
+  write(working / ".local" / "share" / "trelk-proxy" / "window.json", "kept");
+  const fs::path accounts = working / "passwd";
+  write(accounts, "root:x:0:0:root::/bin/sh\n");
+  auto actionsToRun = actions();
+  const auto result = trelk::testing::inOwnMounts([&]() -> trelk::testing::ChildResult {
+    if (::mount(accounts.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0)
+      return std::unexpected(std::string("mount: ") + std::strerror(errno));
+    ::unsetenv("HOME");
+    if (::chdir(working.c_str()) != 0) return std::unexpected(std::string("chdir: ") + std::strerror(errno));
+    const auto cleared = actionsToRun->clearAppData();
+    return cleared ? "cleared" : cleared.error().description;
+  });
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(*result, foundation::kNoHomeFolder);
+  EXPECT_TRUE(fs::exists(working / ".config" / "trelk-proxy" / (std::string(kGroup) + ".json")));
+  EXPECT_TRUE(fs::exists(working / ".cache" / "trelk-proxy" / "state"));
+  EXPECT_TRUE(fs::exists(working / ".local" / "share" / "trelk-proxy" / "window.json"));
+}
 
 // A cache item that cannot go (a mount point, which not even root removes) ends the clearing with
 // that item's error: the data folder and the closing log line are left out.

@@ -169,8 +169,15 @@ std::expected<void, DefaultsError> replaceFile(const fs::path& path, std::string
   return {};
 }
 
-fs::path domainFile(std::string_view name) {
-  return settingsFolder() / (std::string(name) + std::string(fileSuffix));
+// None without a home folder: a domain is never looked for relative to the working folder.
+std::optional<fs::path> domainFile(std::string_view name) {
+  const auto folder = settingsFolder();
+  if (!folder) return std::nullopt;
+  return *folder / (std::string(name) + std::string(fileSuffix));
+}
+
+std::unexpected<DefaultsError> noHomeFolder() {
+  return std::unexpected(DefaultsError{std::string(foundation::kNoHomeFolder)});
 }
 
 std::unexpected<DefaultsError> notPlainName() {
@@ -192,11 +199,16 @@ bool isPlainName(std::string_view name) {
          name.find("..") == std::string_view::npos && name.find('\0') == std::string_view::npos;
 }
 
-fs::path settingsFolder() { return foundation::configHome() / foundation::kAppFolderName; }
+std::optional<fs::path> settingsFolder() {
+  if (auto config = foundation::configHome()) return *config / foundation::kAppFolderName;
+  return std::nullopt;
+}
 
 std::expected<void, DefaultsError> removePersistentDomain(std::string_view name) {
   if (!isPlainName(name)) return notPlainName();
-  const fs::path path = domainFile(name);
+  const auto file = domainFile(name);
+  if (!file) return noHomeFolder();
+  const fs::path& path = *file;
   if (unlink(path.c_str()) != 0 && errno != ENOENT) {
     return std::unexpected(DefaultsError{systemError("could not remove the settings file", path, errno)});
   }
@@ -212,7 +224,7 @@ std::expected<UserDefaults, DefaultsError> UserDefaults::standard(std::string_vi
   return suite(bundleIdentifier);
 }
 
-fs::path UserDefaults::file() const { return domainFile(name_); }
+fs::path UserDefaults::file() const { return domainFile(name_).value_or(fs::path()); }
 
 std::optional<std::string> UserDefaults::data(std::string_view key) const {
   const Json domain = readDomain(file());
@@ -253,7 +265,9 @@ std::expected<void, DefaultsError> UserDefaults::removeValue(std::string_view ke
 
 std::expected<void, DefaultsError> UserDefaults::change(std::string_view key,
                                                         const std::optional<Json>& value) {
-  const fs::path path = file();
+  const auto file = domainFile(name_);
+  if (!file) return noHomeFolder();
+  const fs::path& path = *file;
   const FileRead current = readFile(path);
   // A file that exists but cannot be read is left alone rather than replaced by a domain without it.
   if (current.state == FileState::failed) {

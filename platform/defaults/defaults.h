@@ -20,8 +20,9 @@ struct DefaultsError {
 // What may name a domain, and so a file: not empty, no "/", no "..", no NUL character.
 bool isPlainName(std::string_view name);
 
-// $XDG_CONFIG_HOME when it is an absolute path, else ~/.config; then the folder "trelk-proxy".
-std::filesystem::path settingsFolder();
+// $XDG_CONFIG_HOME when it is an absolute path, else ~/.config; then the folder "trelk-proxy". None
+// without a home folder: then every domain reads as empty and every write or removal fails.
+std::optional<std::filesystem::path> settingsFolder();
 
 // Removes the domain `name` with every value in it. A domain that does not exist counts as removed.
 std::expected<void, DefaultsError> removePersistentDomain(std::string_view name);
@@ -38,6 +39,7 @@ class UserDefaults {
   static std::expected<UserDefaults, DefaultsError> standard(std::string_view bundleIdentifier);
 
   const std::string& name() const { return name_; }
+  // Empty without a home folder.
   std::filesystem::path file() const;
 
   // The value under `key`, or none when it is missing or holds another type.

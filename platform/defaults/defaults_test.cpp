@@ -139,10 +139,11 @@ TEST_F(DefaultsTest, FilesAreForTheOwnerOnlyAndNoTemporaryFileStays) {
   ASSERT_TRUE(defaults.setText("k", "v").has_value());
   ASSERT_TRUE(defaults.setText("k", "w").has_value());
   EXPECT_EQ(modeOf(root_ / "config"), 0700u);
-  EXPECT_EQ(modeOf(settingsFolder()), 0700u);
+  EXPECT_EQ(modeOf(*settingsFolder()), 0700u);
   EXPECT_EQ(modeOf(defaults.file()), 0600u);
   std::vector<fs::path> files;
-  for (const auto& entry : fs::directory_iterator(settingsFolder())) files.push_back(entry.path().filename());
+  for (const auto& entry : fs::directory_iterator(*settingsFolder()))
+    files.push_back(entry.path().filename());
   EXPECT_EQ(files, std::vector<fs::path>{"group.test.json"});
 }
 
@@ -150,7 +151,7 @@ TEST_F(DefaultsTest, UnreadableFileReadsAsEmptyAndIsReplacedOnWrite) {
   UserDefaults defaults = suite("group.test");
   for (const std::string garbage : {"not json at all", "[1,2]", R"({"k": "bare text"})",
                                     R"({"k": {"text": 5}})", R"({"k": {"data": "!!!!"}})"}) {
-    fs::create_directories(settingsFolder());
+    fs::create_directories(*settingsFolder());
     std::ofstream(defaults.file()) << garbage;
     EXPECT_EQ(defaults.text("k"), std::nullopt) << garbage;
     EXPECT_EQ(defaults.data("k"), std::nullopt) << garbage;
@@ -167,7 +168,7 @@ TEST_F(DefaultsTest, FailedWritesAreErrorsAndChangeNothing) {
 
   // The settings folder's place is taken by a file.
   fs::create_directories(root_ / "config");
-  std::ofstream(settingsFolder()) << "in the way";
+  std::ofstream(*settingsFolder()) << "in the way";
   const auto written = defaults.setText("k", "v");
   ASSERT_FALSE(written.has_value());
   EXPECT_NE(written.error().message.find("trelk-proxy"), std::string::npos) << written.error().message;

@@ -49,7 +49,7 @@ class UninstallE2E : public ::testing::TestWithParam<bool> {
     if (const auto missing = keychain::testing::missingTestKeyring(); !missing.empty())
       GTEST_SKIP() << missing;
     // The launcher's home is the test's own: nothing of the user's folders is touched.
-    ASSERT_THAT(foundation::dataHome().string(), HasSubstr("trelk-keyring."));
+    ASSERT_THAT(foundation::dataHome().value_or("").string(), HasSubstr("trelk-keyring."));
     ASSERT_EQ(world_.Start(), "");
 
     app_.emplace(world_.helper->Socket());
@@ -122,16 +122,17 @@ TEST_P(UninstallE2E, RemovesWhatTheApplicationAddedAndKeepsEverythingElse) {
   auto standard = defaults::UserDefaults::standard(App::kBundle);
   ASSERT_TRUE(group->setBoolean("onboarding.dataDisclosureSeen", true).has_value());
   ASSERT_TRUE(standard->setText("window", "wide").has_value());
-  const fs::path settings = defaults::settingsFolder();
-  const fs::path cache = foundation::cacheHome() / "trelk-proxy";
-  const fs::path data = foundation::dataHome() / "trelk-proxy";
+  const fs::path settings = *defaults::settingsFolder();
+  const fs::path cache = *foundation::cacheHome() / "trelk-proxy";
+  const fs::path data = *foundation::dataHome() / "trelk-proxy";
   write(cache / "updates" / "feed.xml", "ours");
   write(data / "window.json", "ours");
-  const fs::path theirs[] = {foundation::cacheHome() / "other-program" / "cache.bin",
-                             foundation::dataHome() / "other-program" / "data.db",
-                             foundation::configHome() / "other-program" / "settings.ini"};
+  const fs::path theirs[] = {*foundation::cacheHome() / "other-program" / "cache.bin",
+                             *foundation::dataHome() / "other-program" / "data.db",
+                             *foundation::configHome() / "other-program" / "settings.ini"};
   for (const auto& file : theirs) write(file, "theirs");
-  ASSERT_TRUE(fs::exists(foundation::dataHome() / "keyrings")) << "the keyring's own folder lies beside ours";
+  ASSERT_TRUE(fs::exists(*foundation::dataHome() / "keyrings"))
+      << "the keyring's own folder lies beside ours";
 
   uninstaller_->setDeleteProfiles(deleteProfiles);
   uninstaller_->start();
@@ -174,7 +175,7 @@ TEST_P(UninstallE2E, RemovesWhatTheApplicationAddedAndKeepsEverythingElse) {
   EXPECT_FALSE(fs::exists(cache));
   EXPECT_FALSE(fs::exists(data));
   for (const auto& file : theirs) EXPECT_EQ(e2e::ReadFile(file), "theirs") << file;
-  EXPECT_TRUE(fs::exists(foundation::dataHome() / "keyrings"));
+  EXPECT_TRUE(fs::exists(*foundation::dataHome() / "keyrings"));
   EXPECT_THAT(app_->Lines(), Not(HasSubstr(world_.proxy.password())));
 }
 
