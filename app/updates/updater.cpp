@@ -7,8 +7,9 @@ namespace trelk::updates {
 
 namespace {
 
-Consent readConsent(const defaults::UserDefaults& settings) {
-  const std::optional<bool> allowed = settings.boolean(kAutomaticChecksKey);
+Consent readConsent(const std::optional<defaults::UserDefaults>& settings) {
+  if (!settings) return Consent::notAsked;
+  const std::optional<bool> allowed = settings->boolean(kAutomaticChecksKey);
   if (!allowed) return Consent::notAsked;
   return *allowed ? Consent::allowed : Consent::declined;
 }
@@ -16,7 +17,7 @@ Consent readConsent(const defaults::UserDefaults& settings) {
 }  // namespace
 
 Updater::Updater(runtime::Executor& executor, const runtime::Clock& clock, FeedFetcher& fetcher,
-                 defaults::UserDefaults settings, Release current, std::string feedUrl)
+                 std::optional<defaults::UserDefaults> settings, Release current, std::string feedUrl)
     : executor_(executor),
       clock_(clock),
       fetcher_(fetcher),
@@ -40,7 +41,7 @@ void Updater::checkForUpdates() { check(false); }
 void Updater::setAutomaticChecks(bool allowed) {
   const Consent consent = allowed ? Consent::allowed : Consent::declined;
   // Kept for this run even when the settings file cannot be written.
-  (void)settings_.setBoolean(kAutomaticChecksKey, allowed);
+  if (settings_) (void)settings_->setBoolean(kAutomaticChecksKey, allowed);
   if (consent == consent_) return;
   consent_ = consent;
   notify(Member::consent);
@@ -69,18 +70,19 @@ void Updater::finish(FeedFetcher::Result result) {
     return UpToDate{};
   }();
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(clock_.now().time_since_epoch());
-  (void)settings_.setText(kLastCheckKey, std::to_string(seconds.count()));
+  lastCheckThisRun_ = runtime::WallTime(seconds);
+  if (settings_) (void)settings_->setText(kLastCheckKey, std::to_string(seconds.count()));
   setStatus({std::move(state), automatic});
   setCanCheck(true);
   schedule();
 }
 
 std::optional<runtime::WallTime> Updater::lastCheck() const {
-  const std::optional<std::string> text = settings_.text(kLastCheckKey);
-  if (!text) return std::nullopt;
+  const std::optional<std::string> text = settings_ ? settings_->text(kLastCheckKey) : std::nullopt;
+  if (!text) return lastCheckThisRun_;
   std::int64_t seconds = 0;
   const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), seconds);
-  if (error != std::errc() || end != text->data() + text->size()) return std::nullopt;
+  if (error != std::errc() || end != text->data() + text->size()) return lastCheckThisRun_;
   return runtime::WallTime(std::chrono::seconds(seconds));
 }
 

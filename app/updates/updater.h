@@ -59,10 +59,11 @@ class Updater {
   enum class Member { canCheck, status, consent };
   using Observer = std::function<void(Member)>;
 
-  // `current`: the running app's release. `settings`: the app's own settings domain. The executor's
+  // `current`: the running app's release. `settings`: the app's own settings domain; without one
+  // (the app's bundle names none) the answer and the last check last for this run. The executor's
   // continuous clock times the schedule; `clock` dates the last check.
   Updater(runtime::Executor& executor, const runtime::Clock& clock, FeedFetcher& fetcher,
-          defaults::UserDefaults settings, Release current, std::string feedUrl);
+          std::optional<defaults::UserDefaults> settings, Release current, std::string feedUrl);
   ~Updater();
   Updater(const Updater&) = delete;
   Updater& operator=(const Updater&) = delete;
@@ -96,10 +97,13 @@ class Updater {
   runtime::Executor& executor_;
   const runtime::Clock& clock_;
   FeedFetcher& fetcher_;
-  defaults::UserDefaults settings_;
+  std::optional<defaults::UserDefaults> settings_;
   const Release current_;
   const std::string feedUrl_;
   Consent consent_;
+  // This run's last check, for when the settings cannot keep it: without it the schedule would
+  // find no check made and start the next one at once.
+  std::optional<runtime::WallTime> lastCheckThisRun_;
 
   bool started_ = false;
   bool canCheck_ = false;

@@ -1,6 +1,9 @@
 #include "updates/updater.h"
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -140,6 +143,34 @@ TEST_F(UpdaterTest, OnceAllowedChecksAtOnceThenEveryDay) {
   fetcher_.answer(std::unexpected(std::string("offline")));
   executor_.advanceBy(24h);
   EXPECT_EQ(fetcher_.urls.size(), 3u);
+}
+
+// The answer and the day between checks hold for the run when nothing can be stored: no settings
+// domain at all, or a settings folder that cannot be made (a file stands in its place).
+TEST_F(UpdaterTest, WithoutStoredSettingsTheAnswerAndTheDayHoldForTheRun) {
+  const struct {
+    const char* name;
+    bool domain;
+  } cases[] = {{"no settings domain", false}, {"settings that cannot be written", true}};
+  std::ofstream(std::filesystem::path(dir_.path()) / "trelk-proxy") << "in the way";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fetcher_.urls.clear();
+    Updater updater(executor_, executor_.clock(), fetcher_,
+                    c.domain ? std::optional(settings()) : std::nullopt, kCurrent, kFeedUrl);
+    updater.start();
+    EXPECT_EQ(updater.consent(), Consent::notAsked);
+    updater.setAutomaticChecks(true);
+    EXPECT_EQ(updater.consent(), Consent::allowed);
+    executor_.runUntilIdle();
+    ASSERT_EQ(fetcher_.urls.size(), 1u);
+    fetcher_.answer(feedOf("1.4.2", "57"));
+    executor_.advanceBy(24h - 1s);
+    EXPECT_EQ(fetcher_.urls.size(), 1u) << "the next check waits a day";
+    executor_.advanceBy(1s);
+    EXPECT_EQ(fetcher_.urls.size(), 2u);
+    fetcher_.answer(feedOf("1.4.2", "57"));
+  }
 }
 
 TEST_F(UpdaterTest, TheDayCountsFromTheLastCheckOfAnEarlierRun) {
