@@ -4,9 +4,16 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <map>
 #include <sstream>
 
+#include "defaults/defaults.h"
+#include "profiles/library_storage.h"
+#include "profiles/profile_records.h"
+#include "testing/temporary_home.h"
 #include "ui/testing/root_view_harness.h"
+#include "uninstall/direct_uninstall_actions.h"
 
 namespace trelk::ui {
 namespace {
@@ -23,6 +30,7 @@ using profiles::Profile;
 using Content = RootView::Content;
 using Activation = tunnel::SystemExtensionActivation;
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 class RootViewTest : public ::testing::Test, public testing::RootViewHarness {
  protected:
@@ -148,6 +156,101 @@ TEST_F(RootViewTest, TheTasksRunWhileTheContentIsShownWhateverItShows) {
   EXPECT_EQ(libraryLoads(), 3);
   main.advanceBy(1ns);
   EXPECT_EQ(libraryLoads(), 4) << "a new poll one full interval after the window opened";
+}
+
+// Profile records in memory; the device state goes where the application keeps it, to the settings.
+class RecordsInMemory final : public profiles::ProfileRecords {
+ public:
+  std::expected<std::vector<std::string>, profiles::KeychainError> all() override {
+    std::vector<std::string> out;
+    for (const auto& [id, data] : records_) out.push_back(data);
+    return out;
+  }
+  std::expected<std::optional<std::string>, profiles::KeychainError> record(const values::Uuid& id) override {
+    const auto it = records_.find(id.string());
+    if (it == records_.end()) return std::nullopt;
+    return it->second;
+  }
+  std::expected<void, profiles::KeychainError> write(std::string_view data, const values::Uuid& id) override {
+    records_.insert_or_assign(id.string(), std::string(data));
+    return {};
+  }
+  std::expected<void, profiles::KeychainError> remove(const values::Uuid& id) override {
+    records_.erase(id.string());
+    return {};
+  }
+  std::expected<void, profiles::KeychainError> removeAll() override {
+    records_.clear();
+    return {};
+  }
+
+ private:
+  std::map<std::string, std::string> records_;
+};
+
+// The real uninstall over a home of the test's own, with the device state and the disclosure flag in
+// the application's settings, as the application keeps them.
+class UninstallWorld : public model::testing::ModelHarness {
+ public:
+  static constexpr const char* kBundle = "net.example.trelk";
+
+  UninstallWorld()
+      : ModelHarness(std::make_shared<profiles::RecordLibraryStorage>(
+            std::make_shared<RecordsInMemory>(), *defaults::UserDefaults::suite(model::testing::kAppGroup),
+            std::string(profiles::kDeviceStateKey))) {}
+
+  logging::TrelkLogger logger(const char* category) {
+    return logging::TrelkLogger(logging::makeLogHandler(category, logging::Level::debug, kBundle, systemLog));
+  }
+
+  trelk::testing::TemporaryHome home{true};
+  defaults::UserDefaults suite = *defaults::UserDefaults::suite(model::testing::kAppGroup);
+  DisclosureFlag disclosure{suite};
+  sysext::FakeSystemExtensionBackend extensions;
+  sysext::OSSystemExtensionManager manager{extensions};
+  std::shared_ptr<Activation> activation =
+      Activation::make(main, manager, "net.example.trelk.tunnel", logger("system-extension"));
+  std::shared_ptr<uninstall::Uninstaller> uninstaller = uninstall::Uninstaller::make(
+      main,
+      std::make_shared<uninstall::DirectUninstallActions>(
+          model, activation, logger("uninstall"),
+          uninstall::DirectUninstallActions::Domains{std::string(model::testing::kAppGroup), kBundle}),
+      logger("uninstall"));
+  RootView view{{main, model, activation, uninstaller, disclosure}};
+};
+
+TEST(RootViewUninstallTest, WhatTheUninstallClearedStaysCleared) {
+  UninstallWorld w;
+  w.view.acceptDisclosure();
+  w.view.appear();
+  w.main.runUntilIdle();
+  w.extensions.last().finished(sysext::OSSystemExtensionRequestCompleted);
+  w.main.runUntilIdle();
+  w.view.setScenePhase(ScenePhase::active);
+  const fs::path settings = w.home.config / "trelk-proxy";
+  ASSERT_TRUE(fs::exists(w.suite.file())) << "the device state and the disclosure are stored";
+  fs::create_directories(w.home.cache / "trelk-proxy");
+  fs::create_directories(w.home.data / "trelk-proxy");
+
+  w.uninstaller->start();
+  w.main.runUntilIdle();
+  w.extensions.last().finished(sysext::OSSystemExtensionRequestCompleted);
+  w.main.runUntilIdle();
+  ASSERT_NE(w.uninstaller->report(), nullptr);
+  ASSERT_TRUE(w.uninstaller->report()->failedSteps().empty());
+  ASSERT_FALSE(fs::exists(settings));
+
+  w.main.advanceBy(31s);
+  w.view.setScenePhase(ScenePhase::inactive);
+  w.view.setScenePhase(ScenePhase::active);
+  w.view.disappear();
+  w.view.appear();
+  w.main.runUntilIdle();
+  EXPECT_GE(w.countLines("prepare: "), 2) << "a new start-up ran too";
+  EXPECT_FALSE(fs::exists(settings)) << "written back: " << fs::exists(w.suite.file());
+  EXPECT_FALSE(fs::exists(w.home.cache / "trelk-proxy"));
+  EXPECT_FALSE(fs::exists(w.home.data / "trelk-proxy"));
+  EXPECT_EQ(w.view.content(), RootView::Content::uninstall);
 }
 
 TEST_F(RootViewTest, AReopenedWindowStartsOnTheHomeScreenWithoutAConflict) {

@@ -20,8 +20,9 @@ std::unexpected<AppDataError> couldNotRemove(const fs::path& path, const std::er
   return std::unexpected(AppDataError{"could not remove " + path.string() + ": " + error.message()});
 }
 
+// Retired, not only removed: nothing that still runs in this process writes it back.
 std::expected<void, AppDataError> removeDomain(std::string_view name) {
-  if (auto removed = defaults::removePersistentDomain(name); !removed)
+  if (auto removed = defaults::retirePersistentDomain(name); !removed)
     return std::unexpected(AppDataError{removed.error().message});
   return {};
 }

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <set>
 #include <vector>
 
 #include "foundation/user_folders.h"
@@ -176,6 +178,23 @@ std::optional<fs::path> domainFile(std::string_view name) {
   return *folder / (std::string(name) + std::string(fileSuffix));
 }
 
+// The files of retired domains. Each UserDefaults names its file afresh, so the file is the key.
+struct Retired {
+  std::mutex lock;
+  std::set<fs::path> files;
+};
+
+Retired& retired() {
+  static Retired instance;
+  return instance;
+}
+
+bool isRetired(const fs::path& file) {
+  Retired& r = retired();
+  const std::scoped_lock held(r.lock);
+  return r.files.contains(file);
+}
+
 std::unexpected<DefaultsError> noHomeFolder() {
   return std::unexpected(DefaultsError{std::string(foundation::kNoHomeFolder)});
 }
@@ -213,6 +232,18 @@ std::expected<void, DefaultsError> removePersistentDomain(std::string_view name)
     return std::unexpected(DefaultsError{systemError("could not remove the settings file", path, errno)});
   }
   return {};
+}
+
+std::expected<void, DefaultsError> retirePersistentDomain(std::string_view name) {
+  if (!isPlainName(name)) return notPlainName();
+  const auto file = domainFile(name);
+  if (!file) return noHomeFolder();
+  {
+    Retired& r = retired();
+    const std::scoped_lock held(r.lock);
+    r.files.insert(*file);
+  }
+  return removePersistentDomain(name);
 }
 
 std::expected<UserDefaults, DefaultsError> UserDefaults::suite(std::string_view name) {
@@ -268,6 +299,9 @@ std::expected<void, DefaultsError> UserDefaults::change(std::string_view key,
   const auto file = domainFile(name_);
   if (!file) return noHomeFolder();
   const fs::path& path = *file;
+  if (isRetired(path)) {
+    return std::unexpected(DefaultsError{"the settings of " + name_ + " were removed for good"});
+  }
   const FileRead current = readFile(path);
   // A file that exists but cannot be read is left alone rather than replaced by a domain without it.
   if (current.state == FileState::failed) {

@@ -27,6 +27,10 @@ std::optional<std::filesystem::path> settingsFolder();
 // Removes the domain `name` with every value in it. A domain that does not exist counts as removed.
 std::expected<void, DefaultsError> removePersistentDomain(std::string_view name);
 
+// Removes the domain as above and keeps its file from being written again by this process: every
+// later write to it fails. What the uninstall clears this way stays cleared, whatever still runs.
+std::expected<void, DefaultsError> retirePersistentDomain(std::string_view name);
+
 // One domain. Every read goes to the file afresh, so a value written by another process is seen at
 // once; a missing or unreadable file reads as an empty domain. Every write replaces the whole file
 // atomically (a temporary file, flushed to disk, renamed over it) with permissions for the owner only.

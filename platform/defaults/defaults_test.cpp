@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 
 namespace trelk::defaults {
 namespace {
@@ -188,6 +189,41 @@ TEST_F(DefaultsTest, RemovingADomainDropsEveryValueInIt) {
   EXPECT_EQ(other.text("a"), "kept");
   EXPECT_TRUE(removePersistentDomain("group.test").has_value());
   EXPECT_TRUE(removePersistentDomain("never.created").has_value());
+}
+
+// What the uninstall cleared stays cleared: no write of this process brings a retired domain back,
+// whichever object makes it; other domains and other places are still written.
+TEST_F(DefaultsTest, ARetiredDomainIsGoneAndNeverWrittenAgain) {
+  UserDefaults retired = suite("group.test");
+  UserDefaults other = suite("org.trelk.proxy");
+  ASSERT_TRUE(retired.setText("a", "1").has_value());
+  ASSERT_TRUE(retirePersistentDomain("group.test").has_value());
+  EXPECT_FALSE(fs::exists(retired.file()));
+
+  const struct {
+    const char* name;
+    std::function<std::expected<void, DefaultsError>()> write;
+  } writes[] = {
+      {"text", [&] { return retired.setText("a", "2"); }},
+      {"Boolean", [&] { return retired.setBoolean("b", true); }},
+      {"data", [&] { return retired.setData("c", "bytes"); }},
+      {"removal of a value", [&] { return retired.removeValue("a"); }},
+      {"a new object", [&] { return suite("group.test").setText("a", "3"); }},
+  };
+  for (const auto& w : writes) {
+    SCOPED_TRACE(w.name);
+    const auto written = w.write();
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error().message, "the settings of group.test were removed for good");
+    EXPECT_FALSE(fs::exists(retired.file()));
+  }
+  EXPECT_EQ(retired.text("a"), std::nullopt);
+  EXPECT_TRUE(retirePersistentDomain("group.test").has_value()) << "retiring again finds nothing to do";
+  EXPECT_TRUE(other.setText("a", "written").has_value());
+
+  // The same name in another configuration folder is another file.
+  setenv("XDG_CONFIG_HOME", (root_ / "elsewhere").c_str(), 1);
+  EXPECT_TRUE(suite("group.test").setText("a", "4").has_value());
 }
 
 }  // namespace
