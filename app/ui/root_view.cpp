@@ -66,7 +66,7 @@ RootView::RootView(Services services)
 }
 
 RootView::~RootView() {
-  for (const runtime::TaskHandle& task : tasks_) task.cancel();
+  poll_.cancel();
   uninstaller_->removeObserver(uninstallerObserver_);
   activation_->removeObserver(activationObserver_);
   disclosure_.removeObserver(disclosureObserver_);
@@ -96,15 +96,18 @@ void RootView::contentInputsChanged() {
 void RootView::appear() {
   if (shown_) return;
   shown_ = true;
-  tasks_.push_back(runtime::spawn(main_, model_->prepare()));
-  tasks_.push_back(runtime::spawn(main_, pollLibrary(model_, libraryPollInterval_)));
-  tasks_.push_back(runtime::spawn(main_, requestActivation(activation_)));
+  // The start-up and the activation run to their end whatever becomes of the window: a cancelled
+  // prepare would end every await inside it at once and leave an abandoned load as the model's
+  // state. Only the poll ends with the content.
+  runtime::spawn(main_, model_->prepare());
+  poll_ = runtime::spawn(main_, pollLibrary(model_, libraryPollInterval_));
+  runtime::spawn(main_, requestActivation(activation_));
 }
 
 void RootView::disappear() {
   if (!shown_) return;
   shown_ = false;
-  for (const runtime::TaskHandle& task : std::exchange(tasks_, {})) task.cancel();
+  poll_.cancel();
   phase_.reset();
   navigator_->setPath({});
   navigator_->setConflict(std::nullopt);

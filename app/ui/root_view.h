@@ -84,10 +84,11 @@ class RootView {
   void removeContentObserver(std::uint64_t id);
 
   // The window's content appeared: the start-up, library poll and activation tasks start. A second
-  // call while they run changes nothing.
+  // call while shown changes nothing.
   void appear();
-  // The content went (the window closed): the tasks are cancelled, and the navigation state ends with
-  // the content, so that the window opens again on the home screen without a pending conflict.
+  // The content went (the window closed): the poll is cancelled (the start-up and the activation
+  // run to their end), and the navigation state ends with the content, so that the window opens
+  // again on the home screen without a pending conflict.
   void disappear();
   bool isShown() const { return shown_; }
 
@@ -143,7 +144,7 @@ class RootView {
 
   bool shown_ = false;
   std::optional<ScenePhase> phase_;
-  std::vector<runtime::TaskHandle> tasks_;
+  runtime::TaskHandle poll_;
 
   std::uint64_t uninstallerObserver_ = 0;
   int activationObserver_ = 0;

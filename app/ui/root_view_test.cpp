@@ -32,9 +32,10 @@ using Activation = tunnel::SystemExtensionActivation;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-class RootViewTest : public ::testing::Test, public testing::RootViewHarness {
- protected:
-  RootViewTest() {
+// Three stored profiles, the first one selected.
+class RootViewWorld : public testing::RootViewHarness {
+ public:
+  RootViewWorld() {
     // Stored ones, as a stand-by profile never is.
     for (Profile* p : {&home, &work, &bare}) p->revision = 1;
     storage->profiles = {home, work, bare};
@@ -59,6 +60,8 @@ class RootViewTest : public ::testing::Test, public testing::RootViewHarness {
   Profile work = profile(workID, "Work", proxy("work.example"), 2);
   Profile bare = profile(bareID, "Bare", std::nullopt, 3);
 };
+
+class RootViewTest : public ::testing::Test, public RootViewWorld {};
 
 // --- Routing ---
 
@@ -156,6 +159,52 @@ TEST_F(RootViewTest, TheTasksRunWhileTheContentIsShownWhateverItShows) {
   EXPECT_EQ(libraryLoads(), 3);
   main.advanceBy(1ns);
   EXPECT_EQ(libraryLoads(), 4) << "a new poll one full interval after the window opened";
+}
+
+// Closing the window ends the poll alone: the start-up runs to its end wherever it was, so no
+// abandoned load shows as an unreadable tunnel and a running tunnel is followed.
+TEST(RootViewStartUpTest, ClosingTheWindowLetsTheStartUpRunToItsEnd) {
+  const struct {
+    const char* name;
+    std::function<void(RootViewWorld&)> openAndClose;
+  } cases[] = {
+      {"opened and closed within one turn",
+       [](RootViewWorld& t) {
+         t.view.appear();
+         t.view.disappear();
+       }},
+      {"closed while the configurations load",
+       [](RootViewWorld& t) {
+         // The library is read in the start-up's first step, right before it awaits the load.
+         t.model->addObserver([&t](model::Member m) {
+           if (m == model::Member::library) t.view.disappear();
+         });
+         t.view.appear();
+       }},
+      {"closed while the tunnel log is asked for",
+       [](RootViewWorld& t) {
+         t.ModelHarness::backend.setProviderAnswerer(nullptr);
+         t.view.appear();
+         t.main.runUntilIdle();
+         ASSERT_EQ(t.ModelHarness::backend.messages().size(), 1u);
+         t.view.disappear();
+         const std::string reply = t.logReply.toJson().dump();
+         t.ModelHarness::backend.answer(0, plist::Data(reply.begin(), reply.end()));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RootViewWorld t;
+    t.acceptDisclosure();
+    t.seed(model::testing::configurationOf(t.home), vpn::NEVPNStatusConnected);
+    c.openAndClose(t);
+    t.main.runUntilIdle();
+    EXPECT_FALSE(t.view.isShown());
+    EXPECT_EQ(t.model->errorMessage(), std::nullopt);
+    EXPECT_EQ(t.model->state().kind(), tunnel::TunnelState::Case::on) << t.model->state();
+    EXPECT_EQ(t.countLines("prepare: "), 1) << "the start-up ran to its end";
+    EXPECT_EQ(t.backend().submitted().size(), 1u) << "the activation was requested";
+  }
 }
 
 // Profile records in memory; the device state goes where the application keeps it, to the settings.
