@@ -88,6 +88,27 @@ TEST_F(TrelkProxyProgram, ASecondStartOfTheProgramEndsAndTheFirstRunsOn) {
   ASSERT_TRUE(Ended(first));
 }
 
+// The application group is the one setting without which the program cannot run: with no readable
+// information property list it stops at the group, saying so, before anything else can fail.
+TEST_F(TrelkProxyProgram, AnUnreadablePropertyListStopsTheProgramAtTheApplicationGroup) {
+  QProcess program;
+  auto environment = QProcessEnvironment::systemEnvironment();
+  environment.insert("QT_QPA_PLATFORM", "offscreen");
+  environment.insert("TRELK_TUNNELD_SOCKET", "/nonexistent/trelk-proxy-test.sock");
+  environment.insert("TRELK_INFO_PLIST", "/nonexistent/Info.json");
+  // The stop is an abort: no core file and no sanitizer report for it.
+  environment.insert("ASAN_OPTIONS", "abort_on_error=0:handle_abort=0:disable_coredump=1");
+  program.setProcessEnvironment(environment);
+  program.start(TRELK_PROXY_PROGRAM, {});
+  ASSERT_TRUE(program.waitForStarted());
+  ASSERT_TRUE(Ended(program));
+  const QString errors = QString::fromLocal8Bit(program.readAllStandardError());
+  EXPECT_EQ(program.exitStatus(), QProcess::CrashExit) << errors.toStdString();
+  EXPECT_TRUE(errors.contains("no application group: \"AppGroupID\" in /nonexistent/Info.json is missing"))
+      << errors.toStdString();
+  EXPECT_FALSE(errors.contains("updater")) << errors.toStdString();
+}
+
 // The session's end, a terminal's interrupt and hang-up: each ends the program through its own quit,
 // with 0 and its name given back, not by the signal.
 class TrelkProxySignal : public TrelkProxyProgram, public ::testing::WithParamInterface<int> {};

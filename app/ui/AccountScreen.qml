@@ -3,14 +3,18 @@ import QtQuick.Templates as T
 import DesignSystem
 import TrelkUi
 
-// The account page: the app's version and build, the way to the data page, the maker's four pages
-// and the way to uninstall. It keeps nothing; the two navigation rows ask the caller to show a page.
+// The account page: the app's version and build with the update command after it, the way to the
+// data page, the maker's four pages and the way to uninstall. It keeps nothing; the two navigation
+// rows ask the caller to show a page.
 ListPage {
     id: screen
 
     // As the information property list gives them, the dash where it has none.
     property string version: AppBundle.version
     property string buildNumber: AppBundle.buildNumber
+    // The app's updater (UpdatesObject): the window's own "Check for Updates…", for desktops without
+    // a tray; without one the row is not shown.
+    property var updates: null
     signal showDataDisclosure()
     signal showUninstall()
 
@@ -28,6 +32,7 @@ ListPage {
         implicitHeight: Math.max(rowSymbol.height, rowTitle.implicitHeight)
         Accessible.name: text
         focusPolicy: Qt.TabFocus
+        opacity: enabled ? 1.0 : 0.4
 
         contentItem: Item {
             Item {
@@ -92,6 +97,23 @@ ListPage {
                     font: Typography.monoCallout
                     color: Role.textSecondary
                 }
+            }
+        }
+    }
+    CardRow {
+        visible: screen.updates !== null
+        topInset: Token.space.sm
+        bottomInset: Token.space.sm
+        horizontalInset: Token.space.lg
+        SurfaceCard {
+            objectName: "updatesCard"
+            width: parent.width
+            LinkRow {
+                objectName: "checkForUpdatesRow"
+                enabled: screen.updates !== null && screen.updates.canCheck
+                symbol: "arrow.down.circle"
+                text: qsTr("Check for Updates…")
+                onClicked: screen.updates.checkForUpdates()
             }
         }
     }

@@ -167,6 +167,7 @@ Rectangle {
                 AccountScreen {
                     objectName: "accountPage"
                     property var destination
+                    updates: root.view.updates
                     onShowDataDisclosure: root.view.navigator.push("dataDisclosure")
                     onShowUninstall: root.view.navigator.push("uninstall")
                 }

@@ -206,7 +206,7 @@ ListPage {
         ActionButton {
             objectName: "checkButton"
             enabled: screen.updates.canCheck
-            text: qsTr("Check for Updates")
+            text: qsTr("Check for Updates…")
             kind: screen.face === UpdatesObject.UpdateAvailable ? ActionAppearance.Secondary
                                                                 : ActionAppearance.Primary
             onClicked: screen.updates.checkForUpdates()

@@ -22,10 +22,12 @@ std::optional<values::Uuid> uuid(const QString& text) { return values::Uuid::par
 
 }  // namespace
 
-RootViewObject::RootViewObject(RootView::Services services, std::function<void()> quit, QObject* parent)
+RootViewObject::RootViewObject(RootView::Services services, std::function<void()> quit,
+                               UpdatesObject* updates, QObject* parent)
     : QObject(parent),
       view_(std::move(services)),
       quit_(std::move(quit)),
+      updates_(updates),
       model_(view_.model(), view_.executor()),
       navigator_(view_.navigator()),
       activation_(view_.activation()),

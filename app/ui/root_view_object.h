@@ -21,6 +21,7 @@
 #include "ui/profile_editor_object.h"
 #include "ui/root_view.h"
 #include "ui/uninstaller_object.h"
+#include "ui/updates_object.h"
 
 class QQmlEngine;
 class QQuickItem;
@@ -36,6 +37,8 @@ class RootViewObject : public QObject {
   Q_PROPERTY(NavigatorObject* navigator READ navigator CONSTANT)
   Q_PROPERTY(ActivationObject* activation READ activation CONSTANT)
   Q_PROPERTY(UninstallerObject* uninstaller READ uninstaller CONSTANT)
+  // The app's updater, for the window's own update command; none where the window is made without.
+  Q_PROPERTY(UpdatesObject* updates READ updates CONSTANT)
   // The selected profile that the library holds, as the profile list marks it; empty when none.
   Q_PROPERTY(QString listedSelection READ listedSelection NOTIFY listedSelectionChanged)
   // The identifiers of the library's profiles: an editor's page is empty while its profile is not
@@ -51,7 +54,8 @@ class RootViewObject : public QObject {
   Q_ENUM(Phase)
 
   // `quit` ends the app: the uninstall page's last button calls it.
-  RootViewObject(RootView::Services services, std::function<void()> quit, QObject* parent = nullptr);
+  RootViewObject(RootView::Services services, std::function<void()> quit, UpdatesObject* updates = nullptr,
+                 QObject* parent = nullptr);
   ~RootViewObject() override;
 
   RootView& view() { return view_; }
@@ -65,6 +69,7 @@ class RootViewObject : public QObject {
   NavigatorObject* navigator() { return &navigator_; }
   ActivationObject* activation() { return &activation_; }
   UninstallerObject* uninstaller() { return &uninstaller_; }
+  UpdatesObject* updates() const { return updates_; }
   QString listedSelection() const { return listedSelection_; }
   QStringList profileIDs() const { return profileIDs_; }
 
@@ -106,6 +111,7 @@ class RootViewObject : public QObject {
 
   RootView view_;
   std::function<void()> quit_;
+  UpdatesObject* updates_;
   ModelObject model_;
   NavigatorObject navigator_;
   ActivationObject activation_;

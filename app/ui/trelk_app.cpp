@@ -23,9 +23,8 @@ vpn::HelperConnection::Options helperConnection(const bundle::InfoPlist& info) {
 // The updater comes first, started at once, so that a check can start as soon as there is a menu.
 std::unique_ptr<UpdatesObject> startedUpdates(runtime::Executor& main, const runtime::Clock& clock) {
   auto updates = UpdatesObject::forApp(main, clock);
-  if (!updates) qFatal("The updater could not be made: %s", updates.error().c_str());
-  (*updates)->start();
-  return std::move(*updates);
+  updates->start();
+  return updates;
 }
 
 sysext::Installation installation() {
@@ -136,7 +135,7 @@ void TrelkApp::showWindow() {
                                                                     .activation = activation_,
                                                                     .uninstaller = uninstaller_,
                                                                     .disclosure = disclosure_},
-                                                 &TrelkApp::quit);
+                                                 &TrelkApp::quit, updates_.get());
     content_ = rootView_->createItem(*engine_);
     if (!content_) qFatal("The main window's content could not be made.");
     window_->setProperty("content", QVariant::fromValue(content_.data()));

@@ -126,6 +126,7 @@ TEST_F(TrelkAppTest, ShowsOneCentredWindowOfTheFixedWidthAgainAfterItWasClosed) 
   EXPECT_EQ(app.rootView()->view().model(), app.model());
   EXPECT_EQ(app.rootView()->view().activation(), app.activation());
   EXPECT_EQ(app.rootView()->view().uninstaller(), app.uninstaller());
+  EXPECT_EQ(app.rootView()->updates(), &app.updates()) << "for the window's own update command";
   auto* content = window->property("content").value<QQuickItem*>();
   ASSERT_NE(content, nullptr);
   EXPECT_TRUE(QTest::qWaitFor([&] { return content->size() == QSizeF(400, 720); })) << content->width();

@@ -44,15 +44,17 @@ UpdatesObject::~UpdatesObject() {
   updater_.reset();
 }
 
-std::expected<std::unique_ptr<UpdatesObject>, std::string> UpdatesObject::forApp(
-    runtime::Executor& executor, const runtime::Clock& clock) {
+std::unique_ptr<UpdatesObject> UpdatesObject::forApp(runtime::Executor& executor,
+                                                     const runtime::Clock& clock) {
   const bundle::InfoPlist& bundle = bundle::mainBundle();
   const updates::Release current{bundle.appVersion(), bundle.appBuildNumber()};
+  // A bundle without a usable identifier names no settings domain; the updater then keeps its
+  // answers for the run. (An unreadable property list stops the app at the application group.)
   auto settings = defaults::UserDefaults::standard(bundle.bundleIdentifier());
-  if (!settings) return std::unexpected("The updater has no settings: " + settings.error().message);
   auto fetcher = std::make_shared<HttpsFeedFetcher>(userAgent(current));
-  auto updater = std::make_unique<updates::Updater>(executor, clock, *fetcher, std::move(*settings), current,
-                                                    Links::updateFeed().toString().toStdString());
+  auto updater = std::make_unique<updates::Updater>(
+      executor, clock, *fetcher, settings ? std::optional(std::move(*settings)) : std::nullopt, current,
+      Links::updateFeed().toString().toStdString());
   return std::make_unique<UpdatesObject>(std::move(updater), std::move(fetcher));
 }
 

@@ -6,7 +6,6 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <memory>
 #include <string>
 
@@ -48,10 +47,8 @@ class UpdatesObject : public QObject {
   ~UpdatesObject() override;
 
   // The app's updater: the HTTPS fetch of the feed at the build's address, the app's own settings, the
-  // release of its information property list. Not started yet. An error when the property list names
-  // no settings domain.
-  static std::expected<std::unique_ptr<UpdatesObject>, std::string> forApp(runtime::Executor& executor,
-                                                                           const runtime::Clock& clock);
+  // release of its information property list. Not started yet. Never fails.
+  static std::unique_ptr<UpdatesObject> forApp(runtime::Executor& executor, const runtime::Clock& clock);
   // "TrelkProxy/1.4.2": the app's name and version, and nothing else.
   static QByteArray userAgent(const updates::Release& current);
 

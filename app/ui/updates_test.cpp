@@ -221,15 +221,14 @@ TEST_F(FeedOverHttps, APlainHttpAddressIsRefused) {
 TEST_F(UpdatesFixture, TheBuiltInFeedWouldFailTheTests) {
   EXPECT_EQ(Links::updateFeed(), QUrl(QStringLiteral(TRELK_UPDATE_FEED_URL)));
   auto updates = UpdatesObject::forApp(executor_, executor_.clock());
-  ASSERT_TRUE(updates) << updates.error();
-  (*updates)->start();
+  updates->start();
   EXPECT_NONFATAL_FAILURE(
       {
-        (*updates)->checkForUpdates();
-        EXPECT_TRUE(QTest::qWaitFor([&] { return (*updates)->canCheck(); }, 60'000));
+        updates->checkForUpdates();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return updates->canCheck(); }, 60'000));
       },
       "a test would contact");
-  EXPECT_EQ((*updates)->face(), UpdatesObject::CheckFailed);
+  EXPECT_EQ(updates->face(), UpdatesObject::CheckFailed);
 }
 
 // --- The adapter ---
@@ -367,6 +366,9 @@ TEST_P(UpdatesWindow, ShowsTheFace) {
   }
   screen->setScheme(ColorScheme::light);
   EXPECT_EQ(screen->item("checkButton")->isEnabled(), c.checkEnabled);
+  EXPECT_EQ(screen->item("checkButton")->property("text").toString(),
+            QStringLiteral("Check for Updates\u2026"))
+      << "as the command reads everywhere";
   EXPECT_EQ(screen->item("downloadButton")->isVisible(), c.download);
   EXPECT_EQ(screen->item("notesCard")->isVisible(), c.notes);
   EXPECT_EQ(screen->item("consentCard")->isVisible(), !c.consentAsked);
@@ -445,6 +447,40 @@ TEST_F(UpdatesWindow, TheCheckButtonStartsACheck) {
   screen->click(screen->item("checkButton"));
   EXPECT_EQ(fetcher.urls.size(), 1u);
   EXPECT_TRUE(opener_.opened.empty());
+}
+
+// The window's own command, for desktops without a tray: the account page's row, enabled while a
+// check can start, starts the user's check (which brings the updates window forward).
+TEST_F(UpdatesWindow, TheAccountPageOffersTheCommandWhileACheckCanStart) {
+  HeldFetcher fetcher;
+  auto updates = make(fetcher, kStandInUrl);
+  updates->setAutomaticChecks(false);
+  QSignalSpy window(updates.get(), &UpdatesObject::windowRequested);
+  Screen screen(
+      QStringLiteral("import QtQuick\nimport TrelkUi\nAccountScreen {}\n"),
+      QVariantMap{{QStringLiteral("updates"), QVariant::fromValue(static_cast<QObject*>(updates.get()))}},
+      [this](QQmlEngine& engine) { UrlOpener::attach(engine, opener_); });
+  QQuickItem* row = screen.item("checkForUpdatesRow");
+  ASSERT_TRUE(row->isVisible());
+  EXPECT_EQ(row->property("text").toString(), QStringLiteral("Check for Updates\u2026"));
+  EXPECT_FALSE(row->isEnabled()) << "no check can start before the updater starts";
+  screen.click(row);
+  EXPECT_TRUE(fetcher.urls.empty());
+
+  updates->start();
+  EXPECT_TRUE(row->isEnabled());
+  screen.saveScreenshots("account-updates");
+  screen.click(row);
+  EXPECT_EQ(fetcher.urls, std::vector<std::string>{kStandInUrl});
+  EXPECT_EQ(window.count(), 1);
+  EXPECT_FALSE(row->isEnabled()) << "while the check runs";
+  fetcher.answer(feedOf("1.4.2", "57"));
+  EXPECT_TRUE(row->isEnabled());
+  EXPECT_TRUE(screen.warnings().isEmpty()) << screen.warnings().join('\n').toStdString();
+
+  Screen without(QStringLiteral("import QtQuick\nimport TrelkUi\nAccountScreen {}\n"), QVariantMap{},
+                 [this](QQmlEngine& engine) { UrlOpener::attach(engine, opener_); });
+  EXPECT_FALSE(without.item("updatesCard")->isVisible()) << "no updater, no command";
 }
 
 struct AnswerCase {
