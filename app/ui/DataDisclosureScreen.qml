@@ -97,8 +97,12 @@ ListPage {
             objectName: "trackingCard"
             symbol: "eye.slash"
             heading: qsTr("No analytics or tracking")
-            text: qsTr("No ads, no analytics, and no third-party services. We don't collect contact info, "
-                       + "identifiers, usage data or diagnostics.")
+            text: qsTr("No ads, no analytics. Besides your proxy, the app talks to three kinds of outside "
+                       + "services: four public address services, asked through your proxy when you check it and "
+                       + "each time you connect, to find the address your traffic leaves from; a public DNS "
+                       + "resolver, asked through your proxy while connected, for the lookups the app doesn't "
+                       + "answer itself; and our update server, when the app checks for updates. We don't "
+                       + "collect contact info, identifiers, usage data or diagnostics.")
         }
     }
     CardRow {

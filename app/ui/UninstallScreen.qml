@@ -27,7 +27,7 @@ ListPage {
         case UninstallerObject.RemoveConfiguration:
             return qsTr("Removing the VPN configuration…")
         case UninstallerObject.RemoveExtension:
-            return qsTr("Removing the tunnel helper's access…")
+            return qsTr("Clearing your tunnel log in the tunnel helper…")
         case UninstallerObject.DeleteProfiles:
             return qsTr("Deleting profiles…")
         default:
@@ -112,7 +112,7 @@ ListPage {
                 width: parent.width
                 spacing: Token.space.sm
                 RemovedItem { objectName: "removedConfiguration"; text: qsTr("The VPN configuration kept by the tunnel helper") }
-                RemovedItem { objectName: "removedHelper"; text: qsTr("The tunnel helper's access for your account") }
+                RemovedItem { objectName: "removedHelper"; text: qsTr("Your tunnel log kept by the tunnel helper") }
                 RemovedItem { objectName: "removedData"; text: qsTr("Settings and caches on this computer") }
             }
         }

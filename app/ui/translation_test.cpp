@@ -55,8 +55,12 @@ TEST(Translations, ThePagesTextsAreWholeKeysAndTheCommandIsNone) {
   EXPECT_TRUE(sources.value(QStringLiteral("AccountScreen")).contains("%1 (%2)"));
   EXPECT_TRUE(
       sources.value(QStringLiteral("DataDisclosureScreen"))
-          .contains("No ads, no analytics, and no third-party services. We don't collect contact info, "
-                    "identifiers, usage data or diagnostics."));
+          .contains("No ads, no analytics. Besides your proxy, the app talks to three kinds of outside "
+                    "services: four public address services, asked through your proxy when you check it and "
+                    "each time you connect, to find the address your traffic leaves from; a public DNS "
+                    "resolver, asked through your proxy while connected, for the lookups the app doesn't "
+                    "answer itself; and our update server, when the app checks for updates. We don't "
+                    "collect contact info, identifiers, usage data or diagnostics."));
   const QStringList uninstall = sources.value(QStringLiteral("UninstallScreen"));
   EXPECT_TRUE(uninstall.contains("Open Software Centre and Quit"));
   EXPECT_FALSE(uninstall.contains("sudo apt purge trelk-proxy"));

@@ -110,7 +110,7 @@ TEST(UninstallScreen, TheConfirmationAsksWithWhatGoesAndTheProfilesChoice) {
     QString text;
   } removed[] = {
       {"removedConfiguration", "The VPN configuration kept by the tunnel helper"},
-      {"removedHelper", "The tunnel helper's access for your account"},
+      {"removedHelper", "Your tunnel log kept by the tunnel helper"},
       {"removedData", "Settings and caches on this computer"},
   };
   for (const auto& r : removed) {
@@ -158,7 +158,7 @@ TEST(UninstallScreen, ProgressShowsTheStepUnderWayWithASpinnerAndNoButton) {
        "Removing the VPN configuration…"},
       {"helper",
        {UninstallerObject::Working, UninstallerObject::RemoveExtension},
-       "Removing the tunnel helper's access…"},
+       "Clearing your tunnel log in the tunnel helper…"},
       {"profiles", {UninstallerObject::Working, UninstallerObject::DeleteProfiles}, "Deleting profiles…"},
       {"data", {UninstallerObject::Working, UninstallerObject::ClearData}, "Clearing settings…"},
       {"approval",

@@ -6,8 +6,10 @@
 //     completes once the helper answers (asked again every retry interval);
 //   - it is not installed and the application runs from outside its installed place: failed with
 //     code 3 (unsupported location); not installed otherwise: failed with code 4 (not found).
-// Deactivation asks the helper to stop the tunnel, forget this user's configurations and log and
-// disable itself; its answer says whether that completes now or after a restart.
+// Deactivation asks the helper to stop this user's tunnel and forget their configurations and log.
+// The helper itself keeps running for the other members of its group, and the account stays in the
+// group until the package is purged; its answer says whether the step completes now or after a
+// restart.
 #ifndef TRELK_SYSEXT_HELPER_BACKEND_H
 #define TRELK_SYSEXT_HELPER_BACKEND_H
 
