@@ -36,9 +36,16 @@ T.Button {
         kind: control.kind
     }
 
+    // The fill `t` of the way from one fill to the other. The colours mix in proportion to their
+    // opacity, so from a transparent fill only the pressed fill's opacity grows: the fade never passes
+    // through the black that a transparent colour's channels hold.
     function mix(from, to, t) {
-        return Qt.rgba(from.r + (to.r - from.r) * t, from.g + (to.g - from.g) * t,
-                       from.b + (to.b - from.b) * t, from.a + (to.a - from.a) * t)
+        if (t <= 0) return from
+        if (t >= 1) return to
+        const a = from.a + (to.a - from.a) * t
+        if (a <= 0) return from
+        const channel = (f, g) => (f * from.a * (1 - t) + g * to.a * t) / a
+        return Qt.rgba(channel(from.r, to.r), channel(from.g, to.g), channel(from.b, to.b), a)
     }
 
     contentItem: Text {

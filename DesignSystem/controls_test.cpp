@@ -1,3 +1,5 @@
+#include <string>
+
 #include <gtest/gtest.h>
 #include <QAnimationDriver>
 #include <QFile>
@@ -181,9 +183,13 @@ TEST(Gallery, CardRowsKeepTheirInsetsWithoutBackgroundOrSeparators) {
   }
 }
 
-// Animation time that moves only when the test says so.
+// Animation time that moves only when the test says so. Like the toolkit's own driver, it counts from
+// its latest start: the animation timer adds that count to the time at which it started the driver.
 class SteppedAnimationDriver : public QAnimationDriver {
  public:
+  SteppedAnimationDriver() {
+    connect(this, &QAnimationDriver::started, this, [this] { elapsed_ = 0; });
+  }
   void step(int milliseconds) {
     // Animations that just started join the timer through a queued call.
     QCoreApplication::processEvents();
@@ -196,57 +202,107 @@ class SteppedAnimationDriver : public QAnimationDriver {
   qint64 elapsed_ = 0;
 };
 
+// The colour `t` of the way from `from` to `to`, channel by channel.
+QColor between(const QColor& from, const QColor& to, double t) {
+  auto mix = [t](double a, double b) { return static_cast<float>(a + (b - a) * t); };
+  return QColor::fromRgbF(mix(from.redF(), to.redF()), mix(from.greenF(), to.greenF()),
+                          mix(from.blueF(), to.blueF()));
+}
+
 TEST(ActionButton, PressFadesToThePressedFillWithEaseOutOverAFastDuration) {
   SteppedAnimationDriver driver;
   driver.install();
+  const struct {
+    const char* name;
+    ActionAppearance::Kind kind;
+  } kinds[] = {{"primary", ActionAppearance::Primary},
+               {"secondary", ActionAppearance::Secondary},
+               {"destructive", ActionAppearance::Destructive},
+               {"tinted", ActionAppearance::Tinted}};
   {
     Screen screen(QStringLiteral(R"(
 import QtQuick
 import DesignSystem
 Rectangle {
-    implicitHeight: 80
+    implicitHeight: column.implicitHeight + 32
     color: Role.canvas
     property int runs: 0
-    ActionButton { objectName: "button"; x: 16; y: 16; width: 368; text: "Connect"; onClicked: parent.runs++ }
+    Column {
+        id: column
+        x: 16; y: 16; width: 368; spacing: 8
+        Repeater {
+            model: [ActionAppearance.Primary, ActionAppearance.Secondary, ActionAppearance.Destructive,
+                    ActionAppearance.Tinted]
+            ActionButton {
+                required property int modelData
+                objectName: "button" + modelData
+                text: "Connect"
+                kind: modelData
+                onClicked: runs++
+            }
+        }
+    }
 }
 )"));
-    QQuickItem* button = screen.item("button");
-    ASSERT_NE(button, nullptr);
-    auto pressedness = [&] { return button->property("pressedness").toDouble(); };
-    auto fill = [&] { return findItem(button, "fill")->property("fillColor").value<QColor>(); };
-    const QColor accent = resolved(RoleName::accent, ColorScheme::light);
-    const QColor accentPressed = resolved(RoleName::accentPressed, ColorScheme::light);
+    int runs = 0;
+    for (ColorScheme scheme : {ColorScheme::light, ColorScheme::dark}) {
+      screen.setScheme(scheme);
+      for (const auto& k : kinds) {
+        SCOPED_TRACE(std::string(k.name) + (scheme == ColorScheme::dark ? " dark" : " light"));
+        QQuickItem* button = screen.item(QStringLiteral("button%1").arg(static_cast<int>(k.kind)));
+        ASSERT_NE(button, nullptr);
+        auto pressedness = [&] { return button->property("pressedness").toDouble(); };
+        // Inside the fill, clear of the outline and the title.
+        auto drawn = [&] { return screen.pixel(button, {6, button->height() / 2}); };
+        const QColor canvas = resolved(RoleName::canvas, scheme);
+        const QColor unpressed = blend(ActionAppearance::fill(k.kind, false).resolve(scheme), 1, canvas);
+        const QColor pressed = blend(ActionAppearance::fill(k.kind, true).resolve(scheme), 1, canvas);
+        EXPECT_TRUE(near(drawn(), unpressed, 3)) << drawn().name().toStdString();
 
-    screen.press(button);
-    EXPECT_EQ(pressedness(), 0.0) << "the fade starts where the fill was";
-    driver.step(75);
-    // Half the time has passed; an ease-out curve is more than half-way there.
-    EXPECT_GT(pressedness(), 0.55);
-    EXPECT_LT(pressedness(), 0.95);
-    EXPECT_FALSE(near(fill(), accent, 2));
-    EXPECT_FALSE(near(fill(), accentPressed, 2));
-    driver.step(70);
-    EXPECT_LT(pressedness(), 1.0) << "still fading at 145 ms";
-    driver.step(10);
-    EXPECT_EQ(pressedness(), 1.0) << "done at 150 ms";
-    EXPECT_EQ(fill().rgb(), accentPressed.rgb());
+        screen.press(button);
+        EXPECT_EQ(pressedness(), 0.0) << "the fade starts where the fill was";
+        driver.step(75);
+        // Half the time has passed; an ease-out curve is more than half-way there.
+        const double t = pressedness();
+        EXPECT_GT(t, 0.55);
+        EXPECT_LT(t, 0.95);
+        // On the way the button shows the two fills in proportion, never a colour outside them (a
+        // transparent fill mixed channel by channel passes through grey).
+        EXPECT_TRUE(near(drawn(), between(unpressed, pressed, t), 3))
+            << drawn().name().toStdString() << " expected "
+            << between(unpressed, pressed, t).name().toStdString();
+        driver.step(70);
+        EXPECT_LT(pressedness(), 1.0) << "still fading at 145 ms";
+        driver.step(10);
+        EXPECT_EQ(pressedness(), 1.0) << "done at 150 ms";
+        EXPECT_EQ(findItem(button, "fill")->property("fillColor").value<QColor>().rgba(),
+                  ActionAppearance::fill(k.kind, true).resolve(scheme).rgba());
+        EXPECT_TRUE(near(drawn(), pressed, 3)) << drawn().name().toStdString();
 
-    screen.release(button);
-    EXPECT_EQ(screen.root()->property("runs").toInt(), 1);
-    driver.step(155);
-    EXPECT_EQ(fill().rgb(), accent.rgb());
+        screen.release(button);
+        EXPECT_EQ(screen.root()->property("runs").toInt(), ++runs);
+        driver.step(75);
+        EXPECT_TRUE(near(drawn(), between(unpressed, pressed, pressedness()), 3)) << "and back the same way";
+        driver.step(80);
+        EXPECT_TRUE(near(drawn(), unpressed, 3)) << drawn().name().toStdString();
+      }
+    }
 
     // Disabled, it ignores a click and is dimmed; enabled again, it is whole at once.
+    screen.setScheme(ColorScheme::light);
+    QQuickItem* button =
+        screen.item(QStringLiteral("button%1").arg(static_cast<int>(ActionAppearance::Primary)));
     button->setEnabled(false);
     screen.click(button);
-    EXPECT_EQ(screen.root()->property("runs").toInt(), 1);
+    EXPECT_EQ(screen.root()->property("runs").toInt(), runs);
     EXPECT_DOUBLE_EQ(button->opacity(), 0.4);
     button->setEnabled(true);
     EXPECT_DOUBLE_EQ(button->opacity(), 1.0);
 
     // A switch of appearance changes the fill at once: only the pressed state animates.
     screen.setScheme(ColorScheme::dark);
-    EXPECT_EQ(fill().rgb(), resolved(RoleName::accent, ColorScheme::dark).rgb());
+    EXPECT_EQ(findItem(button, "fill")->property("fillColor").value<QColor>().rgb(),
+              resolved(RoleName::accent, ColorScheme::dark).rgb());
   }
   driver.uninstall();
 }
