@@ -29,6 +29,7 @@ Rectangle {
         anchors.centerIn: parent
         width: Math.min(implicitWidth, parent.width - 2 * 48)
         text: bar.title
+        textFormat: Text.PlainText
         font: Typography.button
         color: Role.textPrimary
         elide: Text.ElideRight

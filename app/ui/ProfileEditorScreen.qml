@@ -330,6 +330,7 @@ Rectangle {
                             objectName: "checkErrorText"
                             width: parent.width
                             text: page.editor.checkError
+                            textFormat: Text.PlainText
                             font: Typography.caption
                             color: Role.textSecondary
                             wrapMode: Text.Wrap
@@ -361,6 +362,7 @@ Rectangle {
                 Layout.fillWidth: true
                 visible: page.editor.validationMessage !== ""
                 text: page.editor.validationMessage
+                textFormat: Text.PlainText
                 font: Typography.caption
                 color: Role.danger
                 wrapMode: Text.Wrap
@@ -371,6 +373,7 @@ Rectangle {
                 Layout.fillWidth: true
                 visible: page.editor.hasSaveError
                 text: page.editor.saveError
+                textFormat: Text.PlainText
                 font: Typography.caption
                 color: Role.danger
                 wrapMode: Text.Wrap
@@ -538,12 +541,17 @@ Rectangle {
             font: Typography.caption
             color: Role.textSecondary
         }
+        // An answer too long for the card wraps inside it.
         Text {
             objectName: row.objectName + "Value"
             Layout.alignment: Qt.AlignLeft | Qt.AlignBaseline
+            Layout.fillWidth: true
+            Layout.maximumWidth: Math.ceil(implicitWidth)
             text: row.value
+            textFormat: Text.PlainText
             font: Typography.body
             color: Role.textPrimary
+            wrapMode: Text.Wrap
         }
         SymbolImage {
             objectName: row.objectName + "Symbol"

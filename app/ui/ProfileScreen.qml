@@ -81,6 +81,7 @@ Rectangle {
                 Layout.fillWidth: true
                 visible: text !== ""
                 text: screen.model.errorMessage
+                textFormat: Text.PlainText
                 font: Typography.caption
                 color: Role.danger
                 wrapMode: Text.Wrap
@@ -90,6 +91,7 @@ Rectangle {
                 Layout.fillWidth: true
                 visible: text !== ""
                 text: screen.model.failureDetail
+                textFormat: Text.PlainText
                 font: Typography.caption
                 color: Role.danger
                 wrapMode: Text.Wrap
@@ -99,6 +101,7 @@ Rectangle {
                 Layout.fillWidth: true
                 visible: screen.checkState === "error"
                 text: screen.checkMessage
+                textFormat: Text.PlainText
                 font: Typography.caption
                 color: Role.danger
                 wrapMode: Text.Wrap
@@ -132,6 +135,7 @@ Rectangle {
                                     objectName: "proxyHeadline"
                                     Layout.fillWidth: true
                                     text: screen.hasProxy ? screen.selected.headline : ""
+                                    textFormat: Text.PlainText
                                     font: Typography.button
                                     color: Role.textPrimary
                                     elide: Text.ElideRight
@@ -140,6 +144,7 @@ Rectangle {
                                     objectName: "proxyDescription"
                                     Layout.fillWidth: true
                                     text: screen.hasProxy ? screen.selected.description : ""
+                                    textFormat: Text.PlainText
                                     font: Typography.monoCaption
                                     color: Role.textSecondary
                                     elide: Text.ElideRight

@@ -84,6 +84,7 @@ Rectangle {
                                 objectName: "profileName"
                                 Layout.fillWidth: true
                                 text: row.name
+                                textFormat: Text.PlainText
                                 font: Typography.button
                                 color: Role.textPrimary
                                 elide: Text.ElideRight
@@ -93,6 +94,7 @@ Rectangle {
                                 objectName: "profileSubtitle"
                                 Layout.fillWidth: true
                                 text: row.hasProxy ? row.description : qsTr("No proxy")
+                                textFormat: Text.PlainText
                                 font: Typography.monoCaption
                                 color: Role.textSecondary
                                 elide: Text.ElideRight

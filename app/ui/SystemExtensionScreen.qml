@@ -76,6 +76,7 @@ ListPage {
                     width: parent.width
                     visible: text !== ""
                     text: screen.explanation(screen.activationState)
+                    textFormat: Text.PlainText
                     font: Typography.callout
                     color: Role.textSecondary
                     wrapMode: Text.Wrap

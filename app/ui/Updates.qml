@@ -49,6 +49,7 @@ ListPage {
                     spacing: Token.space.xs
                     Text {
                         objectName: "statusTitle"
+                        textFormat: Text.PlainText
                         width: parent.width
                         text: {
                             switch (screen.face) {
@@ -71,6 +72,7 @@ ListPage {
                     }
                     Text {
                         objectName: "statusText"
+                        textFormat: Text.PlainText
                         width: parent.width
                         // A failed check's reason is the updater's own text, shown as it is.
                         text: {

@@ -15,6 +15,16 @@ namespace trelk::ui {
 using model::Member;
 using model::TunnelButton;
 
+// A menu item's text takes "&" for the marker of its shortcut letter and a tab for the start of its
+// key's text; a name is data and shows as stored, so its "&" is doubled and a tab becomes the space that
+// a one-line item can show.
+QString MenuBar::itemText(const std::string& data) {
+  QString text = QString::fromStdString(data);
+  text.replace(QLatin1Char('&'), QLatin1String("&&"));
+  text.replace(QLatin1Char('\t'), QLatin1Char(' '));
+  return text;
+}
+
 QIcon MenuBar::icon(bool connected) {
   if (connected) {
     return QIcon::fromTheme(QString::fromLatin1(kConnectedIconName),
@@ -79,8 +89,7 @@ void MenuBar::rebuild() {
   const values::Date now = values::Date::fromSystemClock(clock_.now());
   reads_ = model_->readsDuring([&] {
     const profiles::Profile* selected = model_->library().profile(model_->deviceState().selectedProfileID);
-    // A profile's name is data, shown as stored.
-    profileItem_->setText(selected != nullptr ? QString::fromStdString(selected->name) : tr("Trelk proxy"));
+    profileItem_->setText(selected != nullptr ? itemText(selected->name) : tr("Trelk proxy"));
     const TunnelButton button(model_->state(), model_->tunnelButtonSelection());
     tunnelItem_->setText(QString::fromStdString(button.title.text(now)));
     tunnelItem_->setEnabled(button.isEnabled);

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <set>
+#include <string>
 
 #include <QIcon>
 #include <QMenu>
@@ -38,6 +39,8 @@ class MenuBar : public QObject {
   static constexpr const char* kIconName = "net.trelk.proxy-symbolic";
   static constexpr const char* kConnectedIconName = "net.trelk.proxy-connected-symbolic";
   static QIcon icon(bool connected);
+  // The text of an item that shows data (a profile's name) as it is.
+  static QString itemText(const std::string& data);
 
   // The tunnel item's task runs on `main`, the model's executor; `clock` gives the time that the
   // running time in the tunnel item's title counts to. Without a system tray the icon stays hidden

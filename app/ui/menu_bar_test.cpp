@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <QAccessible>
 #include <QAction>
 #include <QApplication>
 #include <QDomDocument>
@@ -246,6 +247,24 @@ TEST(MenuBar, ItemsFollowTheModelsState) {
     t.bar->menu().adjustSize();
     EXPECT_TRUE(t.bar->menu().grab().save(QString::fromStdString(TRELK_SCREENSHOT_DIR "/" + file + ".png")));
   }
+}
+
+// A profile's name is data: the menu shows it as stored, with its "&" (no shortcut letter) and its tab
+// as the one line that an item has (no column of key text), and markup as the text it is.
+TEST(MenuBar, TheProfileItemShowsTheNameAsItIs) {
+  Menu t;
+  Profile named = home;
+  named.name = "R&D\tLab <b>&amp;</b>";
+  t.load({named}, homeID);
+  EXPECT_EQ(t.profileItem()->text(), "R&&D Lab <b>&&amp;</b>");
+  QAccessibleInterface* menu = QAccessible::queryAccessibleInterface(&t.bar->menu());
+  ASSERT_NE(menu, nullptr);
+  ASSERT_GT(menu->childCount(), 0);
+  EXPECT_EQ(menu->child(0)->text(QAccessible::Name), "R&D Lab <b>&amp;</b>") << "what a screen reader reads";
+  t.bar->menu().ensurePolished();
+  t.bar->menu().adjustSize();
+  std::filesystem::create_directories(TRELK_SCREENSHOT_DIR);
+  EXPECT_TRUE(t.bar->menu().grab().save(QStringLiteral(TRELK_SCREENSHOT_DIR "/menu-bar-outside-text.png")));
 }
 
 // The running time is the one of the moment the menu is built: the model's clock does not move it,

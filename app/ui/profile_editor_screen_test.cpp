@@ -17,6 +17,7 @@
 #include "runtime/manual_executor.h"
 #include "ui/profile_editor.h"
 #include "ui/profile_editor_object.h"
+#include "ui/testing/outside_text.h"
 #include "ui/testing/recorded_editor_actions.h"
 
 namespace trelk::ui {
@@ -85,7 +86,8 @@ class EditorScreenTest : public ::testing::Test {
     editor = ProfileEditor::make(main, std::move(profile), std::move(actions));
     object = std::make_unique<ProfileEditorObject>(editor);
     screen = std::make_unique<Screen>(
-        qml, QVariantMap{{QStringLiteral("editor"), QVariant::fromValue(object.get())}});
+        qml, QVariantMap{{QStringLiteral("editor"), QVariant::fromValue(object.get())}},
+        [this](QQmlEngine& engine) { engine.setNetworkAccessManagerFactory(&network); });
     ASSERT_NE(screen->root(), nullptr);
   }
 
@@ -116,6 +118,7 @@ class EditorScreenTest : public ::testing::Test {
   }
 
   runtime::ManualExecutor main;
+  testing::RecordingNetworkAccess network;
   testing::RecordedEditorActions recorded{main};
   std::shared_ptr<ProfileEditor> editor;
   std::unique_ptr<ProfileEditorObject> object;
@@ -531,6 +534,45 @@ TEST_F(EditorScreenTest, TheResultRowsOrTheErrorOfEachOutcome) {
     }
     screen->saveScreenshots(c.name);
   }
+}
+
+// What the address services answer is data: every row draws it as the text it is, and an image that an
+// answer names is never fetched. The model's save error is shown the same way.
+TEST_F(EditorScreenTest, TheServicesAnswersAndTheSaveErrorAreDrawnAsTheyAre) {
+  using testing::markup;
+  IPInfoResult odd;
+  odd.address = markup("address").toStdString();
+  odd.city = markup("city").toStdString();
+  odd.region = markup("region").toStdString();
+  odd.country = markup("country").toStdString();
+  odd.isp = markup("isp").toStdString();
+  odd.asn = markup("asn").toStdString();
+  open(stored(homeProxy));
+  recorded.saveAnswer = markup("save").toStdString();
+  typeInto("nameField", "x");
+  screen->click(item("saveButton"));
+  screen->click(item("checkButton"));
+  finishCheck(ProxyCheckResult{odd, true});
+  ASSERT_TRUE(shown("resultCard"));
+  const struct {
+    const char* item;
+    std::vector<const char*> holds;
+  } texts[] = {{"ipRowValue", {"address"}},
+               {"locationRowValue", {"city", "region", "country"}},
+               {"networkRowValue", {"isp", "asn"}},
+               {"saveErrorLine", {"save"}}};
+  screen->grab();  // lays the rows out
+  for (const auto& t : texts) {
+    ASSERT_TRUE(shown(t.item)) << t.item;
+    for (const char* part : t.holds)
+      EXPECT_TRUE(text(t.item).contains(markup(part))) << t.item << " " << part;
+    testing::expectDrawnAsIs(*screen, item(t.item));
+    QQuickItem* shownText = item(t.item);
+    EXPECT_LE(shownText->mapToScene(QPointF(shownText->width(), 0)).x(), Screen::width - 16)
+        << t.item << " stays inside its card";
+  }
+  screen->saveScreenshots("editor-outside-text");
+  EXPECT_EQ(network.requestsUntilNow(screen->engine()), QStringList{}) << "no text asked for its image";
 }
 
 TEST_F(EditorScreenTest, TheFieldsAndControlsCarryTheirAccessibleNames) {

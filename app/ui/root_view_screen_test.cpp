@@ -7,6 +7,7 @@
 
 #include "DesignSystem/testing/screen.h"
 #include "ui/root_view_object.h"
+#include "ui/testing/outside_text.h"
 #include "ui/testing/pages.h"
 #include "ui/testing/root_view_harness.h"
 #include "ui/ui_time.h"
@@ -46,6 +47,7 @@ class RootViewScreenTest : public ::testing::Test, public testing::RootViewHarne
         [this](QQmlEngine& engine) {
           UiTime::attach(engine, time);
           UrlOpener::attach(engine, opener);
+          engine.setNetworkAccessManagerFactory(&network);
         });
     ASSERT_NE(screen->root(), nullptr);
     settle();
@@ -73,6 +75,7 @@ class RootViewScreenTest : public ::testing::Test, public testing::RootViewHarne
 
   UiTime time{main, main.clock()};
   testing::RecordingOpener opener;
+  testing::RecordingNetworkAccess network;
   int quits = 0;
   RootViewObject object{{main, model, activation, uninstaller, disclosure}, [this] { ++quits; }};
   std::unique_ptr<Screen> screen;
@@ -159,6 +162,31 @@ TEST_F(RootViewScreenTest, TheMainStackShowsEachPageWithItsTitleAndAWayBack) {
   EXPECT_TRUE(backShown()) << "and the stack's own bar leads back";
   EXPECT_EQ(object.view().navigator()->path(),
             (navigation::Navigator::Path{AppDestination::editProfile(homeID)}));
+}
+
+// A profile's name and host are data wherever they show: the home page's title, the profile list's rows.
+TEST_F(RootViewScreenTest, ProfileNamesAndHostsAreDrawnAsTheyAre) {
+  storage->profiles[0].name = testing::markup("name").toStdString();
+  storage->profiles[0].proxy = proxy(testing::markup("host").toStdString());
+  acceptDisclosure();
+  show();
+  EXPECT_EQ(barTitle(), testing::markup("name"));
+  testing::expectDrawnAsIs(*screen, findItem(item("navigationBar"), "pageTitle"));
+  screen->saveScreenshots("root-view-outside-text-home");
+
+  screen->click(item("profilesItem"));
+  settle();
+  QQuickItem* list = windowItem("profilesPage");
+  ASSERT_NE(list, nullptr);
+  QQuickItem* name = findItem(list, "profileName");
+  QQuickItem* subtitle = findItem(list, "profileSubtitle");
+  ASSERT_TRUE(name && subtitle);
+  EXPECT_EQ(name->property("text").toString(), testing::markup("name"));
+  EXPECT_TRUE(subtitle->property("text").toString().contains(testing::markup("host")));
+  testing::expectDrawnAsIs(*screen, name);
+  testing::expectDrawnAsIs(*screen, subtitle);
+  screen->saveScreenshots("root-view-outside-text-profiles");
+  EXPECT_EQ(network.requestsUntilNow(screen->engine()), QStringList{}) << "no text asked for its image";
 }
 
 TEST_F(RootViewScreenTest, TheConflictAlertOffersOverwriteAndDiscardAndClosesOnEscape) {
