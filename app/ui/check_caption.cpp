@@ -1,5 +1,6 @@
 #include "ui/check_caption.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "DesignSystem/appearance.h"
@@ -49,14 +50,11 @@ void CheckCaption::setCheckedAt(double seconds) {
 
 void CheckCaption::checkUpdated() {
   emit checkChanged();
-  if (!complete_) return;
-  schedule();
-  draw();
+  if (complete_) draw();
 }
 
 void CheckCaption::componentComplete() {
   complete_ = true;
-  schedule();
   draw();
 }
 
@@ -65,21 +63,23 @@ void CheckCaption::draw() {
   const values::Date now = time ? values::Date::fromSystemClock(time->clock.now()) : values::Date::now();
   fresh_ = isFresh(checkedAt_, now);
   ++drawings_;
+  schedule(now);
   emit drawn();
 }
 
-// One timer at the moment the check goes stale, replacing any earlier one; none when that moment has
-// passed already.
-void CheckCaption::schedule() {
+// While the check is fresh, one timer at the moment it goes stale, replacing any earlier one. The
+// moment is a wall-clock date and the timer runs on the continuous clock: when the wall clock is set
+// back or runs slow, the timer fires before the moment, and that drawing, still fresh, schedules again.
+void CheckCaption::schedule(values::Date now) {
   staleTimer_.cancel();
   staleTimer_ = {};
   UiTime* time = UiTime::of(this);
-  if (!time) return;
-  const values::Date now = values::Date::fromSystemClock(time->clock.now());
+  if (!time || !fresh_) return;
   const double remaining =
       checkedAt_.advanced(freshnessWindow).secondsSinceReference() - now.secondsSinceReference();
-  if (remaining <= 0) return;
-  const auto delay = std::chrono::duration_cast<runtime::Duration>(std::chrono::duration<double>(remaining));
+  const auto delay =
+      std::max(std::chrono::duration_cast<runtime::Duration>(std::chrono::duration<double>(remaining)),
+               runtime::Duration(1));
   staleTimer_ = time->executor.postAfter(delay, [this] { draw(); });
 }
 
@@ -88,14 +88,6 @@ QColor CheckCaption::addressColor() const {
   return design::Appearance::instance().resolve(design::role(name));
 }
 
-QString CheckCaption::styledText() const {
-  const CaptionText parts = captionText(info_, fresh_);
-  QString text = QString::fromStdString(parts.prefix).toHtmlEscaped();
-  if (!parts.address.empty()) {
-    text += QStringLiteral("<font color=\"%1\">%2</font>")
-                .arg(addressColor().name(), QString::fromStdString(parts.address).toHtmlEscaped());
-  }
-  return text;
-}
+QString CheckCaption::prefix() const { return QString::fromStdString(captionText(info_, fresh_).prefix); }
 
 }  // namespace trelk::ui

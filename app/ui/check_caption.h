@@ -1,6 +1,6 @@
 // The caption of a profile's last proxy check: flag and country, a middle dot, and the exit address in
-// the success colour while the check is fresh. It redraws once, when the check stops being fresh,
-// through one timer on the main executor and no periodic one.
+// the success colour while the check is fresh. It redraws when the check stops being fresh, through a
+// timer on the main executor and no periodic one.
 #pragma once
 
 #include <optional>
@@ -43,8 +43,8 @@ class CheckCaption : public QObject, public QQmlParserStatus {
   Q_PROPERTY(double checkedAt READ checkedAt WRITE setCheckedAt NOTIFY checkChanged)
   Q_PROPERTY(bool fresh READ fresh NOTIFY drawn)
   Q_PROPERTY(QColor addressColor READ addressColor NOTIFY drawn)
-  // The caption as styled text: the prefix, then the address in its own colour.
-  Q_PROPERTY(QString styledText READ styledText NOTIFY drawn)
+  // What stands before the address: flag and country with the middle dot, or either alone; may be empty.
+  Q_PROPERTY(QString prefix READ prefix NOTIFY checkChanged)
 
  public:
   explicit CheckCaption(QObject* parent = nullptr);
@@ -61,7 +61,7 @@ class CheckCaption : public QObject, public QQmlParserStatus {
 
   bool fresh() const { return fresh_; }
   QColor addressColor() const;
-  QString styledText() const;
+  QString prefix() const;
 
   // How often the caption has been drawn; each drawing reads the clock anew.
   int drawings() const { return drawings_; }
@@ -76,7 +76,7 @@ class CheckCaption : public QObject, public QQmlParserStatus {
  private:
   void checkUpdated();
   void draw();
-  void schedule();
+  void schedule(values::Date now);
 
   profiles::IPInfoResult info_;
   values::Date checkedAt_;

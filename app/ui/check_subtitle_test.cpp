@@ -2,12 +2,14 @@
 
 #include <QtQml/qqmlextensionplugin.h>
 #include <gtest/gtest.h>
+#include <QFont>
 #include <QQuickItem>
 
 #include "DesignSystem/role_color.h"
 #include "DesignSystem/testing/screen.h"
 #include "runtime/manual_executor.h"
 #include "ui/check_caption.h"
+#include "ui/testing/outside_text.h"
 #include "ui/ui_time.h"
 
 Q_IMPORT_QML_PLUGIN(TrelkUiPlugin)
@@ -46,8 +48,10 @@ class CheckSubtitleTest : public ::testing::Test {
 
   // A caption for a check that finished `age` seconds ago.
   std::unique_ptr<Screen> show(double age, QString address = QStringLiteral("203.0.113.7")) {
-    auto screen = std::make_unique<Screen>(captionPage, QVariantMap{},
-                                           [this](QQmlEngine& engine) { UiTime::attach(engine, time); });
+    auto screen = std::make_unique<Screen>(captionPage, QVariantMap{}, [this](QQmlEngine& engine) {
+      UiTime::attach(engine, time);
+      engine.setNetworkAccessManagerFactory(&network);
+    });
     QObject* subtitle = screen->item("subtitle");
     subtitle->setProperty("address", address);
     subtitle->setProperty("country", QStringLiteral("Germany"));
@@ -61,6 +65,7 @@ class CheckSubtitleTest : public ::testing::Test {
 
   runtime::ManualExecutor executor;
   UiTime time{executor, executor.clock()};
+  testing::RecordingNetworkAccess network;
 };
 
 TEST_F(CheckSubtitleTest, FreshUntilThreeHundredSecondsThenOneRedrawAndNoOther) {
@@ -112,21 +117,105 @@ TEST_F(CheckSubtitleTest, ANewerCheckStartsTheScheduleAgain) {
   EXPECT_FALSE(c.fresh());
 }
 
+// The stale moment is a wall-clock date, the timer runs on the continuous clock: when the two part, the
+// address still turns grey at the moment the wall clock reaches, never later.
+TEST_F(CheckSubtitleTest, AWallClockSetBackOrRunningSlowStillEndsFreshnessAtItsMoment) {
+  auto screen = show(200);  // fresh for 100 more seconds
+  CheckCaption& c = caption(*screen);
+  executor.clock().set(executor.clock().now() - 60s);  // set back a minute
+  executor.advanceBy(100s);
+  EXPECT_TRUE(c.fresh()) << "the wall clock says 260 seconds";
+  executor.advanceBy(59s);
+  EXPECT_TRUE(c.fresh());
+  executor.advanceBy(1s);
+  EXPECT_FALSE(c.fresh()) << "300 seconds by the wall clock";
+
+  // A wall clock that runs slow: each second of the continuous clock brings it half a second on.
+  c.setCheckedAt(now());
+  for (int i = 0; i < 600 && c.fresh(); ++i) {
+    executor.clock().set(executor.clock().now() - 500ms);
+    executor.advanceBy(1s);
+  }
+  EXPECT_FALSE(c.fresh());
+  EXPECT_NEAR(now() - c.checkedAt(), 300, 0.5) << "stale once 300 seconds passed on the wall clock";
+  const int drawings = c.drawings();
+  executor.advanceBy(24h);
+  EXPECT_EQ(c.drawings(), drawings) << "and nothing runs after that";
+}
+
 TEST_F(CheckSubtitleTest, DrawsTheCaptionFontAndColoursInBothAppearances) {
   auto screen = show(10);
   QQuickItem* subtitle = screen->item("subtitle");
+  QQuickItem* prefix = screen->item("captionPrefix");
+  QQuickItem* address = screen->item("captionAddress");
+  ASSERT_TRUE(prefix && address);
+  EXPECT_EQ(subtitle->property("text").toString(),
+            QString::fromUtf8("\U0001F1E9\U0001F1EA Germany \u00B7 203.0.113.7"));
+  EXPECT_EQ(prefix->property("text").toString(), QString::fromUtf8("\U0001F1E9\U0001F1EA Germany \u00B7 "));
+  EXPECT_EQ(address->property("text").toString(), "203.0.113.7");
   for (ColorScheme scheme : {ColorScheme::light, ColorScheme::dark}) {
     screen->setScheme(scheme);
-    const QString text = subtitle->property("text").toString();
-    EXPECT_EQ(subtitle->property("color").value<QColor>(), resolved(RoleName::textSecondary, scheme));
-    EXPECT_TRUE(text.contains(resolved(RoleName::success, scheme).name())) << text.toStdString();
-    EXPECT_EQ(subtitle->property("lineCount").toInt(), 1);
+    EXPECT_EQ(prefix->property("color").value<QColor>(), resolved(RoleName::textSecondary, scheme));
+    EXPECT_EQ(address->property("color").value<QColor>(), resolved(RoleName::success, scheme));
+    for (QQuickItem* part : {prefix, address}) {
+      EXPECT_EQ(part->property("lineCount").toInt(), 1);
+      EXPECT_EQ(part->property("font").value<QFont>(), prefix->property("font").value<QFont>());
+    }
+    // One line: the address directly after the prefix.
+    EXPECT_DOUBLE_EQ(address->x(), prefix->width());
+    EXPECT_DOUBLE_EQ(address->y(), prefix->y());
   }
   screen->saveScreenshots("check-subtitle-fresh");
   executor.advanceBy(300s);
-  EXPECT_TRUE(subtitle->property("text").toString().contains(
-      resolved(RoleName::textSecondary, ColorScheme::light).name()));
+  EXPECT_EQ(address->property("color").value<QColor>(),
+            resolved(RoleName::textSecondary, ColorScheme::light));
   screen->saveScreenshots("check-subtitle-stale");
+}
+
+// The caption's texts come from the address services: drawn as they are, a tab and an "&" included, and
+// an image they name is never fetched. One line holds one of them in full.
+TEST_F(CheckSubtitleTest, TheServicesTextsAreDrawnAsTheyAre) {
+  const struct {
+    const char* name;
+    QString country;
+    QString address;
+  } cases[] = {
+      {"country", testing::markup("country"), QStringLiteral("203.0.113.7")},
+      {"address", QStringLiteral("R&D\tLab"), testing::markup("address")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto screen = show(10, c.address);
+    screen->item("subtitle")->setProperty("country", c.country);
+    QQuickItem* prefix = screen->item("captionPrefix");
+    QQuickItem* address = screen->item("captionAddress");
+    EXPECT_EQ(prefix->property("text").toString(),
+              QString::fromUtf8("\U0001F1E9\U0001F1EA ") + c.country + QString::fromUtf8(" \u00B7 "));
+    EXPECT_EQ(address->property("text").toString(), c.address);
+    for (QQuickItem* part : {prefix, address}) {
+      testing::expectDrawnAsIs(*screen, part);
+    }
+    screen->saveScreenshots(std::string("check-subtitle-outside-") + c.name);
+    EXPECT_EQ(network.requestsUntilNow(screen->engine()), QStringList{}) << "no text asked for its image";
+  }
+}
+
+// A caption too long for its line is cut short at its end, as one text would be.
+TEST_F(CheckSubtitleTest, ALongCaptionIsCutShortAtItsEnd) {
+  auto screen = show(10, QStringLiteral("2001:db8:1234:5678:9abc:def0:1234:5678"));
+  screen->item("subtitle")->setProperty("country", QStringLiteral("The United Kingdom of Great Britain"));
+  QQuickItem* prefix = screen->item("captionPrefix");
+  QQuickItem* address = screen->item("captionAddress");
+  EXPECT_DOUBLE_EQ(prefix->width(), prefix->implicitWidth()) << "the prefix whole";
+  EXPECT_TRUE(address->isVisible());
+  EXPECT_TRUE(address->property("truncated").toBool());
+  EXPECT_DOUBLE_EQ(address->x() + address->width(), screen->item("subtitle")->width());
+
+  screen->item("subtitle")->setProperty("country", QString(80, QLatin1Char('W')));
+  EXPECT_TRUE(prefix->property("truncated").toBool());
+  EXPECT_DOUBLE_EQ(prefix->width(), screen->item("subtitle")->width());
+  EXPECT_FALSE(address->isVisible()) << "no room is left for the address";
+  screen->saveScreenshots("check-subtitle-cut-short");
 }
 
 TEST(CaptionText, PrefixAndAddressByTheFlagAndCountryRules) {

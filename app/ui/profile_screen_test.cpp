@@ -13,6 +13,7 @@
 
 #include "DesignSystem/role_color.h"
 #include "DesignSystem/testing/screen.h"
+#include "ui/testing/outside_text.h"
 #include "ui/testing/screen_checks.h"
 #include "ui/testing/screen_model.h"
 
@@ -29,6 +30,7 @@ using profiles::ProxyConfig;
 using profiles::ProxyKind;
 using testing::accessible;
 using testing::ignoredByAccessibility;
+using testing::markup;
 using testing::resolved;
 using tunnel::TunnelState;
 using Case = TunnelState::Case;
@@ -79,7 +81,10 @@ class HomeScreen : public testing::ScreenModel {
   Screen& show() {
     screen = std::make_unique<Screen>(
         homePage, QVariantMap{{"model", QVariant::fromValue(static_cast<QObject*>(&object))}},
-        [this](QQmlEngine& engine) { UiTime::attach(engine, time); });
+        [this](QQmlEngine& engine) {
+          UiTime::attach(engine, time);
+          engine.setNetworkAccessManagerFactory(&network);
+        });
     return *screen;
   }
   QQuickItem* item(const char* name) { return screen->item(QString::fromLatin1(name)); }
@@ -104,6 +109,7 @@ class HomeScreen : public testing::ScreenModel {
     ASSERT_EQ(model->state(), TunnelState::off());
   }
 
+  testing::RecordingNetworkAccess network;
   std::unique_ptr<Screen> screen;
 };
 
@@ -346,6 +352,42 @@ TEST_F(ProfileScreenTest, TheCheckFlowFollowsItsStates) {
   finishCheck(3, result);
   EXPECT_EQ(s.root()->property("checkState"), "idle");
   EXPECT_EQ(model->library().profile(workID)->lastCheck, std::nullopt);
+}
+
+// Names, hosts, logins, the address services' answers and the tunnel's failure are data: drawn as the
+// text they are, and an image they name is never fetched.
+TEST_F(ProfileScreenTest, OutsideTextIsDrawnAsItIs) {
+  Profile odd = profile(homeID, markup("name").toStdString(),
+                        socks(markup("host").toStdString(), markup("login").toStdString()), 1);
+  odd.lastCheck = checkAt(now());
+  odd.lastCheck->info.address = markup("address").toStdString();
+  odd.lastCheck->info.country = "R&D\tLab";  // the line holds the address in full beside it
+  load({odd}, homeID);
+  prepareOff(odd);
+  backend.failNext(vpn::FakeVPNBackend::Operation::start,
+                   {"NEVPNErrorDomain", 2, markup("failure").toStdString()});
+  ASSERT_TRUE(run(model->tunnelButtonTapped()));
+  model->setErrorMessage(markup("error").toStdString());
+  Screen& s = show();
+  EXPECT_EQ(s.root()->property("title").toString(), markup("name"));
+  const struct {
+    const char* item;
+    const char* holds;  // the tag of the outside text that the item shows
+  } texts[] = {{"errorMessage", "error"},
+               {"failureDetail", "failure"},
+               {"proxyHeadline", "host"},
+               {"proxyDescription", "host"},
+               {"captionAddress", "address"}};
+  for (const auto& t : texts) {
+    ASSERT_TRUE(shown(t.item)) << t.item;
+    EXPECT_TRUE(text(t.item).contains(markup(t.holds))) << t.item;
+    testing::expectDrawnAsIs(s, item(t.item));
+  }
+  EXPECT_EQ(item("checkCaption")->property("text").toString(),
+            QString::fromUtf8("\U0001F1E9\U0001F1EA R&D\tLab \u00B7 ") + markup("address"));
+  testing::expectDrawnAsIs(s, item("captionPrefix"));
+  s.saveScreenshots("profile-screen-outside-text");
+  EXPECT_EQ(network.requestsUntilNow(s.engine()), QStringList{}) << "no text asked for its image";
 }
 
 TEST_F(ProfileScreenTest, ACheckThatEndsAfterTheScreenWentAwayChangesNothing) {
