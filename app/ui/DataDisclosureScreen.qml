@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Layouts
 import DesignSystem
 import TrelkUi
 
@@ -7,8 +8,10 @@ import TrelkUi
 ListPage {
     id: screen
 
-    // A function to call from "Continue", or null for a page without the button.
+    // A function to call from "Continue", or null for a page without the button. What it gives back,
+    // when it is a text that is not empty, is the error shown above the button.
     property var continueAction: null
+    property string continueError: ""
 
     title: qsTr("Your data")
 
@@ -130,11 +133,26 @@ ListPage {
         }
     }
 
-    bar: ActionButton {
-        objectName: "continueButton"
-        visible: screen.continueAction !== null
-        text: qsTr("Continue")
-        kind: ActionAppearance.Primary
-        onClicked: screen.continueAction()
-    }
+    bar: [
+        Text {
+            objectName: "continueError"
+            Layout.fillWidth: true
+            visible: screen.continueAction !== null && screen.continueError !== ""
+            text: screen.continueError
+            textFormat: Text.PlainText
+            font: Typography.caption
+            color: Role.danger
+            wrapMode: Text.Wrap
+        },
+        ActionButton {
+            objectName: "continueButton"
+            visible: screen.continueAction !== null
+            text: qsTr("Continue")
+            kind: ActionAppearance.Primary
+            onClicked: {
+                const error = screen.continueAction()
+                screen.continueError = typeof error === "string" ? error : ""
+            }
+        }
+    ]
 }

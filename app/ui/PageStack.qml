@@ -18,8 +18,15 @@ T.StackView {
     // The destinations of the pages above the home page, as last synchronised.
     property var shown: []
 
-    // One page back, as the platform's back navigation does it; nothing on the home page.
+    // Whether back navigation may leave the page on top: there is a page above the home page, and it
+    // does not hold the user on it (a page says so through `refusesBack`, as the editor does while
+    // something is unsaved). The drawn back item, the Back key and the mouse's back button all ask this.
+    readonly property bool canGoBack: shown.length > 0
+        && !(currentItem !== null && currentItem.refusesBack === true)
+
+    // One page back, as the platform's back navigation does it; nothing where canGoBack is false.
     function goBack() {
+        if (!stack.canGoBack) return
         const path = currentPath()
         if (path.length > 0) stack.navigator.path = path.slice(0, path.length - 1)
     }
@@ -73,7 +80,7 @@ T.StackView {
     Shortcut {
         objectName: "backShortcut"
         sequences: [StandardKey.Back]
-        enabled: stack.depth > 1
+        enabled: stack.canGoBack
         onActivated: stack.goBack()
     }
 

@@ -92,7 +92,7 @@ Rectangle {
             objectName: "onboardingContent"
             DataDisclosureScreen {
                 anchors.fill: parent
-                continueAction: function() { root.view.acceptDisclosure() }
+                continueAction: function() { return root.view.acceptDisclosure() }
             }
         }
     }
@@ -124,7 +124,7 @@ Rectangle {
                 width: parent.width
                 visible: !parent.pageHasBar
                 title: parent.page && parent.page.title !== undefined ? parent.page.title : ""
-                showsBack: stack.depth > 1
+                showsBack: stack.canGoBack
                 onBack: stack.goBack()
             }
 
@@ -212,6 +212,9 @@ Rectangle {
                         && (destination.kind === "newProfile"
                             || root.view.profileIDs.indexOf(destination.profileID) >= 0)
                     readonly property bool drawsOwnBar: editorLoader.item !== null
+                    // While something is unsaved the editor is left only through its own buttons.
+                    readonly property bool refusesBack: editorLoader.item !== null
+                        && editorLoader.item.hidesBackButton
                     readonly property string title: editorLoader.item ? editorLoader.item.title : ""
 
                     Loader {
@@ -249,7 +252,9 @@ Rectangle {
         width: Math.min(root.width - 2 * Token.space.xl, 320)
         modal: true
         dim: true
-        closePolicy: T.Popup.CloseOnEscape
+        // Escape answers as the button with the cancel role does; the alert closes when the conflict
+        // is gone.
+        closePolicy: T.Popup.NoAutoClose
         padding: Token.space.lg
         // The template sizes nothing by itself.
         implicitHeight: implicitContentHeight + topPadding + bottomPadding
@@ -302,6 +307,11 @@ Rectangle {
                 text: qsTr("Discard")
                 kind: ActionAppearance.Secondary
                 onClicked: root.view.discardConflict()
+            }
+            Shortcut {
+                sequences: [StandardKey.Cancel]
+                enabled: alert.opened
+                onActivated: root.view.discardConflict()
             }
         }
     }

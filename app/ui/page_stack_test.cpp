@@ -34,7 +34,12 @@ Rectangle {
     color: Role.canvas
     Component {
         id: editor
-        Text { property var destination; text: "editor " + (destination.profileID || "new"); color: Role.textPrimary }
+        Text {
+            property var destination
+            property bool refusesBack: false
+            text: "editor " + (destination.profileID || "new")
+            color: Role.textPrimary
+        }
     }
     Component {
         id: plain
@@ -162,6 +167,35 @@ TEST_F(PageStackTest, GoingBackWritesTheShortenedPathOnce) {
   QTest::keyClick(&screen.window(), Qt::Key_Left, Qt::AltModifier);
   EXPECT_EQ(pathNotifications, 3);
   EXPECT_EQ(changed.count(), 3);
+}
+
+TEST_F(PageStackTest, APageThatRefusesBackIsLeftByNoWayOfGoingBack) {
+  navigator->setPath({AppDestination::profiles(), AppDestination::editProfile(a)});
+  QQuickItem* stack = screen.item("stack");
+  QQuickItem* editor = page(2);
+  ASSERT_NE(editor, nullptr);
+  EXPECT_TRUE(stack->property("canGoBack").toBool());
+  editor->setProperty("refusesBack", true);
+  EXPECT_FALSE(stack->property("canGoBack").toBool());
+  pathNotifications = 0;
+
+  goBack();
+  QTest::keyClick(&screen.window(), Qt::Key_Left, Qt::AltModifier);
+  QTest::keyClick(&screen.window(), Qt::Key_Back);
+  QTest::mouseClick(&screen.window(), Qt::BackButton, {}, QPoint(200, 150));
+  EXPECT_EQ(pathNotifications, 0);
+  EXPECT_EQ(navigator->path().size(), 2u);
+  EXPECT_EQ(page(2), editor) << "the page stays, with what it holds";
+
+  // Once it lets go, each way leads back again.
+  editor->setProperty("refusesBack", false);
+  EXPECT_TRUE(stack->property("canGoBack").toBool());
+  QTest::keyClick(&screen.window(), Qt::Key_Left, Qt::AltModifier);
+  EXPECT_EQ(navigator->path(), Navigator::Path{AppDestination::profiles()});
+  EXPECT_TRUE(stack->property("canGoBack").toBool()) << "the page below refuses nothing";
+  QTest::mouseClick(&screen.window(), Qt::BackButton, {}, QPoint(200, 150));
+  EXPECT_TRUE(navigator->path().empty());
+  EXPECT_FALSE(stack->property("canGoBack").toBool()) << "nothing to go back to from the home page";
 }
 
 TEST_F(PageStackTest, AssigningThePathFromQmlGoesThroughTheNavigatorsComparison) {

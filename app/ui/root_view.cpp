@@ -37,11 +37,11 @@ runtime::Task<void> selectLater(std::weak_ptr<model::TrelkModel> weak, values::U
 
 }  // namespace
 
-void DisclosureFlag::setSeen() {
-  if (seen()) return;
-  // A settings file that cannot be written keeps the flag unset; the disclosure shows again next time.
-  if (!suite_.setBoolean(kKey, true)) return;
+std::expected<void, defaults::DefaultsError> DisclosureFlag::setSeen() {
+  if (seen()) return {};
+  if (auto stored = suite_.setBoolean(kKey, true); !stored) return stored;
   for (const auto& [id, observer] : std::map(observers_)) observer();
+  return {};
 }
 
 std::uint64_t DisclosureFlag::addObserver(std::function<void()> observer) {
@@ -129,6 +129,12 @@ void RootView::scenePhaseChanged(ScenePhase, ScenePhase now) {
 void RootView::toggle() { runtime::spawn(main_, model_->tunnelButtonTapped()); }
 
 void RootView::selectProfile(const values::Uuid& id) { runtime::spawn(main_, selectLater(model_, id)); }
+
+std::optional<std::string> RootView::acceptDisclosure() {
+  auto stored = disclosure_.setSeen();
+  if (!stored) return stored.error().message;
+  return std::nullopt;
+}
 
 void RootView::openProfiles() { navigator_->push(AppDestination::profiles()); }
 

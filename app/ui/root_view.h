@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
@@ -34,8 +35,9 @@ class DisclosureFlag {
   explicit DisclosureFlag(defaults::UserDefaults& suite) : suite_(suite) {}
 
   bool seen() const { return suite_.boolean(kKey).value_or(false); }
-  // Stores true at once; the observers hear of it when the stored value changed.
-  void setSeen();
+  // Stores true at once; the observers hear of it when the stored value changed. A settings file that
+  // cannot be written keeps the flag unset and gives its error.
+  std::expected<void, defaults::DefaultsError> setSeen();
 
   std::uint64_t addObserver(std::function<void()> observer);
   void removeObserver(std::uint64_t id);
@@ -97,7 +99,9 @@ class RootView {
   void setScenePhase(ScenePhase phase);
 
   // The other contents' actions.
-  void acceptDisclosure() { disclosure_.setSeen(); }
+  // The disclosure's Continue: absent when the acceptance is stored, else the error text that the
+  // page shows under its button, where it stays.
+  std::optional<std::string> acceptDisclosure();
   void retryActivation() { activation_->activate(); }
 
   // The home screen's actions.

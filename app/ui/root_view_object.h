@@ -78,7 +78,10 @@ class RootViewObject : public QObject {
   Q_INVOKABLE void disappear() { view_.disappear(); }
   Q_INVOKABLE void setScenePhase(int phase);
 
-  Q_INVOKABLE void acceptDisclosure() { view_.acceptDisclosure(); }
+  // Empty when the acceptance is stored, else the error text that the disclosure shows.
+  Q_INVOKABLE QString acceptDisclosure() {
+    return QString::fromStdString(view_.acceptDisclosure().value_or(std::string()));
+  }
   Q_INVOKABLE void retryActivation() { view_.retryActivation(); }
 
   Q_INVOKABLE void toggle() { view_.toggle(); }

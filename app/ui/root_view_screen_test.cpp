@@ -1,5 +1,15 @@
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <QQuickItem>
@@ -23,6 +33,7 @@ using model::testing::proxy;
 using model::testing::workID;
 using navigation::AppDestination;
 using profiles::Profile;
+using testing::placeIn;
 
 [[maybe_unused]] const bool buildInfoPlist = [] {
   qputenv("TRELK_INFO_PLIST", TRELK_BUILD_INFO_PLIST);
@@ -224,11 +235,146 @@ TEST_F(RootViewScreenTest, TheConflictAlertOffersOverwriteAndDiscardAndClosesOnE
   EXPECT_FALSE(object.view().navigator()->isShowingConflict());
   EXPECT_EQ(model->library().profile(homeID)->name, "Mine") << "the draft over the stored record";
 
+  // Escape answers as "Discard", the button with the cancel role: the newer record shows at once.
   raise();
   ASSERT_TRUE(windowItem("overwriteButton")->isVisible());
+  storage->calls.clear();
   QTest::keyClick(&screen->window(), Qt::Key_Escape);
   settle();
-  EXPECT_FALSE(object.view().navigator()->isShowingConflict()) << "closing in any way clears the conflict";
+  EXPECT_FALSE(object.view().navigator()->isShowingConflict());
+  EXPECT_EQ(std::count(storage->calls.begin(), storage->calls.end(), "loadProfiles"), 1) << "reloaded";
+  EXPECT_FALSE(windowItem("overwriteButton") && windowItem("overwriteButton")->isVisible());
+  QTest::keyClick(&screen->window(), Qt::Key_Escape);
+  settle();
+  EXPECT_EQ(std::count(storage->calls.begin(), storage->calls.end(), "loadProfiles"), 1)
+      << "Escape without the alert discards nothing";
+}
+
+// While the editor holds unsaved changes, no way of going back leaves it: the Back keys and the mouse's
+// back button change nothing and what was typed stays. Clean again, each of them leads back.
+TEST_F(RootViewScreenTest, AnEditorWithUnsavedChangesIsLeftOnlyThroughItsOwnButtons) {
+  acceptDisclosure();
+  show();
+  screen->click(item("settingsItem"));
+  settle();
+  QQuickItem* editor = windowItem("editorScreen");
+  ASSERT_NE(editor, nullptr);
+  QQuickItem* name = findItem(editor, "nameField");
+  const navigation::Navigator::Path editing{AppDestination::editProfile(homeID)};
+
+  screen->click(name);
+  QTest::keyClick(&screen->window(), Qt::Key_X);
+  ASSERT_EQ(name->property("text").toString(), "Homex");
+  ASSERT_TRUE(findItem(editor, "cancelItem")->isVisible());
+  EXPECT_FALSE(findItem(editor, "backButton")->isVisible());
+  const QPoint middle = editor->mapToScene(QPointF(editor->width() / 2, editor->height() / 3)).toPoint();
+  const struct {
+    const char* name;
+    std::function<void()> goBack;
+  } ways[] = {
+      {"Alt+Left", [&] { QTest::keyClick(&screen->window(), Qt::Key_Left, Qt::AltModifier); }},
+      {"the mouse's back button", [&] { QTest::mouseClick(&screen->window(), Qt::BackButton, {}, middle); }},
+  };
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.name);
+    way.goBack();
+    settle();
+    EXPECT_EQ(object.view().navigator()->path(), editing);
+    EXPECT_EQ(windowItem("editorScreen"), editor) << "the same editor, with what was typed";
+    EXPECT_EQ(name->property("text").toString(), "Homex");
+  }
+
+  // Undone, nothing is unsaved: the back button shows and every way leads back.
+  screen->click(name);
+  QTest::keyClick(&screen->window(), Qt::Key_Backspace);
+  ASSERT_FALSE(findItem(editor, "cancelItem")->isVisible());
+  EXPECT_TRUE(findItem(editor, "backButton")->isVisible());
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.name);
+    screen->click(item("settingsItem"));
+    settle();
+    ASSERT_EQ(object.view().navigator()->path(), editing);
+    way.goBack();
+    settle();
+    EXPECT_TRUE(object.view().navigator()->path().empty());
+    EXPECT_EQ(barTitle(), "Home");
+  }
+}
+
+// The settings folder as this process cannot write it, root included (whose writes only the immutable
+// attribute stops), until the guard ends.
+class UnwritableFolder {
+ public:
+  explicit UnwritableFolder(std::filesystem::path folder) : folder_(std::move(folder)) {
+    std::filesystem::create_directories(folder_);
+    std::filesystem::permissions(folder_,
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    setImmutable(true);
+  }
+  ~UnwritableFolder() { release(); }
+  void release() {
+    setImmutable(false);
+    std::filesystem::permissions(folder_, std::filesystem::perms::owner_all);
+  }
+  // Whether a file can no longer be made in it.
+  bool holds() const {
+    const std::filesystem::path probe = folder_ / "probe";
+    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return true;
+    ::close(fd);
+    ::unlink(probe.c_str());
+    return false;
+  }
+
+ private:
+  void setImmutable(bool on) {
+    const int fd = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    int flags = 0;
+    if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+      flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+      (void)::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+    }
+    ::close(fd);
+  }
+
+  std::filesystem::path folder_;
+};
+
+TEST_F(RootViewScreenTest, ContinueOnAnUnwritableSettingsFolderSaysWhyAndStays) {
+  const std::optional<std::filesystem::path> settings = defaults::settingsFolder();
+  ASSERT_TRUE(settings.has_value());
+  UnwritableFolder folder(*settings);
+  if (!folder.holds()) GTEST_SKIP() << "the settings folder stays writable for this process";
+  show();
+  QQuickItem* onboarding = findItem(item("content"), "onboardingContent");
+  ASSERT_NE(onboarding, nullptr);
+  QQuickItem* error = findItem(onboarding, "continueError");
+  ASSERT_NE(error, nullptr);
+  EXPECT_FALSE(error->isVisible());
+
+  screen->click(findItem(onboarding, "continueButton"));
+  settle();
+  EXPECT_FALSE(disclosure.seen());
+  ASSERT_EQ(findItem(item("content"), "onboardingContent"), onboarding) << "the disclosure stays";
+  EXPECT_TRUE(error->isVisible());
+  const QString folderName = QString::fromStdString(settings->string());
+  EXPECT_TRUE(error->property("text").toString().contains(folderName))
+      << error->property("text").toString().toStdString();
+  EXPECT_EQ(error->property("color").value<QColor>(),
+            testing::resolved(design::RoleName::danger, design::ColorScheme::light));
+  screen->grab();  // lays the bar out
+  EXPECT_LT(placeIn(error, screen->root()).bottom(),
+            placeIn(findItem(onboarding, "continueButton"), screen->root()).top())
+      << "above the button";
+  screen->saveScreenshots("root-view-disclosure-unwritable");
+
+  // Once the folder can be written, Continue goes on.
+  folder.release();
+  screen->click(findItem(onboarding, "continueButton"));
+  settle();
+  EXPECT_TRUE(disclosure.seen());
+  EXPECT_EQ(findItem(item("content"), "onboardingContent"), nullptr);
 }
 
 }  // namespace
