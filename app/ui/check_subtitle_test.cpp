@@ -196,7 +196,8 @@ TEST_F(CheckSubtitleTest, TheServicesTextsAreDrawnAsTheyAre) {
       testing::expectDrawnAsIs(*screen, part);
     }
     screen->saveScreenshots(std::string("check-subtitle-outside-") + c.name);
-    EXPECT_EQ(network.requestsUntilNow(screen->engine()), QStringList{}) << "no text asked for its image";
+    EXPECT_EQ(network.requestsUntilNow(screen->engine()).join(QLatin1Char(' ')).toStdString(), "")
+        << "no text asked for its image";
   }
 }
 

@@ -572,7 +572,8 @@ TEST_F(EditorScreenTest, TheServicesAnswersAndTheSaveErrorAreDrawnAsTheyAre) {
         << t.item << " stays inside its card";
   }
   screen->saveScreenshots("editor-outside-text");
-  EXPECT_EQ(network.requestsUntilNow(screen->engine()), QStringList{}) << "no text asked for its image";
+  EXPECT_EQ(network.requestsUntilNow(screen->engine()).join(QLatin1Char(' ')).toStdString(), "")
+      << "no text asked for its image";
 }
 
 TEST_F(EditorScreenTest, TheFieldsAndControlsCarryTheirAccessibleNames) {

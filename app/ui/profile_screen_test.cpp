@@ -387,7 +387,8 @@ TEST_F(ProfileScreenTest, OutsideTextIsDrawnAsItIs) {
             QString::fromUtf8("\U0001F1E9\U0001F1EA R&D\tLab \u00B7 ") + markup("address"));
   testing::expectDrawnAsIs(s, item("captionPrefix"));
   s.saveScreenshots("profile-screen-outside-text");
-  EXPECT_EQ(network.requestsUntilNow(s.engine()), QStringList{}) << "no text asked for its image";
+  EXPECT_EQ(network.requestsUntilNow(s.engine()).join(QLatin1Char(' ')).toStdString(), "")
+      << "no text asked for its image";
 }
 
 TEST_F(ProfileScreenTest, ACheckThatEndsAfterTheScreenWentAwayChangesNothing) {

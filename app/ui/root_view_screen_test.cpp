@@ -197,7 +197,8 @@ TEST_F(RootViewScreenTest, ProfileNamesAndHostsAreDrawnAsTheyAre) {
   testing::expectDrawnAsIs(*screen, name);
   testing::expectDrawnAsIs(*screen, subtitle);
   screen->saveScreenshots("root-view-outside-text-profiles");
-  EXPECT_EQ(network.requestsUntilNow(screen->engine()), QStringList{}) << "no text asked for its image";
+  EXPECT_EQ(network.requestsUntilNow(screen->engine()).join(QLatin1Char(' ')).toStdString(), "")
+      << "no text asked for its image";
 }
 
 TEST_F(RootViewScreenTest, TheConflictAlertOffersOverwriteAndDiscardAndClosesOnEscape) {

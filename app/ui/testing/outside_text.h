@@ -24,9 +24,10 @@
 
 namespace trelk::ui::testing {
 
-// Markup, an image that would be fetched from an address of the text's choosing, an "&" and a tab.
+// An image that markup would fetch from an address of the text's choosing (first: after a bare "&" the
+// markup reader takes everything up to the next ";" for an entity), bold markup, an "&" and a tab.
 inline QString markup(const QString& tag) {
-  return QStringLiteral("<b>R&D</b>\t<img src=\"http://192.0.2.7/%1.png\"> &amp;").arg(tag);
+  return QStringLiteral("<img src=\"http://192.0.2.7/%1.png\"><b>R&D</b>\t&amp;").arg(tag);
 }
 
 class RecordingNetworkAccess final : public QQmlNetworkAccessManagerFactory {
