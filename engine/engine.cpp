@@ -57,10 +57,10 @@ flow::Result<std::shared_ptr<Engine>> Engine::start(Config config, tunnel::Descr
       *upstream, [fake](std::string_view name) { return fake->Addresses(name); }, prepared->allowIPv6, slots,
       [quic](std::string_view name) { return quic->Has(name); }, prepared->dnsListen, resolverTarget, {});
 
-  // The soft limit bounds the buffers that grow with load to what the process and the fixed cost of
-  // every connection place leave of it now.
-  auto budget = std::make_shared<membudget::Budget>(
-      membudget::Budget::LimitForProcess(config.gomemlimit, config.max_conns));
+  // The soft limit bounds the buffers that grow with load to what the process leaves of it now, less
+  // the fixed cost of every flow open.
+  auto budget =
+      std::make_shared<membudget::Budget>(membudget::Budget::LimitForProcess(config.gomemlimit), slots);
   flow::Result<std::unique_ptr<tunnel::Engine>> tunnel = tunnel::Start(
       std::move(file),
       tunnel::Config{*upstream, std::make_shared<LocalDNS>(resolver), fake, quic, slots, config.mtu,
@@ -83,6 +83,7 @@ flow::Result<std::shared_ptr<Engine>> Engine::start(Config config, tunnel::Descr
              resolverTarget);
   if (!dialer.MayCarryUDP())
     log::Infof("the upstream does not carry UDP: we serve DNS ourselves, other UDP is dropped");
+  flow::Spawn((*tunnel)->Executor(), returnFreeMemory());
   if (config.trace_udp && dialer.MayCarryUDP()) {
     flow::Spawn((*tunnel)->Executor(), resolver->MeasureRoundTrip());
   }

@@ -2,11 +2,18 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <chrono>
 
 #include "flow/task.h"
 #include "membudget/budget.h"
@@ -83,7 +90,41 @@ void Release() {
 #endif
 }
 
+// How often the free memory is looked at, and how much of it must have come since the last look.
+constexpr std::chrono::seconds kFreeMemoryLook{2};
+constexpr std::int64_t kFreeMemorySlack = std::int64_t{1} << 20;
+
+// The bytes the allocator holds from the system that no allocation uses.
+std::int64_t FreeHeld() {
+#if defined(TRELK_SANITIZER_ALLOCATOR)
+  const Allocator allocator = ReadAllocator();
+  return allocator.held - allocator.live - allocator.released;
+#else
+  return static_cast<std::int64_t>(mallinfo2().fordblks);
+#endif
+}
+
 }  // namespace
+
+asio::awaitable<void> returnFreeMemory() {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  // The least free memory seen since the last release: what the running flows reuse. The
+  // allocator's count still includes memory already given back, so it only rises with new frees.
+  std::int64_t settled = FreeHeld();
+  for (;;) {
+    timer.expires_after(kFreeMemoryLook);
+    std::error_code error;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, error));
+    if (error) co_return;
+    const std::int64_t free = FreeHeld();
+    if (free > settled + kFreeMemorySlack) {
+      Release();
+      settled = free;
+    } else {
+      settled = std::min(settled, free);
+    }
+  }
+}
 
 tunnel::StatsGroup runtimeStats() {
   const Allocator allocator = ReadAllocator();

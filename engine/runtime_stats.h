@@ -4,6 +4,8 @@
 #ifndef TRELK_RUNTIME_STATS_H
 #define TRELK_RUNTIME_STATS_H
 
+#include <asio/awaitable.hpp>
+
 #include "tunnel/engine.h"
 
 namespace trelk {
@@ -15,6 +17,12 @@ tunnel::StatsGroup runtimeStats();
 // Gives the allocator's free memory back to the system and counts one reclamation cycle. Run once
 // a stopped engine has let go of its memory.
 void reclaimMemory();
+
+// Runs beside an engine until its executor ends: every few seconds, when the allocator holds
+// notably more free memory than at its last look (ended flows let theirs go), gives it back to the
+// system, so that the process shrinks back once a load is over. These are not counted as
+// reclamation cycles.
+asio::awaitable<void> returnFreeMemory();
 
 }  // namespace trelk
 

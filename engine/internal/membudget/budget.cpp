@@ -4,22 +4,30 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <limits>
 
 namespace trelk::membudget {
 
-std::int64_t Budget::LimitFor(std::int64_t soft_limit, std::int64_t resident, std::int64_t physical,
-                              std::int64_t flows) {
+std::int64_t Budget::LimitFor(std::int64_t soft_limit, std::int64_t resident, std::int64_t physical) {
   if (soft_limit <= 0) return 0;
   if (physical > 0 && soft_limit >= physical) return 0;
-  // Saturating: a huge connection limit leaves the floor, not an overflow.
-  const std::int64_t held = std::max<std::int64_t>(resident, 0);
-  const std::int64_t flows_cost =
-      std::clamp<std::int64_t>(flows, 0, soft_limit / kUnchargedPerFlow + 1) * kUnchargedPerFlow;
-  return std::max(soft_limit - held - flows_cost, kFloor);
+  return std::max(soft_limit - std::max<std::int64_t>(resident, 0), kFloor);
 }
 
-std::int64_t Budget::LimitForProcess(std::int64_t soft_limit, std::int64_t flows) {
-  return LimitFor(soft_limit, ResidentBytes(), PhysicalBytes(), flows);
+std::int64_t Budget::LimitForProcess(std::int64_t soft_limit) {
+  return LimitFor(soft_limit, ResidentBytes(), PhysicalBytes());
+}
+
+std::int64_t Budget::Limit() const {
+  if (limit_ == 0) return 0;
+  // Saturating: more flows than the limit has shares for leave the floor, not an overflow.
+  const std::int64_t flows = std::clamp<std::int64_t>(flows_.Taken(), 0, limit_ / kUnchargedPerFlow + 1);
+  return std::max(limit_ - flows * kUnchargedPerFlow, std::min(limit_, kFloor));
+}
+
+std::size_t Budget::Share() const {
+  if (limit_ == 0) return std::numeric_limits<std::size_t>::max();
+  return static_cast<std::size_t>(Limit() / std::max<std::int64_t>(flows_.Taken(), 1));
 }
 
 bool Budget::TryTake(std::size_t bytes) {
@@ -28,9 +36,10 @@ bool Budget::TryTake(std::size_t bytes) {
     used_.fetch_add(n, std::memory_order_relaxed);
     return true;
   }
+  const std::int64_t limit = Limit();
   std::int64_t used = used_.load(std::memory_order_relaxed);
   do {
-    if (n > limit_ - used) return false;
+    if (n > limit - used) return false;
   } while (!used_.compare_exchange_weak(used, used + n, std::memory_order_relaxed));
   return true;
 }
@@ -41,10 +50,11 @@ std::size_t Budget::TakeUpTo(std::size_t bytes) {
     used_.fetch_add(n, std::memory_order_relaxed);
     return bytes;
   }
+  const std::int64_t limit = Limit();
   std::int64_t used = used_.load(std::memory_order_relaxed);
   std::int64_t take = 0;
   do {
-    take = std::clamp<std::int64_t>(limit_ - used, 0, n);
+    take = std::clamp<std::int64_t>(limit - used, 0, n);
     if (take == 0) return 0;
   } while (!used_.compare_exchange_weak(used, used + take, std::memory_order_relaxed));
   return static_cast<std::size_t>(take);
@@ -55,10 +65,10 @@ void Budget::Give(std::size_t bytes) {
 }
 
 bool Budget::HasRoom(std::size_t bytes) const {
-  return limit_ == 0 || static_cast<std::int64_t>(bytes) <= limit_ - Used();
+  return limit_ == 0 || static_cast<std::int64_t>(bytes) <= Limit() - Used();
 }
 
-bool Budget::Tight() const { return limit_ > 0 && Used() > limit_ / 2; }
+bool Budget::Tight() const { return limit_ > 0 && Used() > Limit() / 2; }
 
 std::int64_t ResidentBytes() {
   FILE* statm = std::fopen("/proc/self/statm", "r");

@@ -11,7 +11,9 @@
 // and there is room, and while the budget is past half its limit a direction whose read brought
 // little gives its pooled buffer back, so that idle connections do not sit on what busy ones need.
 // What a flow needs to move at all (the rings' minimums, the small relay buffers, the UDP relay's
-// datagram buffers) is never charged; the limit sets a share aside for it per connection place.
+// datagram buffers) is never charged; the limit sets a share aside for it per flow open, so that
+// the buffers get what few flows leave and give way as flows come (a share for every place of a
+// large connection limit would leave the buffers the floor even with one flow).
 //
 // Why this cannot deadlock or starve a flow: no flow ever waits for the budget, so none holds
 // memory while waiting for memory and no cycle of waits can form through it, neither between
@@ -29,12 +31,14 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "slots/limit.h"
+
 namespace trelk::membudget {
 
 // The least a bound leaves the buffers, so that a process already past its soft limit at the
 // start still moves data at a useful rate.
 inline constexpr std::int64_t kFloor = std::int64_t{4} << 20;
-// What one flow holds that is never charged, set aside from the limit for every connection place:
+// What one flow holds that is never charged, set aside from the limit for every flow open:
 // its rings' minimums (8 KiB), its relay directions' small buffers when they run without pooled
 // ones (8 KiB), and its connection state, tasks and sockets (the rest: the heap held about
 // 35-40 KiB per flow past the charged memory with 200 bulk flows uploading).
@@ -42,19 +46,20 @@ inline constexpr std::int64_t kUnchargedPerFlow = std::int64_t{40} << 10;
 
 class Budget {
  public:
-  // A limit of 0 or less: no bound (every take succeeds, and is still counted).
-  explicit Budget(std::int64_t limit) : limit_(limit > 0 ? limit : 0) {}
+  // A limit of 0 or less: no bound (every take succeeds, and is still counted). Each place taken
+  // from `flows` sets kUnchargedPerFlow of the limit aside, down to kFloor (or the limit itself
+  // when it is smaller).
+  explicit Budget(std::int64_t limit, slots::Limit flows = {})
+      : limit_(limit > 0 ? limit : 0), flows_(std::move(flows)) {}
   Budget(const Budget&) = delete;
   Budget& operator=(const Budget&) = delete;
 
-  // The bound for the buffers under a soft limit on the whole process: the soft limit less what
-  // the process holds already and less the uncharged memory of `flows` flows, never under
-  // kFloor. No bound (0) when the soft limit is 0 or less, or when it is at least the machine's
-  // memory, which it can never reach.
-  static std::int64_t LimitFor(std::int64_t soft_limit, std::int64_t resident, std::int64_t physical,
-                               std::int64_t flows);
+  // The bound for the buffers under a soft limit on the whole process, before any flow: the soft
+  // limit less what the process holds already, never under kFloor. No bound (0) when the soft
+  // limit is 0 or less, or when it is at least the machine's memory, which it can never reach.
+  static std::int64_t LimitFor(std::int64_t soft_limit, std::int64_t resident, std::int64_t physical);
   // LimitFor with the process's resident memory and the machine's memory, read now.
-  static std::int64_t LimitForProcess(std::int64_t soft_limit, std::int64_t flows);
+  static std::int64_t LimitForProcess(std::int64_t soft_limit);
 
   // Takes `bytes` when they fit under the limit; false (nothing taken) otherwise.
   bool TryTake(std::size_t bytes);
@@ -68,11 +73,16 @@ class Budget {
   bool Tight() const;
 
   bool Bounded() const { return limit_ > 0; }
-  std::int64_t Limit() const { return limit_; }
+  // The bound now, with the flows open now; 0 without a bound.
+  std::int64_t Limit() const;
+  // What one flow may hold now: the bound split evenly over the flows open (the whole bound
+  // without flows counted); no bound: the most there is.
+  std::size_t Share() const;
   std::int64_t Used() const { return used_.load(std::memory_order_relaxed); }
 
  private:
   const std::int64_t limit_;
+  const slots::Limit flows_;
   std::atomic<std::int64_t> used_{0};
 };
 

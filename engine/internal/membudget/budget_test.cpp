@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -12,28 +13,24 @@ namespace {
 
 constexpr std::int64_t kMiB = std::int64_t{1} << 20;
 
-TEST(BudgetLimitTest, FollowsTheSoftLimitLessWhatTheProcessAndItsFlowsHold) {
+TEST(BudgetLimitTest, FollowsTheSoftLimitLessWhatTheProcessHolds) {
   struct Case {
-    std::int64_t soft_limit, resident, physical, flows, want;
+    std::int64_t soft_limit, resident, physical, want;
   };
-  const std::int64_t per_flow = kUnchargedPerFlow;
   const std::vector<Case> cases = {
-      // The default on a typical start: 200 connection places.
-      {32 * kMiB, 8 * kMiB, 1024 * kMiB, 200, 24 * kMiB - 200 * per_flow},
-      {32 * kMiB, 8 * kMiB, 1024 * kMiB, 0, 24 * kMiB},
-      {32 * kMiB, 30 * kMiB, 1024 * kMiB, 200, kFloor},                   // little left: the floor
-      {32 * kMiB, 40 * kMiB, 1024 * kMiB, 1, kFloor},                     // already past the limit
-      {32 * kMiB, 8 * kMiB, 1024 * kMiB, std::int64_t{1} << 62, kFloor},  // no overflow
-      {32 * kMiB, 0, 0, 0, 32 * kMiB},     // nothing known of the process or machine
-      {0, 8 * kMiB, 1024 * kMiB, 200, 0},  // no soft limit: no bound
-      {-1, 8 * kMiB, 1024 * kMiB, 200, 0},
-      {1024 * kMiB, 8 * kMiB, 1024 * kMiB, 200, 0},  // the whole machine: never reached, no bound
-      {2048 * kMiB, 8 * kMiB, 1024 * kMiB, 200, 0},
-      {1023 * kMiB, 8 * kMiB, 1024 * kMiB, 0, 1015 * kMiB},
+      {32 * kMiB, 8 * kMiB, 1024 * kMiB, 24 * kMiB},  // the default on a typical start
+      {32 * kMiB, 30 * kMiB, 1024 * kMiB, kFloor},    // little left: the floor
+      {32 * kMiB, 40 * kMiB, 1024 * kMiB, kFloor},    // already past the limit
+      {32 * kMiB, 0, 0, 32 * kMiB},                   // nothing known of the process or machine
+      {0, 8 * kMiB, 1024 * kMiB, 0},                  // no soft limit: no bound
+      {-1, 8 * kMiB, 1024 * kMiB, 0},
+      {1024 * kMiB, 8 * kMiB, 1024 * kMiB, 0},  // the whole machine: never reached, no bound
+      {2048 * kMiB, 8 * kMiB, 1024 * kMiB, 0},
+      {1023 * kMiB, 8 * kMiB, 1024 * kMiB, 1015 * kMiB},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(Budget::LimitFor(c.soft_limit, c.resident, c.physical, c.flows), c.want)
-        << c.soft_limit << " " << c.resident << " " << c.physical << " " << c.flows;
+    EXPECT_EQ(Budget::LimitFor(c.soft_limit, c.resident, c.physical), c.want)
+        << c.soft_limit << " " << c.resident << " " << c.physical;
   }
 }
 
@@ -42,10 +39,44 @@ TEST(BudgetLimitTest, ReadsTheProcessAndTheMachine) {
   const std::int64_t physical = PhysicalBytes();
   EXPECT_GT(resident, 0);
   EXPECT_GT(physical, resident);
-  EXPECT_EQ(Budget::LimitForProcess(physical, 200), 0);
-  const std::int64_t limit = Budget::LimitForProcess(resident + 100 * kMiB, 0);
+  EXPECT_EQ(Budget::LimitForProcess(physical), 0);
+  const std::int64_t limit = Budget::LimitForProcess(resident + 100 * kMiB);
   EXPECT_GE(limit, kFloor);
   EXPECT_LE(limit, 100 * kMiB + kFloor);
+}
+
+// Every flow open sets its uncharged share aside, down to the floor, and gives it back when it
+// ends; a large connection limit with few flows open costs the buffers nothing.
+TEST(BudgetLimitTest, EachFlowOpenSetsItsShareAside) {
+  const slots::Limit flows(4096);
+  Budget budget(24 * kMiB, flows);
+  EXPECT_EQ(budget.Limit(), 24 * kMiB);
+  std::vector<slots::Place> open;
+  for (int i = 0; i < 200; ++i) open.push_back(*flows.TryTake());
+  EXPECT_EQ(budget.Limit(), 24 * kMiB - 200 * kUnchargedPerFlow);
+  // Past the share: a take that fitted with no flow open no longer does.
+  EXPECT_FALSE(budget.TryTake(24 * kMiB - 100 * kUnchargedPerFlow));
+  EXPECT_EQ(budget.TakeUpTo(24 * kMiB), static_cast<std::size_t>(24 * kMiB - 200 * kUnchargedPerFlow));
+  EXPECT_TRUE(budget.Tight());
+  budget.Give(static_cast<std::size_t>(budget.Used()));
+  for (int i = 0; i < 3000; ++i) open.push_back(*flows.TryTake());
+  EXPECT_EQ(budget.Limit(), kFloor);
+  EXPECT_TRUE(budget.HasRoom(kFloor));
+  EXPECT_FALSE(budget.HasRoom(kFloor + 1));
+  open.clear();
+  EXPECT_EQ(budget.Limit(), 24 * kMiB);
+  EXPECT_EQ(budget.Share(), static_cast<std::size_t>(24 * kMiB));  // no flow open: the whole bound
+  for (int i = 0; i < 100; ++i) open.push_back(*flows.TryTake());
+  EXPECT_EQ(budget.Share(), static_cast<std::size_t>((24 * kMiB - 100 * kUnchargedPerFlow) / 100));
+  open.clear();
+  // A limit under the floor stays itself; without a bound the flows change nothing.
+  Budget small(kMiB, flows);
+  open.push_back(*flows.TryTake());
+  EXPECT_EQ(small.Limit(), kMiB);
+  Budget unbounded(0, flows);
+  EXPECT_EQ(unbounded.Limit(), 0);
+  EXPECT_EQ(unbounded.Share(), std::numeric_limits<std::size_t>::max());
+  EXPECT_TRUE(unbounded.TryTake(64 * kMiB));
 }
 
 TEST(BudgetTest, TakesOnlyWhatFits) {

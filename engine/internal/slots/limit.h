@@ -49,6 +49,8 @@ class Limit {
   // True when every place is taken. Another task may take the last place right after.
   bool Full() const;
   std::int64_t Capacity() const { return count_ ? count_->capacity : 0; }
+  // The places taken now.
+  std::int64_t Taken() const { return count_ ? count_->taken.load(std::memory_order_relaxed) : 0; }
 
  private:
   std::shared_ptr<detail::Count> count_;

@@ -2,6 +2,7 @@
 #ifndef TRELK_TUNNEL_BUFFER_POOL_H
 #define TRELK_TUNNEL_BUFFER_POOL_H
 
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -14,12 +15,15 @@ namespace trelk::tunnel {
 // bytes back when it is freed, wherever that happens (a flow's task torn down with the engine
 // included); Take gives none when the budget has no room. An uncharged pool (the buffers a flow
 // cannot move without) always gives one. Either way a buffer given back while the budget is tight
-// is freed at once instead of kept, so the memory goes where it is short. Without a budget the
-// pool keeps every buffer and charges nothing.
+// is freed at once instead of kept, so the memory goes where it is short. The pool keeps at most
+// kKept free buffers: enough for the flows that start and end all the time, while what a burst of
+// many flows took goes back once they end instead of waiting in the pool for a burst to come.
+// Without a budget nothing is charged.
 template <class Buffer>
 class Pool {
  public:
   enum class Charge { kCharged, kUncharged };
+  static constexpr std::size_t kKept = 32;
 
   // Frees a buffer and gives back its charge, if it has one.
   struct Free {
@@ -59,7 +63,7 @@ class Pool {
   void Give(Lease buffer) {
     if (Tight()) return;  // freed here
     std::lock_guard lock(mutex_);
-    free_.push_back(std::move(buffer));
+    if (free_.size() < kKept) free_.push_back(std::move(buffer));
   }
 
  private:

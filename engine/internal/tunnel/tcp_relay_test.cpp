@@ -4,13 +4,13 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -572,6 +572,17 @@ TEST(BufferPoolTest, ChargedBuffersComeFromTheBudgetAndAreFreedWhenItIsTight) {
     pool.Give(std::move(taken[0]));
   }
   EXPECT_EQ(budget->Used(), 0);  // the pool's free buffers were charged until it went
+}
+
+// After a burst of flows the pool keeps only a few buffers; the rest are freed with their charge.
+TEST(BufferPoolTest, KeepsAFewFreeBuffersAfterABurst) {
+  constexpr std::size_t kBurst = 3 * BufferPool::kKept;
+  auto budget = std::make_shared<membudget::Budget>(8 * kBurst * kRelayBufferSize);
+  BufferPool pool(budget, BufferPool::Charge::kCharged);
+  std::vector<BufferPool::Lease> taken;
+  for (std::size_t i = 0; i < kBurst; ++i) taken.push_back(pool.Take());
+  for (auto& buffer : taken) pool.Give(std::move(buffer));
+  EXPECT_EQ(budget->Used(), static_cast<std::int64_t>(BufferPool::kKept * kRelayBufferSize));
 }
 
 // A flow's task torn down with the engine frees its buffer without giving it to the pool.

@@ -1091,7 +1091,7 @@ Connection::~Connection() {
 // never falls below the current size, so it keeps whatever the ring holds or promised.
 std::size_t Connection::Budgeted(std::size_t& charge, std::size_t size) {
   if (config_.memory == nullptr) return size;
-  const std::size_t want = size - kMinBuffer;
+  const std::size_t want = std::min(size - kMinBuffer, std::max(charge, config_.memory->Share()));
   if (want > charge) {
     charge += config_.memory->TakeUpTo(want - charge);
   } else {

@@ -462,7 +462,7 @@ TEST_F(TcpTest, OnALinkTakingLargeSegmentsTheAckWaitsForTheReader) {
   ASSERT_EQ(m.out.size(), 1u);
   const Sent ack = m.Pop();
   EXPECT_EQ(ack.segment.ack, peer_nxt);
-  constexpr int kShift = 2;  // what a 128 KiB buffer announces its window with
+  constexpr int kShift = 2;                                // what a 128 KiB buffer announces its window with
   EXPECT_GE(ack.segment.window << kShift, 131072u - 128);  // opened by the whole segment
 
   Send(std::string(kSegment, 'b'), Una());
@@ -1188,6 +1188,26 @@ TEST_F(RingMemoryTest, RingsTakeWhatTheMemoryHasPastTheMinimum) {
     m.conn.reset();
     EXPECT_EQ(memory.used(), 0u);
   }
+}
+
+// Each ring takes at most its share past the minimum, even with room to spare; a ring that grew
+// past a share set later keeps what it holds, and a larger share lets the next sizing grow it.
+TEST_F(RingMemoryTest, EachRingTakesAtMostItsShare) {
+  LimitedMemory memory(1 << 20);
+  memory.SetShare(8192);
+  m.config.memory = &memory;
+  Establish();
+  EXPECT_EQ(memory.used(), 8192u);
+  EXPECT_EQ(m.Write(std::string(2 * kDefaultBuffer, 's')), kMinBuffer + 8192);
+  EXPECT_EQ(memory.used(), 2 * 8192u);
+  memory.SetShare(1000);
+  m.conn->SetSendBuffer(kDefaultBuffer);
+  EXPECT_EQ(memory.used(), 2 * 8192u);
+  memory.SetShare(12000);
+  m.conn->SetReceiveBuffer(kDefaultBuffer);
+  EXPECT_EQ(memory.used(), 8192u + 12000u);
+  m.conn.reset();
+  EXPECT_EQ(memory.used(), 0u);
 }
 
 // A connection that only receives holds no send memory, however large its send buffer is set, so

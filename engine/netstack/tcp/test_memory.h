@@ -1,10 +1,12 @@
-// Ring memory for tests: a fixed room that remembers the most it ever lent.
+// Ring memory for tests: a fixed room that remembers the most it ever lent, with a share per ring
+// that the test sets (none by default).
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstddef>
+#include <limits>
 
 #include "netstack/tcp/ring_memory.h"
 
@@ -26,6 +28,8 @@ class LimitedMemory final : public RingMemory {
   }
 
   bool Short() const override { return used_ > limit_ / 2; }
+  std::size_t Share() const override { return share_; }
+  void SetShare(std::size_t share) { share_ = share; }
 
   std::size_t used() const { return used_; }
   std::size_t peak() const { return peak_; }
@@ -34,6 +38,7 @@ class LimitedMemory final : public RingMemory {
   const std::size_t limit_;
   std::size_t used_ = 0;
   std::size_t peak_ = 0;
+  std::size_t share_ = std::numeric_limits<std::size_t>::max();
 };
 
 }  // namespace netstack::tcp::testing
