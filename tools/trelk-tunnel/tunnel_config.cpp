@@ -2,6 +2,7 @@
 
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -76,13 +77,26 @@ std::string EngineConfiguration(const profiles::ProxyConfig& proxy, const Engine
       {"tcp_sndbuf", kEngineTcpSendBuffer},
       {"tcp_rcvbuf", kEngineTcpReceiveBuffer},
       {"gomemlimit", kEngineSoftMemoryLimit},
+      {"max_conns", kEngineMaxConnections},
   };
   return config.dump();
+}
+
+std::int64_t RaiseDescriptorLimit(std::int64_t wanted) {
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) != 0) return 0;
+  const rlim_t target = std::min<rlim_t>(static_cast<rlim_t>(wanted), files.rlim_max);
+  if (files.rlim_cur < target) {
+    files.rlim_cur = target;
+    if (setrlimit(RLIMIT_NOFILE, &files) != 0) getrlimit(RLIMIT_NOFILE, &files);
+  }
+  return static_cast<std::int64_t>(files.rlim_cur);
 }
 
 std::expected<void, std::string> StartEngine(const profiles::ProxyConfig& proxy,
                                              const tunsetup::TunnelNetwork& network,
                                              tunsetup::TunnelSetup& setup) {
+  RaiseDescriptorLimit(kEngineMaxConnections + kEngineSpareDescriptors);
   std::string configuration =
       EngineConfiguration(proxy, {network.mtu, setup.ReachableProxy(), network.DnsAddresses(), network.ipv6});
   char* reason = trelk_start(configuration.c_str(), setup.TakeDescriptor());

@@ -40,13 +40,24 @@ inline constexpr std::int64_t kEngineTcpReceiveBuffer = 128 * 1024;
 // the allocator's free fragments come on top, 1-3 MiB with 200 busy flows in bench/engine. With
 // this limit the engine's peak stayed at 26-29 MiB with 200 flows, and 14-15 MiB with 8 streams.
 inline constexpr std::int64_t kEngineSoftMemoryLimit = std::int64_t{26} << 20;
+// The flows the engine carries at once, TCP, UDP and forwarded DNS queries together (its own
+// default is 200): a desktop's browser, sync clients and package manager open hundreds at a time.
+inline constexpr std::int64_t kEngineMaxConnections = 4096;
+// The descriptors the engine may need past one per flow: the tun, its DNS sockets, the log.
+inline constexpr std::int64_t kEngineSpareDescriptors = 256;
+
+// Raises the process's soft limit of open descriptors toward `wanted`, as far as the hard limit
+// lets it; a higher soft limit stays. The soft limit afterwards.
+std::int64_t RaiseDescriptorLimit(std::int64_t wanted);
 
 // The engine's start configuration: the proxy, its dial hosts, the tunnel's link and DNS
-// settings, the TCP buffers and the soft memory limit; every other key keeps the engine's default.
+// settings, the TCP buffers, the soft memory limit and the connection limit; every other key
+// keeps the engine's default.
 std::string EngineConfiguration(const profiles::ProxyConfig& proxy, const EngineOptions& options);
 
-// Starts the engine for the proxy over the tunnel's device, whose descriptor it takes from setup.
-// The engine's reason when it does not start.
+// Starts the engine for the proxy over the tunnel's device, whose descriptor it takes from setup,
+// with a descriptor limit that lets every flow have its socket to the proxy (a desktop session's
+// default soft limit of 1024 would not). The engine's reason when it does not start.
 std::expected<void, std::string> StartEngine(const profiles::ProxyConfig& proxy,
                                              const tunsetup::TunnelNetwork& network,
                                              tunsetup::TunnelSetup& setup);
