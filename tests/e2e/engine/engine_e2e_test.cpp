@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -114,7 +116,7 @@ class FarServer {
   using Serve = std::function<void(int fd)>;
   FarServer(const std::string& netns, const std::string& address, std::uint16_t port, Serve serve)
       : serve_(std::move(serve)), wake_(eventfd(0, EFD_CLOEXEC)) {
-    listener_ = ListenIn(netns, address, port, 16).value_or(-1);
+    listener_ = ListenIn(netns, address, port, 1024).value_or(-1);
     if (listener_ >= 0) thread_ = std::thread([this] { Accept(); });
   }
   ~FarServer() {
@@ -325,6 +327,27 @@ class EngineE2E : public ::testing::Test {
         << ReadFile(dir_.path() + "/danted-open.log");
   }
 
+  // dnsmasq on the far side with one TXT record, forwarded.test, as the engine's resolver.
+  void StartResolver() {
+    resolverProcess_.emplace(
+        std::vector<std::string>{"/usr/sbin/ip", "netns", "exec", network_.far(), "/usr/sbin/dnsmasq",
+                                 "--no-daemon", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
+                                 "--bind-interfaces", std::string("--listen-address=") + kResolverAddress,
+                                 "--port=53", "--txt-record=forwarded.test,far side",
+                                 "--pid-file=" + dir_.path() + "/dnsmasq.pid"},
+        dir_.path() + "/dnsmasq.log");
+    ASSERT_TRUE(Eventually([&] {
+                  std::string out;
+                  Execute({"ip", "netns", "exec", network_.far(), "dig", "+short", "+time=1", "+tries=1",
+                           std::string("@") + kResolverAddress, "forwarded.test", "TXT"},
+                          &out);
+                  return out.find("far side") != std::string::npos || !resolverProcess_->Running();
+                }) &&
+                resolverProcess_->Running())
+        << ReadFile(dir_.path() + "/dnsmasq.log");
+    setDefaultResolverForTests(flow::Target::OfAddr(asio::ip::make_address(kResolverAddress), 53));
+  }
+
   Json Stats() const {
     char* text = trelk_stats();
     if (text == nullptr) return Json::object();
@@ -337,6 +360,7 @@ class EngineE2E : public ::testing::Test {
   TunnelNamespaces network_{"eng"};
   testpeers::TempDir dir_;
   std::optional<testpeers::Process> openProxy_;
+  std::optional<testpeers::Process> resolverProcess_;
   std::optional<tunsetup::TunnelSetup> setup_;
   std::optional<tunsetup::ResolverFile> resolver_;
 };
@@ -482,6 +506,53 @@ TEST_F(EngineE2E, WithOneConnectionAllowedASecondIsRefusedUntilTheFirstEnds) {
   EXPECT_EQ(Stat("tcp_opened"), 2);
 }
 
+// A desktop's worth of flows at once, with the connection limit the tunnel programs give the
+// engine (4096, which their configuration test holds): every one is carried, none refused, and a
+// query forwarded to the resolver, which takes a place of that limit too, still answers while all
+// of them are open.
+TEST_F(EngineE2E, AThousandFlowsAtOnceAreCarriedAndAForwardedQueryStillAnswers) {
+  constexpr int kFlows = 1000;
+  // This process holds each flow's client socket, the engine's socket to the proxy and the far
+  // server's.
+  rlimit files{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+  const rlim_t needed = 3 * kFlows + 256;
+  if (files.rlim_max < needed) GTEST_SKIP() << "the descriptor limit is below " << needed;
+  files.rlim_cur = std::max(files.rlim_cur, needed);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0);
+  StartResolver();
+  FarServer echo(network_.far(), kEchoAddress, kEchoPort, ServeEcho);
+  ASSERT_TRUE(echo.ok());
+  // Without a login: a thousand checks of a password against the system's account at once would
+  // outlast the engine's dial time-out on a busy machine.
+  StartOpenProxy();
+  StartEngine({kOpenProxyPort, "", "", true, 4096});
+
+  std::vector<std::unique_ptr<Connection>> flows;
+  for (int i = 0; i < kFlows; ++i) {
+    flows.push_back(std::make_unique<Connection>(network_.client(), kEchoAddress, kEchoPort));
+    ASSERT_TRUE(flows.back()->ok()) << "flow " << i << ": " << strerror(flows.back()->error()) << EngineLog();
+  }
+  for (int i = 0; i < kFlows; ++i) {
+    const std::string text = "flow " + std::to_string(i) + ";";
+    ASSERT_TRUE(WriteAll(flows[i]->fd(), text.data(), text.size()));
+  }
+  for (int i = 0; i < kFlows; ++i) {
+    const std::string text = "flow " + std::to_string(i) + ";";
+    std::string back(text.size(), '\0');
+    std::size_t got = 0;
+    for (ssize_t n;
+         got < back.size() && (n = read(flows[i]->fd(), back.data() + got, back.size() - got)) > 0;)
+      got += static_cast<std::size_t>(n);
+    ASSERT_EQ(back, text) << EngineLog();
+  }
+  EXPECT_EQ(Dig(network_.client(), {"+notcp", "@198.18.0.2", "forwarded.test", "TXT"}), "\"far side\"")
+      << EngineLog();
+  EXPECT_EQ(Stat("tcp_refused"), 0);
+  EXPECT_EQ(Stat("tcp_opened"), kFlows);
+  EXPECT_EQ(echo.accepted(), kFlows);
+}
+
 // Sockets open in this process: the engine's, and those of the far servers the test runs here.
 int OpenSockets() {
   int count = 0;
@@ -568,22 +639,7 @@ TEST_F(EngineE2E, OtherQueriesGoThroughTheProxyToTheResolver) {
   ASSERT_TRUE(network_.AddFarAddress(builtIn.Addr->to_string()));
   Sentinel sentinel(network_.far(), builtIn.Addr->to_string());
   ASSERT_TRUE(sentinel.ok());
-  testpeers::Process dnsmasq(
-      {"/usr/sbin/ip", "netns", "exec", network_.far(), "/usr/sbin/dnsmasq", "--no-daemon",
-       "--conf-file=/dev/null", "--no-resolv", "--no-hosts", "--bind-interfaces",
-       std::string("--listen-address=") + kResolverAddress, "--port=53",
-       "--txt-record=forwarded.test,far side", "--pid-file=" + dir_.path() + "/dnsmasq.pid"},
-      dir_.path() + "/dnsmasq.log");
-  ASSERT_TRUE(Eventually([&] {
-                std::string out;
-                Execute({"ip", "netns", "exec", network_.far(), "dig", "+short", "+time=1", "+tries=1",
-                         std::string("@") + kResolverAddress, "forwarded.test", "TXT"},
-                        &out);
-                return out.find("far side") != std::string::npos || !dnsmasq.Running();
-              }) &&
-              dnsmasq.Running())
-      << ReadFile(dir_.path() + "/dnsmasq.log");
-  setDefaultResolverForTests(flow::Target::OfAddr(asio::ip::make_address(kResolverAddress), 53));
+  StartResolver();
 
   FarProxy danted(network_, dir_.path());
   ASSERT_EQ(danted.Start(), "");

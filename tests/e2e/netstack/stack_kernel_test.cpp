@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <barrier>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -146,6 +147,45 @@ INSTANTIATE_TEST_SUITE_P(
                       TransferCase{"UploadV6Faults", "2001:db8::10", Way::kUpload, true},
                       TransferCase{"DownloadV6Faults", "2001:db8::10", Way::kDownload, true}),
     [](const auto& info) { return info.param.name; });
+
+// Hundreds of connections at once under loss, corruption, duplication and reordering, half of
+// them uploading and half downloading, every byte checked: the connections' timers, the queue's
+// back-pressure and the retransmissions of many flows at the same time. Buffers as the tunnel
+// programs give them.
+TEST_F(Kernel, HundredsOfConcurrentFlowsUnderFaultsArriveIntact) {
+  constexpr int kFlows = 300;
+  constexpr uint64_t kSize = 128 << 10;
+  StackOverTunOptions options;
+  options.tcp_buffer = 128 << 10;
+  options.inbound_faults = kFaults;
+  options.outbound_faults = kFaults;
+  options.outbound_faults->seed = 44;
+  Start(options);
+  std::vector<std::string> errors(kFlows);
+  std::barrier open(kFlows);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kFlows; ++i) {
+    clients.emplace_back([&, i] {
+      const std::string address = "198.51." + std::to_string(100 + i % 4) + "." + std::to_string(1 + i % 250);
+      const int fd = Connect(*ns_, address, i % 2 == 0 ? kDiscardPort : kSourcePort);
+      if (fd < 0) errors[i] = "connect: " + std::string(strerror(errno));
+      // Every flow is open before any moves its bytes, so that all of them run together.
+      open.arrive_and_wait();
+      if (fd < 0) return;
+      errors[i] = i % 2 == 0 ? Upload(fd, kSize, i) : Download(fd, kSize, i);
+      close(fd);
+    });
+  }
+  for (auto& client : clients) client.join();
+  for (int i = 0; i < kFlows; ++i) EXPECT_EQ(errors[i], "") << "flow " << i;
+  EXPECT_EQ(stack_->Counters().tcp_accepted.Load(), kFlows);
+  EXPECT_EQ(EndpointsLeft(), 0u);
+  const auto [in, out] = stack_->Faults();
+  for (const FaultInjector::Counts& f : {in, out}) {
+    EXPECT_GT(f.dropped, 0u);
+    EXPECT_GT(f.reordered, 0u);
+  }
+}
 
 TEST_F(Kernel, ThousandConcurrentConnectionsAreReleased) {
   Start();
