@@ -1,21 +1,28 @@
 // The engine end to end: the engine runs in a process of its own over a tun in a client namespace,
-// danted and a bulk server in the far namespace. Each case is measured through the engine and
-// through the kernel alone (the client speaks SOCKS5 to the same danted over the veth) in the same
-// run, so the ratio holds on a busy machine. The engine's CPU time and peak resident memory come
-// from its own process; the busiest danted process's share of a CPU shows when the proxy is what
-// caps a case. One danted process moves up to 32 connections on one CPU, so by default 8 of them
-// take the proxy's connections in turn, one for each of the 8 streams. Needs root; run by hand:
-//   engine_bench [--runs N] [--mib M] [--mtu 1500,9000] [--txqueuelen N] [--congestion NAME]
-//                [--danted N]
-// (the tun's queue length, by default the one the tunnel programs give it; the namespaces' TCP
-// congestion control, by default the system's: its pacing costs much on some machines, both ways;
-// the number of danted processes)
+// danted and a bulk server in the far namespace. Each case is measured through the engine, through
+// the kernel alone (the client speaks SOCKS5 to the same danted over the veth) and through the
+// kernel's TCP with a user-space relay (redsocks behind an nftables redirect in the client
+// namespace, when it is installed) in the same run, so the ratios hold on a busy machine. The
+// engine's CPU time and resident memory (its peak during the case, and what it holds a few seconds
+// after) come from its own process; the busiest danted process's share of a CPU shows when the
+// proxy is what caps a case. One danted process moves up to 32 connections on one CPU, so by
+// default 8 of them take the proxy's connections in turn. The cases: the bytes split over 1 to
+// 1000 flows at once, each way, and churn (many short connections, a few dozen at a time).
+// Needs root; run by hand:
+//   engine_bench [--runs N] [--mib M] [--mtu 1500,9000] [--flows 1,8,50,200,1000] [--churn N]
+//                [--direction down|up|both] [--wrapper COMMAND] [--txqueuelen N]
+//                [--congestion NAME] [--danted N]
+// (the number of churn connections, 0 for none; a command the engine's process runs under, such
+// as "valgrind --tool=callgrind" for a profile; the tun's queue length, by default the one the
+// tunnel programs give it; the namespaces' TCP congestion control, by default the system's: its
+// pacing costs much on some machines, both ways; the number of danted processes)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -31,6 +38,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <semaphore>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -49,7 +57,11 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kBulkAddress = "10.82.0.2";
 constexpr std::uint16_t kBulkPort = 9100;
+// The bulk server's second port, which clients reach only through the redirect to the relay.
+constexpr std::uint16_t kRelayedPort = 9101;
+constexpr std::uint16_t kRelayPort = 12345;
 constexpr std::size_t kChunk = 256 * 1024;
+constexpr std::ptrdiff_t kConnecting = 50;
 constexpr const char* kPasswordVariable = "TRELK_ENGINE_BENCH_PASSWORD";
 
 // ---- the engine's own process ----
@@ -233,8 +245,8 @@ bool Fill(int fd, std::uint64_t bytes, const std::vector<char>& buffer) {
 // server reads them, then answers one byte).
 class BulkServer {
  public:
-  explicit BulkServer(const std::string& netns) : wake_(eventfd(0, EFD_CLOEXEC)) {
-    listener_ = e2e::ListenIn(netns, kBulkAddress, kBulkPort, 1024).value_or(-1);
+  BulkServer(const std::string& netns, std::uint16_t port) : wake_(eventfd(0, EFD_CLOEXEC)) {
+    listener_ = e2e::ListenIn(netns, kBulkAddress, port, 4096).value_or(-1);
     if (listener_ >= 0) acceptor_ = std::thread([this] { Accept(); });
   }
   ~BulkServer() {
@@ -290,6 +302,13 @@ struct Login {
   std::string user, password;
 };
 
+// How a client reaches the bulk server: through danted with its SOCKS5 handshake (the kernel
+// alone), or straight at a port of it (into the tun, or redirected to the relay).
+struct Path {
+  std::optional<Login> socks;
+  std::uint16_t port = kBulkPort;
+};
+
 sockaddr_in Address(const char* text, std::uint16_t port) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -299,15 +318,16 @@ sockaddr_in Address(const char* text, std::uint16_t port) {
 }
 
 // A connection to the bulk server, once its greeting came: straight at it (into the tun, where the
-// engine takes it and connects through danted) or, for the kernel alone, through danted with its
-// SOCKS5 handshake. -1 on failure.
-int ConnectBulk(const std::optional<Login>& viaProxy) {
+// engine takes it and connects through danted, or to the relay) or, for the kernel alone, through
+// danted with its SOCKS5 handshake. -1 on failure.
+int ConnectBulk(const Path& path) {
+  const std::optional<Login>& viaProxy = path.socks;
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const timeval limit{60, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   const sockaddr_in to = viaProxy ? Address(e2e::TunnelNamespaces::kProxyAddress, e2e::FarProxy::kPort)
-                                  : Address(kBulkAddress, kBulkPort);
+                                  : Address(kBulkAddress, path.port);
   if (connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
     close(fd);
     return -1;
@@ -351,9 +371,11 @@ bool Transfer(int fd, char direction, std::uint64_t bytes) {
 // `streams` connections at once, `total` bytes among them: the rate in MB/s, or 0 when a stream
 // failed. Each stream connects on its own thread; the time runs from when all are up, so the
 // proxy's handshakes, which the engine makes only after it has accepted a connection, count on
-// neither way.
-double Bulk(const std::string& client, const std::optional<Login>& viaProxy, char direction, int streams,
-            std::uint64_t total, BusiestProcess* proxy = nullptr) {
+// neither way. At most kConnecting connect at a time: danted checks each login against the
+// system's account, which takes it long enough that hundreds of handshakes at once outlast the
+// engine's dial time-out on a busy machine.
+double Bulk(const std::string& client, const Path& path, char direction, int streams, std::uint64_t total,
+            BusiestProcess* proxy = nullptr) {
   std::atomic<bool> failed = false;
   Clock::time_point start, end;
   e2e::InNamespace(client, [&] {
@@ -361,10 +383,13 @@ double Bulk(const std::string& client, const std::optional<Login>& viaProxy, cha
       if (proxy != nullptr) proxy->Start();
       start = Clock::now();
     });
+    std::counting_semaphore<> connecting(kConnecting);
     std::vector<std::thread> threads;
     for (int i = 0; i < streams; ++i)
       threads.emplace_back([&] {
-        const int fd = ConnectBulk(viaProxy);
+        connecting.acquire();
+        const int fd = ConnectBulk(path);
+        connecting.release();
         if (fd < 0) failed = true;
         connected.arrive_and_wait();
         if (fd < 0) return;
@@ -378,14 +403,75 @@ double Bulk(const std::string& client, const std::optional<Login>& viaProxy, cha
   return static_cast<double>(total) / 1e6 / std::chrono::duration<double>(end - start).count();
 }
 
+// `connections` short connections of `bytes` down each, `concurrent` at a time: connections per
+// second, or 0 when one failed.
+double Churn(const std::string& client, const Path& path, int connections, int concurrent,
+             std::uint64_t bytes) {
+  std::atomic<int> next = 0;
+  std::atomic<bool> failed = false;
+  Clock::time_point start, end;
+  e2e::InNamespace(client, [&] {
+    start = Clock::now();
+    std::vector<std::thread> threads;
+    for (int i = 0; i < concurrent; ++i)
+      threads.emplace_back([&] {
+        while (!failed && next.fetch_add(1) < connections) {
+          const int fd = ConnectBulk(path);
+          if (fd < 0 || !Transfer(fd, 'D', bytes)) failed = true;
+          if (fd >= 0) close(fd);
+        }
+      });
+    for (auto& t : threads) t.join();
+    end = Clock::now();
+  });
+  if (failed) return 0;
+  return connections / std::chrono::duration<double>(end - start).count();
+}
+
+// The kernel's TCP with a user-space relay: redsocks in the client namespace, and an nftables rule
+// there that redirects connections to the bulk server's second port to it; it takes them on
+// through danted. The namespace's end removes the rule.
+class RedirectRelay {
+ public:
+  static constexpr const char* kProgram = "/usr/sbin/redsocks";
+  static bool Installed() { return access(kProgram, X_OK) == 0; }
+
+  // An empty text when it runs, otherwise why not.
+  std::string Start(const e2e::TunnelNamespaces& network, const std::string& folder, const Login& login) {
+    const std::string config = folder + "/redsocks.conf";
+    {
+      std::ofstream out(config);
+      out << "base { log_debug = off; log_info = off; log = stderr; daemon = off; redirector = iptables; }\n"
+          << "redsocks { local_ip = 127.0.0.1; local_port = " << kRelayPort
+          << "; ip = " << e2e::TunnelNamespaces::kProxyAddress << "; port = " << e2e::FarProxy::kPort
+          << "; type = socks5; login = \"" << login.user << "\"; password = \"" << login.password
+          << "\"; }\n";
+    }
+    std::filesystem::permissions(config,
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    const std::string rules =
+        "table ip bench_relay {\n chain out {\n  type nat hook output priority -100;\n  ip daddr " +
+        std::string(kBulkAddress) + " tcp dport " + std::to_string(kRelayedPort) +
+        " redirect to :" + std::to_string(kRelayPort) + "\n }\n}\n";
+    if (testpeers::RunProgram({"/usr/sbin/ip", "netns", "exec", network.client(), "/usr/sbin/nft", "-f", "-"},
+                              rules) != 0)
+      return "nft refused the redirect";
+    process_.emplace(
+        std::vector<std::string>{"/usr/sbin/ip", "netns", "exec", network.client(), kProgram, "-c", config},
+        folder + "/redsocks.log");
+    bool up = false;
+    e2e::InNamespace(network.client(), [&] { up = testpeers::WaitForTCP(*process_, kRelayPort); });
+    return up ? "" : "redsocks did not start: " + e2e::ReadFile(folder + "/redsocks.log");
+  }
+
+ private:
+  std::optional<testpeers::Process> process_;
+};
+
 std::string LastLines(const std::string& text, int count) {
   std::size_t from = text.size();
   for (int i = 0; i <= count && from > 0; ++i) from = text.rfind('\n', from - 1);
   return from == std::string::npos ? text : text.substr(from + 1);
-}
-
-std::string RateText(double rate) {
-  return rate > 0 ? std::to_string(static_cast<int>(rate)) + " MB/s" : "a flow failed";
 }
 
 double Median(std::vector<double> values) {
@@ -400,10 +486,19 @@ std::string LoadAverage() {
   return one + " " + five + " " + fifteen;
 }
 
+// How long after a case the engine's resident memory is read again.
+constexpr std::chrono::seconds kSettle{3};
+constexpr int kChurnConcurrent = 50;
+constexpr std::uint64_t kChurnBytes = 16 * 1024;
+
 struct Options {
   int runs = 3;
   std::uint64_t mib = 512;
   std::vector<std::uint32_t> mtus = {1500, 9000};
+  std::vector<int> flows = {1, 8, 50, 200, 1000};
+  std::string directions = "DU";
+  std::vector<std::string> wrapper;
+  int churn = 5000;
   std::uint32_t queue = tunsetup::TunnelNetwork{}.tx_queue_length;
   std::string congestion;
   int danted = 8;
@@ -440,19 +535,30 @@ int RunBench(const Options& options, const char* self) {
     return 1;
   }
   std::printf("danted processes taking the proxy's connections in turn: %d\n", options.danted);
-  BulkServer server(network.far());
-  if (!server.ok()) return 1;
+  BulkServer server(network.far(), kBulkPort), relayed(network.far(), kRelayedPort);
+  if (!server.ok() || !relayed.ok()) return 1;
   const Login login{danted.username(), danted.password()};
   setenv(kPasswordVariable, login.password.c_str(), 1);
+  RedirectRelay relay;
+  const bool withRelay = RedirectRelay::Installed();
+  if (!withRelay) {
+    std::printf("redsocks is not installed: no relay column\n");
+  } else if (const std::string failed = relay.Start(network, dir.path(), login); !failed.empty()) {
+    std::fprintf(stderr, "relay: %s\n", failed.c_str());
+    return 1;
+  }
+  const Path kernelPath{login, kBulkPort}, enginePath{std::nullopt, kBulkPort},
+      relayPath{std::nullopt, kRelayedPort};
   const std::uint64_t total = options.mib << 20;
 
   for (const std::uint32_t mtu : options.mtus) {
     const std::string log = dir.path() + "/engine-" + std::to_string(mtu) + ".log";
-    testpeers::Process engine(
-        {"/usr/sbin/ip", "netns", "exec", network.client(), self, "--engine", std::to_string(mtu),
-         std::to_string(options.queue), e2e::TunnelNamespaces::kProxyAddress,
-         std::to_string(e2e::FarProxy::kPort), login.user},
-        log);
+    std::vector<std::string> command = {"/usr/sbin/ip", "netns", "exec", network.client()};
+    command.insert(command.end(), options.wrapper.begin(), options.wrapper.end());
+    command.insert(command.end(),
+                   {self, "--engine", std::to_string(mtu), std::to_string(options.queue),
+                    e2e::TunnelNamespaces::kProxyAddress, std::to_string(e2e::FarProxy::kPort), login.user});
+    testpeers::Process engine(command, log);
     if (!e2e::Eventually(
             [&] { return !engine.Running() || e2e::ReadFile(log).find("engine up") != std::string::npos; }) ||
         !engine.Running()) {
@@ -462,46 +568,70 @@ int RunBench(const Options& options, const char* self) {
     const pid_t pid = engine.pid();
     std::printf("\nMTU %u, tun queue %u (engine idle: %.1f MiB resident)\n", mtu, options.queue,
                 StatusMiB(pid, "VmRSS"));
-    std::printf("%-9s %7s %12s %12s %7s %11s %s\n", "direction", "streams", "kernel MB/s", "engine MB/s",
-                "ratio", "engine s/GB", "danted CPU (kernel/engine)");
-    for (const char direction : {'D', 'U'}) {
-      for (const int streams : {1, 8}) {
-        std::vector<double> kernel, through, ratios, cpu, proxy_kernel, proxy_engine;
+    std::printf(
+        "rates in MB/s; the engine's CPU s/GB, peak resident MiB and resident MiB %d s after; the busiest "
+        "danted's share of a CPU\n",
+        static_cast<int>(kSettle.count()));
+    std::printf("%-9s %5s %8s %8s %8s %7s %7s %6s %6s %6s %s\n", "direction", "flows", "kernel", "relay",
+                "engine", "/kernel", "/relay", "s/GB", "peak", "after", "danted (kernel/engine)");
+    bool failed = false;
+    for (const char direction : options.directions) {
+      for (const int flows : options.flows) {
+        std::vector<double> kernel, relayed_rate, through, ratios, relay_ratios, cpu, peak, after,
+            proxy_kernel, proxy_engine;
         // How long the bytes took at `rate`.
         const auto wall = [&](double rate) { return rate > 0 ? static_cast<double>(total) / 1e6 / rate : 0; };
         for (int run = 0; run < options.runs; ++run) {
           BusiestProcess proxy_with_kernel("danted"), proxy_with_engine("danted");
-          const double k = Bulk(network.client(), login, direction, streams, total, &proxy_with_kernel);
+          const double k = Bulk(network.client(), kernelPath, direction, flows, total, &proxy_with_kernel);
           proxy_kernel.push_back(proxy_with_kernel.Stop(wall(k)));
+          const double r = withRelay ? Bulk(network.client(), relayPath, direction, flows, total) : 0;
+          ResetPeak(pid);
           const double before = CpuSeconds(pid);
-          const double e =
-              Bulk(network.client(), std::nullopt, direction, streams, total, &proxy_with_engine);
+          const double e = Bulk(network.client(), enginePath, direction, flows, total, &proxy_with_engine);
           const double used = CpuSeconds(pid) - before;
+          peak.push_back(StatusMiB(pid, "VmHWM"));
+          std::this_thread::sleep_for(kSettle);
+          after.push_back(StatusMiB(pid, "VmRSS"));
+          failed = failed || e == 0;
           proxy_engine.push_back(proxy_with_engine.Stop(wall(e)));
           kernel.push_back(k);
+          relayed_rate.push_back(r);
           through.push_back(e);
           ratios.push_back(k > 0 ? e / k : 0);
+          relay_ratios.push_back(r > 0 ? e / r : 0);
           cpu.push_back(e > 0 ? used / (static_cast<double>(total) / 1e9) : 0);
         }
-        std::printf("%-9s %7d %12.0f %12.0f %7.3f %11.2f %7.2f/%.2f\n",
-                    direction == 'D' ? "download" : "upload", streams, Median(kernel), Median(through),
-                    Median(ratios), Median(cpu), Median(proxy_kernel), Median(proxy_engine));
+        std::printf("%-9s %5d %8.0f %8.0f %8.0f %7.3f %7.3f %6.2f %6.1f %6.1f %.2f/%.2f\n",
+                    direction == 'D' ? "download" : "upload", flows, Median(kernel), Median(relayed_rate),
+                    Median(through), Median(ratios), Median(relay_ratios), Median(cpu), Median(peak),
+                    Median(after), Median(proxy_kernel), Median(proxy_engine));
         std::fflush(stdout);
       }
     }
-    // Peak resident memory of the engine's process under load, with the rate of each case.
-    bool failed = false;
-    for (const int flows : {8, 200}) {
-      for (const char direction : {'D', 'U'}) {
-        const double kernel = Bulk(network.client(), login, direction, flows, total);
+    if (options.churn > 0) {
+      std::vector<double> kernel, relayed_rate, through, cpu, peak, after;
+      for (int run = 0; run < options.runs; ++run) {
+        kernel.push_back(Churn(network.client(), kernelPath, options.churn, kChurnConcurrent, kChurnBytes));
+        relayed_rate.push_back(
+            withRelay ? Churn(network.client(), relayPath, options.churn, kChurnConcurrent, kChurnBytes) : 0);
         ResetPeak(pid);
-        const double rate = Bulk(network.client(), std::nullopt, direction, flows, total);
-        failed = failed || rate == 0;
-        std::printf("%3d flows %-5s kernel %s, engine %s, engine's peak resident %.1f MiB\n", flows,
-                    direction == 'D' ? "down:" : "up:", RateText(kernel).c_str(), RateText(rate).c_str(),
-                    StatusMiB(pid, "VmHWM"));
-        std::fflush(stdout);
+        const double before = CpuSeconds(pid);
+        const double e = Churn(network.client(), enginePath, options.churn, kChurnConcurrent, kChurnBytes);
+        cpu.push_back(CpuSeconds(pid) - before);
+        peak.push_back(StatusMiB(pid, "VmHWM"));
+        std::this_thread::sleep_for(kSettle);
+        after.push_back(StatusMiB(pid, "VmRSS"));
+        failed = failed || e == 0;
+        through.push_back(e);
       }
+      std::printf(
+          "churn, %d connections of %llu KiB down, %d at a time (connections/s): kernel %.0f, relay %.0f, "
+          "engine %.0f (%.3f of the kernel), engine CPU %.2f s, peak %.1f MiB, %.1f MiB after\n",
+          options.churn, static_cast<unsigned long long>(kChurnBytes >> 10), kChurnConcurrent, Median(kernel),
+          Median(relayed_rate), Median(through), Median(kernel) > 0 ? Median(through) / Median(kernel) : 0,
+          Median(cpu), Median(peak), Median(after));
+      std::fflush(stdout);
     }
     if (failed) std::printf("the engine's log ends:\n%s\n", LastLines(e2e::ReadFile(log), 10).c_str());
     if (engine.Stop() != 0) std::printf("the engine did not stop cleanly:\n%s\n", e2e::ReadFile(log).c_str());
@@ -513,12 +643,13 @@ int RunBench(const Options& options, const char* self) {
   return 0;
 }
 
-std::vector<std::uint32_t> ParseMtus(const std::string& text) {
-  std::vector<std::uint32_t> mtus;
+template <class Number>
+std::vector<Number> ParseList(const std::string& text) {
+  std::vector<Number> numbers;
   std::istringstream in(text);
   for (std::string part; std::getline(in, part, ',');)
-    mtus.push_back(static_cast<std::uint32_t>(std::stoul(part)));
-  return mtus;
+    numbers.push_back(static_cast<Number>(std::stoul(part)));
+  return numbers;
 }
 
 }  // namespace
@@ -528,6 +659,11 @@ int main(int argc, char** argv) {
     return RunEngine(static_cast<std::uint32_t>(std::stoul(argv[2])),
                      static_cast<std::uint32_t>(std::stoul(argv[3])), argv[4],
                      static_cast<std::uint16_t>(std::stoul(argv[5])), argv[6]);
+  // A thousand flows hold two descriptors each here, for the clients and the bulk server.
+  if (rlimit files{}; getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
   Options options;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
@@ -536,7 +672,18 @@ int main(int argc, char** argv) {
     } else if (flag == "--mib") {
       options.mib = std::stoull(argv[i + 1]);
     } else if (flag == "--mtu") {
-      options.mtus = ParseMtus(argv[i + 1]);
+      options.mtus = ParseList<std::uint32_t>(argv[i + 1]);
+    } else if (flag == "--flows") {
+      options.flows = ParseList<int>(argv[i + 1]);
+    } else if (flag == "--direction") {
+      options.directions = argv[i + 1] == std::string("down") ? "D"
+                           : argv[i + 1] == std::string("up") ? "U"
+                                                              : "DU";
+    } else if (flag == "--wrapper") {
+      std::istringstream words(argv[i + 1]);
+      for (std::string word; words >> word;) options.wrapper.push_back(word);
+    } else if (flag == "--churn") {
+      options.churn = std::stoi(argv[i + 1]);
     } else if (flag == "--txqueuelen") {
       options.queue = static_cast<std::uint32_t>(std::stoul(argv[i + 1]));
     } else if (flag == "--congestion") {
@@ -544,9 +691,11 @@ int main(int argc, char** argv) {
     } else if (flag == "--danted") {
       options.danted = std::max(1, std::stoi(argv[i + 1]));
     } else {
-      std::fprintf(stderr,
-                   "usage: engine_bench [--runs N] [--mib M] [--mtu 1500,9000] [--txqueuelen N] "
-                   "[--congestion NAME] [--danted N]\n");
+      std::fprintf(
+          stderr,
+          "usage: engine_bench [--runs N] [--mib M] [--mtu 1500,9000] [--flows 1,8,50,200,1000] "
+          "[--churn N] [--direction down|up|both] [--wrapper COMMAND] [--txqueuelen N] [--congestion NAME] "
+          "[--danted N]\n");
       return 2;
     }
   }
