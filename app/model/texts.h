@@ -1,21 +1,27 @@
 // The user-visible texts of the tunnel control, in English. Each English text is also the key under
-// which a translation will be looked up, so every such text lives here and nowhere else.
+// which a translation is looked up, so every such text lives here and nowhere else.
 #pragma once
 
 #include <string_view>
 
 namespace trelk::model::texts {
 
-inline constexpr std::string_view connect = "Connect";
-inline constexpr std::string_view authorizing = "Waiting for permission\u2026";
-inline constexpr std::string_view starting = "Starting\u2026";
-inline constexpr std::string_view reconnecting = "Reconnecting\u2026";
-inline constexpr std::string_view disconnecting = "Disconnecting\u2026";
-inline constexpr std::string_view switchProfile = "Switch";
-inline constexpr std::string_view failed = "Connection failed";
-// "Disconnect (" + the running time + ")": one text with the running time as its argument.
-inline constexpr std::string_view disconnectBefore = "Disconnect (";
-inline constexpr std::string_view disconnectAfter = ")";
+// The translation context of the tunnel button's titles.
+inline constexpr const char* tunnelButtonContext = "TunnelButton";
+
+// Marks a text for the build's translation source, under `context`; the text itself is the key.
+consteval std::string_view localizable(const char* /*context*/, std::string_view english) { return english; }
+
+inline constexpr std::string_view connect = localizable("TunnelButton", "Connect");
+inline constexpr std::string_view authorizing = localizable("TunnelButton", "Waiting for permission\u2026");
+inline constexpr std::string_view starting = localizable("TunnelButton", "Starting\u2026");
+inline constexpr std::string_view reconnecting = localizable("TunnelButton", "Reconnecting\u2026");
+inline constexpr std::string_view disconnecting = localizable("TunnelButton", "Disconnecting\u2026");
+inline constexpr std::string_view switchProfile = localizable("TunnelButton", "Switch");
+inline constexpr std::string_view failed = localizable("TunnelButton", "Connection failed");
+// One text with the running time as its argument, so a translation may place it anywhere.
+inline constexpr std::string_view disconnect = localizable("TunnelButton", "Disconnect (%1)");
+inline constexpr std::string_view argument = "%1";
 
 inline constexpr std::string_view addProxyFirst = "Add a proxy to this profile first";
 

@@ -93,29 +93,38 @@ TunnelButton::TunnelButton(const TunnelState& state, Selection selection)
   }
 }
 
-std::string TunnelButton::Title::text(values::Date now, const icu::Locale& locale) const {
+std::string_view TunnelButton::Title::key() const {
   switch (case_) {
-    case Case::connected: {
-      const double elapsed = now.secondsSinceReference() - since_.secondsSinceReference();
-      return std::string(texts::disconnectBefore) + elapsedText(elapsed, locale) +
-             std::string(texts::disconnectAfter);
-    }
+    case Case::connected:
+      return texts::disconnect;
     case Case::connect:
-      return std::string(texts::connect);
+      return texts::connect;
     case Case::authorizing:
-      return std::string(texts::authorizing);
+      return texts::authorizing;
     case Case::starting:
-      return std::string(texts::starting);
+      return texts::starting;
     case Case::reconnecting:
-      return std::string(texts::reconnecting);
+      return texts::reconnecting;
     case Case::disconnecting:
-      return std::string(texts::disconnecting);
+      return texts::disconnecting;
     case Case::switchProfile:
-      return std::string(texts::switchProfile);
+      return texts::switchProfile;
     case Case::failed:
-      return std::string(texts::failed);
+      return texts::failed;
   }
-  return {};
+  return texts::connect;
+}
+
+std::string TunnelButton::Title::elapsed(values::Date now, const icu::Locale& locale) const {
+  return elapsedText(now.secondsSinceReference() - since_.secondsSinceReference(), locale);
+}
+
+std::string TunnelButton::Title::text(values::Date now, const icu::Locale& locale) const {
+  std::string text(key());
+  if (case_ == Case::connected) {
+    text.replace(text.find(texts::argument), texts::argument.size(), elapsed(now, locale));
+  }
+  return text;
 }
 
 std::string TunnelButton::elapsedText(double seconds, const icu::Locale& locale) {

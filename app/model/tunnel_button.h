@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include <unicode/locid.h>
 
@@ -33,7 +34,12 @@ struct TunnelButton {
     // When the tunnel came up; meaningful for `connected` only.
     values::Date since() const { return since_; }
 
-    // The text shown at `now`; the running time is formatted for `locale`.
+    // The English text, which is also the key of its translation; for `connected` it holds "%1"
+    // where the running time goes. A view of a literal, so its data ends with a null character.
+    std::string_view key() const;
+    // The running time at `now`, formatted for `locale`: the argument of the `connected` text.
+    std::string elapsed(values::Date now, const icu::Locale& locale = icu::Locale::getDefault()) const;
+    // The English text shown at `now`; the running time is formatted for `locale`.
     std::string text(values::Date now, const icu::Locale& locale = icu::Locale::getDefault()) const;
 
     friend bool operator==(const Title&, const Title&) = default;

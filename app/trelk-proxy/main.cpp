@@ -10,6 +10,7 @@
 #include "ui/qt_executor.h"
 #include "ui/quit_signals.h"
 #include "ui/single_instance.h"
+#include "ui/translation.h"
 #include "ui/trelk_app.h"
 
 Q_IMPORT_QML_PLUGIN(DesignSystemPlugin)
@@ -22,6 +23,8 @@ int main(int argc, char** argv) {
   QApplication::setDesktopFileName(QString::fromLatin1(trelk::ui::SingleInstance::kName));
   // Closing the window leaves the application in the tray; only Quit ends it.
   QApplication::setQuitOnLastWindowClosed(false);
+  // Before anything makes a text: the tray menu's items are made once.
+  const trelk::ui::Translation translation;
 
   trelk::ui::SingleInstance instance;
   QString why;

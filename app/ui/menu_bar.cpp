@@ -3,11 +3,13 @@
 #include <utility>
 
 #include <QAction>
+#include <QCoreApplication>
 #include <QKeySequence>
 #include <QShortcut>
 
 #include "model/tunnel_button.h"
 #include "runtime/task.h"
+#include "ui/translation.h"
 #include "values/date.h"
 
 namespace trelk::ui {
@@ -42,6 +44,8 @@ MenuBar::MenuBar(std::shared_ptr<model::TrelkModel> model, runtime::Executor& ma
       clock_(clock),
       actions_(std::move(actions)),
       log_(std::move(log)) {
+  // Texts are looked up under "MenuBar", the context that the translation source lists them in: the
+  // class's own `tr` would look under its qualified name, which the source does not know.
   // The profile's name is a heading, not a command.
   profileItem_ = menu_.addAction(QString());
   profileItem_->setEnabled(false);
@@ -49,23 +53,23 @@ MenuBar::MenuBar(std::shared_ptr<model::TrelkModel> model, runtime::Executor& ma
   connect(tunnelItem_, &QAction::triggered, this,
           [this] { runtime::spawn(main_, model_->tunnelButtonTapped()); });
   menu_.addSeparator();
-  openItem_ = menu_.addAction(tr("Open Trelk proxy"));
+  openItem_ = menu_.addAction(QCoreApplication::translate("MenuBar", "Open Trelk proxy"));
   connect(openItem_, &QAction::triggered, this, [this] { actions_.openWindow(); });
-  updateItem_ = menu_.addAction(tr("Check for Updates\u2026"));
+  updateItem_ = menu_.addAction(QCoreApplication::translate("MenuBar", "Check for Updates\u2026"));
   updateItem_->setEnabled(false);
   connect(updateItem_, &QAction::triggered, this, [this] { actions_.checkForUpdates(); });
   menu_.addSeparator();
-  quitItem_ = menu_.addAction(tr("Quit Trelk proxy"));
+  quitItem_ = menu_.addAction(QCoreApplication::translate("MenuBar", "Quit Trelk proxy"));
   // A popup menu's own actions take no shortcuts, so the key is shown on the item and taken by the
   // menu while it is open; the window has its own.
   quitItem_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
   connect(quitItem_, &QAction::triggered, this, &MenuBar::quit);
   auto* quitKey = new QShortcut(quitItem_->shortcut(), &menu_, nullptr, nullptr, Qt::WindowShortcut);
   connect(quitKey, &QShortcut::activated, this, &MenuBar::quit);
-  menu_.setAccessibleName(tr("Trelk proxy"));
+  menu_.setAccessibleName(QCoreApplication::translate("MenuBar", "Trelk proxy"));
 
   // On the desktops' status-notifier protocol the tooltip and title are what a screen reader reads.
-  tray_.setToolTip(tr("Trelk proxy"));
+  tray_.setToolTip(QCoreApplication::translate("MenuBar", "Trelk proxy"));
   tray_.setContextMenu(&menu_);
   tray_.setIcon(icon(false));
   // The tunnel item's running time is the one of the moment the menu opens.
@@ -89,9 +93,10 @@ void MenuBar::rebuild() {
   const values::Date now = values::Date::fromSystemClock(clock_.now());
   reads_ = model_->readsDuring([&] {
     const profiles::Profile* selected = model_->library().profile(model_->deviceState().selectedProfileID);
-    profileItem_->setText(selected != nullptr ? itemText(selected->name) : tr("Trelk proxy"));
+    profileItem_->setText(selected != nullptr ? itemText(selected->name)
+                                              : QCoreApplication::translate("MenuBar", "Trelk proxy"));
     const TunnelButton button(model_->state(), model_->tunnelButtonSelection());
-    tunnelItem_->setText(QString::fromStdString(button.title.text(now)));
+    tunnelItem_->setText(translatedTitle(button.title, now));
     tunnelItem_->setEnabled(button.isEnabled);
     const bool connected = button.title.kind() == TunnelButton::Title::Case::connected;
     if (connected != connectedIcon_) {

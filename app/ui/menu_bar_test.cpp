@@ -14,12 +14,14 @@
 #include <QApplication>
 #include <QDomDocument>
 #include <QFile>
+#include <QFileInfo>
 #include <QImage>
 #include <QPainter>
 #include <QSvgRenderer>
 #include <QTest>
 
 #include "ui/testing/screen_model.h"
+#include "ui/translation.h"
 
 namespace trelk::ui {
 namespace {
@@ -283,6 +285,36 @@ TEST(MenuBar, TheRunningTimeIsTheOneOfTheLastBuild) {
   t.open();
   EXPECT_EQ(t.tunnelItem()->text().toStdString(),
             "Disconnect (" + model::TunnelButton::elapsedText(68) + ")");
+}
+
+// With the user's translation installed every command, the tray's name and the tunnel item speak the
+// user's language; the running time is the argument of one text, and a profile's name stays as it is.
+TEST(MenuBar, TheUsersTranslationTranslatesEveryText) {
+  const Translation german(QLocale(QLocale::German, QLocale::Germany),
+                           QFileInfo(QStringLiteral(TRELK_UI_TEST_QM)).absolutePath());
+  ASSERT_TRUE(german.installed());
+  Menu t;
+  EXPECT_EQ(t.profileItem()->text(), "Trelk-Proxy");
+  EXPECT_EQ(t.tunnelItem()->text(), "Verbinden");
+  EXPECT_EQ(t.openItem()->text(), "Trelk-Proxy \u00f6ffnen");
+  EXPECT_EQ(t.updateItem()->text(), "Nach Updates suchen\u2026");
+  EXPECT_EQ(t.quitItem()->text(), "Trelk-Proxy beenden");
+  EXPECT_EQ(t.bar->trayIcon().toolTip(), "Trelk-Proxy");
+  EXPECT_EQ(t.bar->menu().accessibleName(), "Trelk-Proxy");
+
+  t.load({home, work}, homeID);
+  t.prepareOff(home);
+  EXPECT_EQ(t.profileItem()->text(), "Home");
+  t.bringUp(home);  // since `start`
+  t.main.clock().set(Menu::start + 65s);
+  t.open();
+  EXPECT_EQ(t.tunnelItem()->text().toStdString(), "Trennen (" + model::TunnelButton::elapsedText(65) + ")");
+  t.model->setSelectedProfileID(workID);
+  EXPECT_EQ(t.tunnelItem()->text(), "Wechseln");
+  // Texts without a translation stay English.
+  t.model->setSelectedProfileID(homeID);
+  (void)t.model->apply(TunnelEvent::system(TunnelStatus::disconnecting, configurationOf(home)));
+  EXPECT_EQ(t.tunnelItem()->text(), "Disconnecting\u2026");
 }
 
 TEST(MenuBar, CommandsCallTheModelAndTheApp) {

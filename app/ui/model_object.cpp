@@ -7,6 +7,7 @@
 
 #include "checker/core_checker.h"  // the user text of a request that could not be encoded
 #include "runtime/task.h"
+#include "ui/translation.h"
 
 namespace trelk::ui {
 
@@ -69,7 +70,7 @@ ModelObject::ModelObject(std::shared_ptr<model::TrelkModel> model, runtime::Exec
       model_(std::move(model)),
       main_(main),
       button_(model_->state(), model_->tunnelButtonSelection()),
-      title_(text(button_.title.text(model_->clockTick()))) {
+      title_(translatedTitle(button_.title, model_->clockTick())) {
   deriveLibrary();
   deriveFailure();
   observer_ = model_->addObserver([this](Member member) { memberChanged(member); });
@@ -129,7 +130,7 @@ void ModelObject::memberChanged(Member member) {
 
 bool ModelObject::deriveButton() {
   TunnelButton button(model_->state(), model_->tunnelButtonSelection());
-  QString title = text(button.title.text(model_->clockTick()));
+  QString title = translatedTitle(button.title, model_->clockTick());
   if (button == button_ && title == title_) return false;
   button_ = std::move(button);
   title_ = std::move(title);

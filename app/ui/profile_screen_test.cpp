@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <QFileInfo>
 #include <QMetaProperty>
 #include <QQuickItem>
 #include <QSignalSpy>
@@ -16,6 +17,7 @@
 #include "ui/testing/outside_text.h"
 #include "ui/testing/screen_checks.h"
 #include "ui/testing/screen_model.h"
+#include "ui/translation.h"
 
 namespace trelk::ui {
 namespace {
@@ -424,6 +426,28 @@ class Notifications {
  private:
   std::vector<std::unique_ptr<QSignalSpy>> spies_;
 };
+
+// The tunnel button's titles go through the user's translation, the running time the argument of one
+// text.
+TEST(ProfileScreen, TheTunnelButtonSpeaksTheUsersLanguage) {
+  const Translation german(QLocale(QLocale::German, QLocale::Germany),
+                           QFileInfo(QStringLiteral(TRELK_UI_TEST_QM)).absolutePath());
+  ASSERT_TRUE(german.installed());
+  HomeScreen t;
+  t.load({home}, homeID);
+  t.prepareOff(home);
+  Screen& s = t.show();
+  EXPECT_EQ(t.text("tunnelButton"), "Verbinden");
+  ASSERT_TRUE(t.run(t.model->tunnelButtonTapped()));
+  t.setStatus(vpn::NEVPNStatusConnected);
+  t.main.advanceBy(65s);
+  QCoreApplication::processEvents();
+  const model::TunnelButton button(t.model->state(), t.model->tunnelButtonSelection());
+  ASSERT_EQ(button.title.kind(), model::TunnelButton::Title::Case::connected);
+  EXPECT_EQ(t.text("tunnelButton").toStdString(),
+            "Trennen (" + button.title.elapsed(t.model->clockTick()) + ")");
+  s.saveScreenshots("profile-screen-connected-translated");
+}
 
 TEST(ProfileScreen, OnlyTheRunningConnectionRedrawsEverySecond) {
   const struct {

@@ -1,11 +1,19 @@
 #include <gtest/gtest.h>
+#include <memory>
+
 #include <QCoreApplication>
+#include <QDir>
 #include <QDomDocument>
 #include <QFile>
+#include <QFileInfo>
+#include <QQmlComponent>
+#include <QQmlEngine>
 #include <QQuickItem>
+#include <QTemporaryDir>
 #include <QTranslator>
 
 #include "DesignSystem/testing/screen.h"
+#include "ui/translation.h"
 
 namespace trelk::ui {
 namespace {
@@ -41,6 +49,11 @@ TEST(Translations, TheBuildExtractsEveryTextWithItsEnglishKey) {
                          "Check proxy", "Add a proxy to this profile to connect.", "Add proxy"}));
   EXPECT_EQ(sources.value(QStringLiteral("ProfilesScreen")),
             (QStringList{"Profiles", "No proxy", "New profile"}));
+  EXPECT_EQ(sources.value(QStringLiteral("MainWindow")), (QStringList{"Trelk proxy"}));
+  // The model's titles of the tunnel button, the running time an argument of one text.
+  EXPECT_EQ(sources.value(QStringLiteral("TunnelButton")),
+            (QStringList{"Connect", "Waiting for permission\u2026", "Starting\u2026", "Reconnecting\u2026",
+                         "Disconnecting\u2026", "Switch", "Connection failed", "Disconnect (%1)"}));
 }
 
 // Texts written over several lines are one key each; arguments stay placeholders; the package command
@@ -85,6 +98,67 @@ TEST(Translations, ATranslationReplacesTheEnglishKeyAndEnglishShowsWithoutOne) {
     EXPECT_EQ(screen.item("refreshItem")->property("title").toString(), "Aktualisieren");
   }
   QCoreApplication::removeTranslator(&german);
+}
+
+// The compiled test translation as the build and the package lay it out: translations/ beside the
+// information property list.
+class InstalledTranslations : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(folder_.isValid());
+    ASSERT_TRUE(QDir(folder_.path()).mkdir(QStringLiteral("translations")));
+    ASSERT_TRUE(
+        QFile::copy(QStringLiteral(TRELK_UI_TEST_QM), folder_.filePath("translations/trelk-proxy_de.qm")));
+    saved_ = qgetenv("TRELK_INFO_PLIST");
+    qputenv("TRELK_INFO_PLIST", folder_.filePath(QStringLiteral("Info.json")).toLocal8Bit());
+  }
+  void TearDown() override { qputenv("TRELK_INFO_PLIST", saved_); }
+
+ private:
+  QTemporaryDir folder_;
+  QByteArray saved_;
+};
+
+// The first of the user's languages that has a translation is the one loaded; a language without one
+// leaves the English keys.
+TEST_F(InstalledTranslations, TheUsersLanguageIsLoadedFromBesideTheInformationPropertyList) {
+  const struct {
+    QLocale locale;
+    bool installed;
+    const char* refresh;
+  } cases[] = {
+      {QLocale(QLocale::German, QLocale::Germany), true, "Aktualisieren"},
+      {QLocale(QLocale::German, QLocale::Switzerland), true, "Aktualisieren"},
+      {QLocale(QLocale::French, QLocale::France), false, "Refresh"},
+      {QLocale(QLocale::English, QLocale::UnitedStates), false, "Refresh"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.locale.name().toStdString());
+    const Translation translation(c.locale);
+    EXPECT_EQ(translation.installed(), c.installed);
+    Screen screen(refreshPage);
+    EXPECT_EQ(screen.item("refreshItem")->property("title").toString(), c.refresh);
+  }
+  // Gone with the translation.
+  Screen screen(refreshPage);
+  EXPECT_EQ(screen.item("refreshItem")->property("title").toString(), "Refresh");
+}
+
+TEST(Translations, TheWindowsTitleIsTranslated) {
+  const auto title = [] {
+    QQmlEngine engine;
+    engine.addImportPath(QStringLiteral("qrc:/"));
+    QQmlComponent component(&engine);
+    component.setData("import TrelkUi\nMainWindow {}", QUrl());
+    std::unique_ptr<QObject> window(component.create());
+    EXPECT_TRUE(window) << component.errorString().toStdString();
+    return window ? window->property("title").toString() : QString();
+  };
+  EXPECT_EQ(title(), "Trelk proxy");
+  const Translation german(QLocale(QLocale::German, QLocale::Germany),
+                           QFileInfo(QStringLiteral(TRELK_UI_TEST_QM)).absolutePath());
+  ASSERT_TRUE(german.installed());
+  EXPECT_EQ(title(), "Trelk-Proxy");
 }
 
 }  // namespace
