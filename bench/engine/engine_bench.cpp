@@ -61,7 +61,7 @@ constexpr std::uint16_t kBulkPort = 9100;
 constexpr std::uint16_t kRelayedPort = 9101;
 constexpr std::uint16_t kRelayPort = 12345;
 constexpr std::size_t kChunk = 256 * 1024;
-constexpr std::ptrdiff_t kConnecting = 50;
+constexpr std::ptrdiff_t kConnecting = 16;
 constexpr const char* kPasswordVariable = "TRELK_ENGINE_BENCH_PASSWORD";
 
 // ---- the engine's own process ----
