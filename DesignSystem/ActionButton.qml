@@ -30,6 +30,8 @@ T.Button {
     rightPadding: Token.space.lg
     font: Typography.button
     opacity: enabled ? 1.0 : 0.4
+    // The accessibility bridge presses through this action, which the button leaves unhandled.
+    Accessible.onPressAction: if (enabled) clicked()
 
     ActionAppearance {
         id: look

@@ -23,6 +23,8 @@ Item {
         anchors.fill: parent
         enabled: !check.isChecking
         Accessible.name: check.label
+        // The accessibility bridge presses through this action, which the button leaves unhandled.
+        Accessible.onPressAction: if (enabled) clicked()
         onClicked: check.clicked()
 
         background: Item {

@@ -307,5 +307,40 @@ Rectangle {
   driver.uninstall();
 }
 
+// A screen reader or voice control presses through the action the desktop bridge calls: it clicks the
+// control, and a control that refuses a click refuses it too.
+TEST(Controls, TheAccessiblePressActionClicksAsAClickDoes) {
+  Screen screen(QStringLiteral(R"(
+import QtQuick
+import DesignSystem
+Column {
+    width: 400
+    property int actions: 0
+    property int checks: 0
+    property bool actionEnabled: true
+    property bool checking: false
+    ActionButton { objectName: "action"; text: "Continue"; enabled: actionEnabled; onClicked: actions++ }
+    CheckButton { label: "Check proxy"; isChecking: checking; onClicked: checks++ }
+}
+)"));
+  QObject* root = screen.root();
+  const struct {
+    const char* item;
+    const char* count;
+    const char* refusing;
+    QVariant refuses;
+  } cases[] = {{"action", "actions", "actionEnabled", false}, {"checkControl", "checks", "checking", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.item);
+    QQuickItem* control = screen.item(c.item);
+    ASSERT_NE(control, nullptr);
+    screen.pressAccessibly(control);
+    EXPECT_EQ(root->property(c.count).toInt(), 1);
+    root->setProperty(c.refusing, c.refuses);
+    screen.pressAccessibly(control);
+    EXPECT_EQ(root->property(c.count).toInt(), 1) << "a refusing control ignores the press";
+  }
+}
+
 }  // namespace
 }  // namespace trelk::design::testing

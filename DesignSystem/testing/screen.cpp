@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include <gtest/gtest.h>
+#include <QAccessible>
 #include <QDir>
 #include <QQmlComponent>
 #include <QQmlContext>
@@ -104,6 +105,18 @@ void Screen::release(const QQuickItem* item) {
 }
 void Screen::click(const QQuickItem* item) {
   QTest::mouseClick(&window_, Qt::LeftButton, {}, centreOf(item));
+}
+
+void Screen::pressAccessibly(QQuickItem* item) {
+  QAccessible::setActive(true);
+  QAccessibleInterface* a11y = item ? QAccessible::queryAccessibleInterface(item) : nullptr;
+  QAccessibleActionInterface* actions = a11y ? a11y->actionInterface() : nullptr;
+  if (!actions || !actions->actionNames().contains(QAccessibleActionInterface::pressAction())) {
+    ADD_FAILURE() << "no press action on " << (item ? item->objectName().toStdString() : "a missing item");
+    return;
+  }
+  actions->doAction(QAccessibleActionInterface::pressAction());
+  QCoreApplication::processEvents();
 }
 
 void Screen::saveScreenshots(const std::string& name) {

@@ -49,6 +49,9 @@ class Screen {
   void press(const QQuickItem* item);
   void release(const QQuickItem* item);
   void click(const QQuickItem* item);
+  // The item's press action, invoked as the desktop's accessibility bridge does for a screen reader or
+  // voice control; fails the test when the item offers none.
+  void pressAccessibly(QQuickItem* item);
 
   // Draws the window in light and in dark and writes screenshots/NAME-light.png and NAME-dark.png;
   // leaves the appearance light.

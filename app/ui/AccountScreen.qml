@@ -31,6 +31,7 @@ ListPage {
         width: parent.width
         implicitHeight: Math.max(rowSymbol.height, rowTitle.implicitHeight)
         Accessible.name: text
+        Accessible.onPressAction: if (enabled) clicked()
         focusPolicy: Qt.TabFocus
         opacity: enabled ? 1.0 : 0.4
 

@@ -56,6 +56,7 @@ Rectangle {
             text: qsTr("Cancel")
             focusPolicy: Qt.TabFocus
             Accessible.name: text
+            Accessible.onPressAction: if (enabled) clicked()
             onClicked: page.editor.cancel()
 
             contentItem: Text {
@@ -185,6 +186,7 @@ Rectangle {
                                 Accessible.role: Accessible.RadioButton
                                 Accessible.name: text
                                 Accessible.checked: checked
+                                Accessible.onPressAction: if (enabled) clicked()
                                 onClicked: page.editor.kind = index
 
                                 background: Rectangle {

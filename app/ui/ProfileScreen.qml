@@ -120,6 +120,7 @@ Rectangle {
                     implicitHeight: card.implicitHeight
                     Accessible.name: headline.text
                     Accessible.description: qsTr("Opens the profile settings")
+                    Accessible.onPressAction: if (enabled) clicked()
                     onClicked: screen.openProfileSettings()
 
                     contentItem: SurfaceCard {

@@ -66,6 +66,7 @@ Rectangle {
                 Accessible.description: subtitle.text
                 Accessible.selectable: true
                 Accessible.selected: row.selected
+                Accessible.onPressAction: if (enabled) clicked()
                 onClicked: screen.select(row.profileID)
 
                 background: null

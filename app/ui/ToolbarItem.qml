@@ -13,6 +13,8 @@ T.ToolButton {
     implicitWidth: 32
     implicitHeight: 32
     Accessible.name: title
+    // The accessibility bridge presses through this action, which the button leaves unhandled.
+    Accessible.onPressAction: if (enabled) clicked()
     focusPolicy: Qt.TabFocus
 
     contentItem: SymbolImage {

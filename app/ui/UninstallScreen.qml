@@ -134,6 +134,11 @@ ListPage {
                     width: parent.width
                     text: qsTr("Also delete my profiles")
                     onToggled: screen.uninstaller.deleteProfiles = checked
+                    // A press through accessibility toggles the box as a click does.
+                    Accessible.onPressAction: if (enabled) {
+                        toggle()
+                        toggled()
+                    }
                     implicitHeight: Math.max(box.height, checkTitle.implicitHeight)
                     spacing: Token.space.sm
                     indicator: Rectangle {

@@ -305,6 +305,8 @@ TEST(DisclosureScreen, ContinueOnlyWhenGivenAndEachPressCallsItOnce) {
       EXPECT_EQ(screen->root()->property("continues").toInt(), 1);
       screen->click(button);
       EXPECT_EQ(screen->root()->property("continues").toInt(), 2);
+      screen->pressAccessibly(button);
+      EXPECT_EQ(screen->root()->property("continues").toInt(), 3) << "a press through accessibility";
     } else {
       EXPECT_DOUBLE_EQ(screen->root()->height(), listEnd) << "nothing takes the button's place";
     }
@@ -422,15 +424,18 @@ TEST(AccountScreen, ExternalLinksOpenTheirAddressAndNavigationRowsAskForTheirPag
     QSignalSpy uninstall(screen->root(), SIGNAL(showUninstall()));
     QQuickItem* row = screen->item(r.row);
     ASSERT_NE(row, nullptr);
-    // The empty space at the row's trailing end takes the click too.
+    // The empty space at the row's trailing end takes the click too, and a press through
+    // accessibility is a click.
     clickAt(*screen, row, {row->width() - 4, row->height() / 2});
+    screen->pressAccessibly(row);
     if (r.url.isEmpty()) {
       EXPECT_TRUE(opener.opened.empty());
-      EXPECT_EQ(data.count(), QByteArray(r.signal) == SIGNAL(showDataDisclosure()) ? 1 : 0);
-      EXPECT_EQ(uninstall.count(), QByteArray(r.signal) == SIGNAL(showUninstall()) ? 1 : 0);
+      EXPECT_EQ(data.count(), QByteArray(r.signal) == SIGNAL(showDataDisclosure()) ? 2 : 0);
+      EXPECT_EQ(uninstall.count(), QByteArray(r.signal) == SIGNAL(showUninstall()) ? 2 : 0);
     } else {
-      ASSERT_EQ(opener.opened.size(), 1u);
+      ASSERT_EQ(opener.opened.size(), 2u);
       EXPECT_EQ(opener.opened[0], r.url);
+      EXPECT_EQ(opener.opened[1], r.url);
       EXPECT_EQ(r.url.scheme(), "https");
       EXPECT_EQ(data.count() + uninstall.count(), 0) << "the page stays";
     }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <QAccessible>
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QQuickItem>
@@ -362,17 +363,30 @@ TEST_F(EditorScreenTest, DeleteAsksFirstAndCancelLeavesThePageAsItWas) {
   screen->click(item("alertDelete"));
   EXPECT_FALSE(shown("deleteAlert"));
   EXPECT_EQ(recorded.deletes, 1);
+
+  // The same through accessibility.
+  screen->pressAccessibly(item("deleteButton"));
+  ASSERT_TRUE(shown("deleteAlert"));
+  screen->pressAccessibly(item("alertCancel"));
+  EXPECT_FALSE(shown("deleteAlert"));
+  EXPECT_EQ(recorded.deletes, 1);
+  screen->pressAccessibly(item("deleteButton"));
+  screen->pressAccessibly(item("alertDelete"));
+  EXPECT_FALSE(shown("deleteAlert"));
+  EXPECT_EQ(recorded.deletes, 2);
 }
 
 TEST_F(EditorScreenTest, BackWhileCleanAndCancelWhileDirty) {
   open(stored(homeProxy));
   screen->click(item("backButton"));
   EXPECT_EQ(screen->root()->property("backs").toInt(), 1);
+  screen->pressAccessibly(item("backButton"));
+  EXPECT_EQ(screen->root()->property("backs").toInt(), 2) << "a press through accessibility";
   EXPECT_FALSE(screen->root()->property("hidesBackButton").toBool());
   typeInto("loginField", "x");
   EXPECT_TRUE(screen->root()->property("hidesBackButton").toBool());
-  screen->click(item("cancelItem"));
-  EXPECT_EQ(recorded.cancels, 1);
+  screen->pressAccessibly(item("cancelItem"));
+  EXPECT_EQ(recorded.cancels, 1) << "a press through accessibility";
   key(Qt::Key_Backspace);
   EXPECT_TRUE(shown("backButton")) << "undoing the change brings the back button back";
   EXPECT_FALSE(shown("cancelItem"));
@@ -601,6 +615,12 @@ TEST_F(EditorScreenTest, TheFieldsAndControlsCarryTheirAccessibleNames) {
   EXPECT_TRUE(password->property("passwordEdit").toBool());
   EXPECT_EQ(password->property("name").toString(), "") << "a password field names nothing of its text";
   EXPECT_EQ(password->property("description").toString(), "Password");
+
+  // A press through accessibility picks the kind, and the picker reports the pick.
+  screen->pressAccessibly(item("kindHTTP"));
+  EXPECT_EQ(item("kindHTTP")->property("checked").toBool(), true);
+  EXPECT_TRUE(QAccessible::queryAccessibleInterface(item("kindHTTP"))->state().checked);
+  EXPECT_FALSE(QAccessible::queryAccessibleInterface(item("kindSOCKS5"))->state().checked);
 }
 
 }  // namespace

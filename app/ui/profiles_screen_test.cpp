@@ -181,9 +181,14 @@ TEST(ProfilesScreen, RowsRefreshAndNewProfileCallTheirActions) {
   s.click(s.item("refreshItem"));
   QTest::keyClick(&s.window(), Qt::Key_R, Qt::ControlModifier);
   s.click(s.item("newProfileButton"));
+  // The same controls pressed through accessibility.
+  s.pressAccessibly(findItem(t.row(1), "profileButton"));
+  s.pressAccessibly(s.item("refreshItem"));
+  s.pressAccessibly(s.item("newProfileButton"));
   const QString home = QString::fromStdString(homeID.string());
   const QString work = QString::fromStdString(workID.string());
-  EXPECT_EQ(t.calls(), (QStringList{"select " + work, "select " + home, "refresh", "refresh", "newProfile"}));
+  EXPECT_EQ(t.calls(), (QStringList{"select " + work, "select " + home, "refresh", "refresh", "newProfile",
+                                    "select " + work, "refresh", "newProfile"}));
   // The model's selection moves the mark.
   t.model->setSelectedProfileID(workID);
   EXPECT_FALSE(findItem(t.row(0), "selectedMark")->isVisible());

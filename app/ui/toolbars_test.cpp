@@ -38,6 +38,10 @@ TEST(HomeToolbar, ProfilesLeadingAccountTrailingAndSettingsOnlyWhenGiven) {
   screen.click(account);
   EXPECT_EQ(bar->property("profiles").toInt(), 1);
   EXPECT_EQ(bar->property("account").toInt(), 1);
+  screen.pressAccessibly(profiles);
+  screen.pressAccessibly(account);
+  EXPECT_EQ(bar->property("profiles").toInt(), 2) << "a press through accessibility is a click";
+  EXPECT_EQ(bar->property("account").toInt(), 2);
   screen.saveScreenshots("home-toolbar");
 
   QMetaObject::invokeMethod(bar, "giveSettings",
@@ -49,7 +53,7 @@ TEST(HomeToolbar, ProfilesLeadingAccountTrailingAndSettingsOnlyWhenGiven) {
   EXPECT_LT(settings->x(), account->x()) << "settings comes before Account";
   screen.click(settings);
   EXPECT_EQ(bar->property("settingsRuns").toInt(), 1);
-  EXPECT_EQ(bar->property("account").toInt(), 1);
+  EXPECT_EQ(bar->property("account").toInt(), 2);
   screen.saveScreenshots("home-toolbar-settings");
 }
 

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <QAccessible>
 #include <QQuickItem>
 
 #include "DesignSystem/action_appearance.h"
@@ -284,6 +285,19 @@ TEST_F(UninstallRunTest, TheCheckboxIsTheUninstallersChoiceBothWays) {
   screen->click(check);
   EXPECT_TRUE(uninstaller->deleteProfiles());
   EXPECT_TRUE(check->property("checked").toBool());
+
+  // Through accessibility: the press toggles the choice, and the box reports the state it shows.
+  QAccessible::setActive(true);
+  QAccessibleInterface* a11y = QAccessible::queryAccessibleInterface(check);
+  ASSERT_NE(a11y, nullptr);
+  EXPECT_TRUE(a11y->state().checkable);
+  EXPECT_TRUE(a11y->state().checked);
+  screen->pressAccessibly(check);
+  EXPECT_FALSE(uninstaller->deleteProfiles());
+  EXPECT_FALSE(a11y->state().checked);
+  screen->pressAccessibly(check);
+  EXPECT_TRUE(uninstaller->deleteProfiles());
+  EXPECT_TRUE(a11y->state().checked);
 }
 
 TEST_F(UninstallRunTest, TwoQuickPressesRunOnceAndThePageFollowsTheRun) {
