@@ -57,6 +57,61 @@ TEST(HomeToolbar, ProfilesLeadingAccountTrailingAndSettingsOnlyWhenGiven) {
   screen.saveScreenshots("home-toolbar-settings");
 }
 
+// The toolbar with room below it for the tooltips.
+const QString roomyHomePage = QStringLiteral(R"(
+import QtQuick
+import DesignSystem
+import TrelkUi
+Rectangle {
+    implicitHeight: 120
+    color: Role.canvas
+    HomeToolbar { width: parent.width; settings: ({ "label": "Profile <b>settings</b> for Work", "action": function() {} }) }
+}
+)");
+
+// The tooltip of a toolbar item, and whether it is shown now.
+QObject* toolTip(QQuickItem* item) { return item->findChild<QObject*>("toolTip"); }
+bool tipShown(QQuickItem* item) { return toolTip(item) && toolTip(item)->property("opened").toBool(); }
+
+TEST(ToolbarItem, TheTitleIsTheTooltipOnHoverAndOnKeyboardFocus) {
+  Screen screen(roomyHomePage);
+  QQuickItem* profiles = screen.item("profilesItem");
+  QQuickItem* settings = screen.item("settingsItem");
+  QQuickItem* account = screen.item("accountItem");
+  ASSERT_TRUE(profiles && settings && account);
+  for (QQuickItem* item : {profiles, settings, account}) EXPECT_FALSE(tipShown(item));
+
+  const QPoint onProfiles = profiles->mapToScene({profiles->width() / 2, profiles->height() / 2}).toPoint();
+  QTest::mouseMove(&screen.window(), onProfiles);
+  EXPECT_FALSE(tipShown(profiles)) << "a passing pointer shows nothing";
+  EXPECT_TRUE(QTest::qWaitFor([&] { return tipShown(profiles); }, 3000));
+  auto* text = toolTip(profiles)->property("contentItem").value<QQuickItem*>();
+  ASSERT_NE(text, nullptr);
+  EXPECT_EQ(text->property("text").toString(), "Profiles");
+  const QRectF tip = text->mapRectToScene(QRectF(0, 0, text->width(), text->height()));
+  EXPECT_GE(tip.top(), profiles->mapToScene({0, profiles->height()}).y()) << "below the item";
+  EXPECT_GE(tip.left(), 0);
+  screen.saveScreenshots("toolbar-tooltip-hover");
+  QTest::mouseMove(&screen.window(), {Screen::width / 2, 100});
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !tipShown(profiles); }, 3000)) << "leaving hides it";
+
+  // The keyboard focus shows the focused item's title at once, and only its.
+  QTest::keyClick(&screen.window(), Qt::Key_Tab);
+  ASSERT_TRUE(profiles->hasActiveFocus());
+  EXPECT_TRUE(tipShown(profiles));
+  QTest::keyClick(&screen.window(), Qt::Key_Tab);
+  ASSERT_TRUE(settings->hasActiveFocus());
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !tipShown(profiles); }, 3000));
+  EXPECT_TRUE(tipShown(settings));
+  text = toolTip(settings)->property("contentItem").value<QQuickItem*>();
+  EXPECT_EQ(text->property("text").toString(), "Profile <b>settings</b> for Work") << "the caller's text";
+  EXPECT_EQ(text->property("textFormat").toInt(), 0) << "as plain text";
+  const QRectF settingsTip = text->mapRectToScene(QRectF(0, 0, text->width(), text->height()));
+  EXPECT_LE(settingsTip.right(), Screen::width) << "inside the window";
+  EXPECT_GE(settingsTip.width(), text->property("implicitWidth").toDouble()) << "the whole title";
+  screen.saveScreenshots("toolbar-tooltip-focus");
+}
+
 const QString refreshPage = QStringLiteral(R"(
 import QtQuick
 import TrelkUi
