@@ -32,6 +32,11 @@ T.Button {
     opacity: enabled ? 1.0 : 0.4
     // The accessibility bridge presses through this action, which the button leaves unhandled.
     Accessible.onPressAction: if (enabled) clicked()
+    // Space clicks as every button does; Return and Enter too.
+    Keys.onReturnPressed: clicked()
+    Keys.onEnterPressed: clicked()
+
+    FocusRing { controlRadius: Token.radius.lg }
 
     ActionAppearance {
         id: look

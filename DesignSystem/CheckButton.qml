@@ -25,6 +25,10 @@ Item {
         Accessible.name: check.label
         // The accessibility bridge presses through this action, which the button leaves unhandled.
         Accessible.onPressAction: if (enabled) clicked()
+        Keys.onReturnPressed: clicked()
+        Keys.onEnterPressed: clicked()
+
+        FocusRing { controlRadius: width / 2 }
         onClicked: check.clicked()
 
         background: Item {

@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QQuickItem>
 #include <QSignalSpy>
+#include <QTest>
 
 #include "DesignSystem/action_appearance.h"
 #include "DesignSystem/role_color.h"
@@ -342,5 +343,50 @@ Column {
   }
 }
 
+// The keyboard: Tab reaches each button in order and rings it in the tint in both appearances, Space,
+// Return and Enter click it, and a click by the pointer shows no ring.
+TEST(Controls, TheKeyboardFocusIsRingedAndSpaceReturnAndEnterClick) {
+  Screen screen(QStringLiteral(R"(
+import QtQuick
+import DesignSystem
+Rectangle {
+    implicitHeight: column.implicitHeight + 32
+    color: Role.canvas
+    property int actions: 0
+    property int checks: 0
+    Column {
+        id: column
+        x: 16; y: 16; width: 368; spacing: 16
+        ActionButton { objectName: "action"; text: "Continue"; onClicked: actions++ }
+        CheckButton { label: "Check proxy"; onClicked: checks++ }
+    }
+}
+)"));
+  const struct {
+    const char* item;
+    const char* count;
+  } cases[] = {{"action", "actions"}, {"checkControl", "checks"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.item);
+    QQuickItem* control = screen.item(c.item);
+    ASSERT_NE(control, nullptr);
+    QTest::keyClick(&screen.window(), Qt::Key_Tab);
+    ASSERT_TRUE(control->hasActiveFocus());
+    QQuickItem* ring = findItem(control, QStringLiteral("focusRing"));
+    ASSERT_NE(ring, nullptr);
+    EXPECT_TRUE(ring->isVisible());
+    for (ColorScheme scheme : {ColorScheme::light, ColorScheme::dark}) {
+      screen.setScheme(scheme);
+      // The ring's top edge at the control's middle.
+      EXPECT_TRUE(near(screen.pixel(ring, {ring->width() / 2, 1}), resolved(RoleName::tint, scheme), 8))
+          << (scheme == ColorScheme::dark ? "dark" : "light");
+    }
+    screen.saveScreenshots(std::string("focused-") + c.item);
+    for (Qt::Key key : {Qt::Key_Space, Qt::Key_Return, Qt::Key_Enter}) QTest::keyClick(&screen.window(), key);
+    EXPECT_EQ(screen.root()->property(c.count).toInt(), 3);
+  }
+  screen.click(screen.item("action"));
+  EXPECT_FALSE(findItem(screen.item("action"), QStringLiteral("focusRing"))->isVisible());
+}
 }  // namespace
 }  // namespace trelk::design::testing

@@ -32,6 +32,8 @@ ListPage {
         implicitHeight: Math.max(rowSymbol.height, rowTitle.implicitHeight)
         Accessible.name: text
         Accessible.onPressAction: if (enabled) clicked()
+        Keys.onReturnPressed: clicked()
+        Keys.onEnterPressed: clicked()
         focusPolicy: Qt.TabFocus
         opacity: enabled ? 1.0 : 0.4
 
@@ -63,6 +65,7 @@ ListPage {
             }
         }
         background: Item {}
+        FocusRing { controlRadius: Token.radius.sm }
     }
 
     component Divider: Rectangle {

@@ -57,7 +57,11 @@ Rectangle {
             focusPolicy: Qt.TabFocus
             Accessible.name: text
             Accessible.onPressAction: if (enabled) clicked()
+            Keys.onReturnPressed: clicked()
+            Keys.onEnterPressed: clicked()
             onClicked: page.editor.cancel()
+
+            FocusRing { controlRadius: Token.radius.sm }
 
             contentItem: Text {
                 objectName: "cancelTitle"
@@ -187,6 +191,10 @@ Rectangle {
                                 Accessible.name: text
                                 Accessible.checked: checked
                                 Accessible.onPressAction: if (enabled) clicked()
+                                Keys.onReturnPressed: clicked()
+                                Keys.onEnterPressed: clicked()
+
+                                FocusRing { controlRadius: Token.radius.sm - 2 }
                                 onClicked: page.editor.kind = index
 
                                 background: Rectangle {

@@ -121,6 +121,10 @@ Rectangle {
                     Accessible.name: headline.text
                     Accessible.description: qsTr("Opens the profile settings")
                     Accessible.onPressAction: if (enabled) clicked()
+                    Keys.onReturnPressed: clicked()
+                    Keys.onEnterPressed: clicked()
+
+                    FocusRing { controlRadius: Token.radius.lg }
                     onClicked: screen.openProfileSettings()
 
                     contentItem: SurfaceCard {

@@ -67,6 +67,10 @@ Rectangle {
                 Accessible.selectable: true
                 Accessible.selected: row.selected
                 Accessible.onPressAction: if (enabled) clicked()
+                Keys.onReturnPressed: clicked()
+                Keys.onEnterPressed: clicked()
+
+                FocusRing { controlRadius: Token.radius.lg }
                 onClicked: screen.select(row.profileID)
 
                 background: null

@@ -15,6 +15,8 @@ T.ToolButton {
     Accessible.name: title
     // The accessibility bridge presses through this action, which the button leaves unhandled.
     Accessible.onPressAction: if (enabled) clicked()
+    Keys.onReturnPressed: clicked()
+    Keys.onEnterPressed: clicked()
     focusPolicy: Qt.TabFocus
     // Hovering shows the title whatever the desktop says of hover effects.
     hoverEnabled: true
@@ -29,6 +31,7 @@ T.ToolButton {
         radius: Token.radius.sm
         color: item.down ? Role.tintSurface : "transparent"
     }
+    FocusRing { controlRadius: Token.radius.sm }
 
     T.ToolTip {
         id: tip

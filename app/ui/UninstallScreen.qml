@@ -135,6 +135,7 @@ ListPage {
                     text: qsTr("Also delete my profiles")
                     onToggled: screen.uninstaller.deleteProfiles = checked
                     // A press through accessibility toggles the box as a click does.
+                    FocusRing { controlRadius: Token.radius.sm }
                     Accessible.onPressAction: if (enabled) {
                         toggle()
                         toggled()

@@ -4,6 +4,7 @@
 #include <QAccessible>
 #include <QQuickItem>
 #include <QSignalSpy>
+#include <QTest>
 
 #include "DesignSystem/action_appearance.h"
 #include "DesignSystem/testing/screen.h"
@@ -18,6 +19,7 @@ namespace {
 using design::ColorScheme;
 using design::RoleName;
 using design::testing::findItem;
+using design::testing::near;
 using design::testing::Screen;
 using testing::clickAt;
 using testing::expectInsets;
@@ -440,6 +442,51 @@ TEST(AccountScreen, ExternalLinksOpenTheirAddressAndNavigationRowsAskForTheirPag
       EXPECT_EQ(data.count() + uninstall.count(), 0) << "the page stays";
     }
   }
+}
+
+// The keyboard alone: Tab goes through the rows in reading order and back with Shift+Tab, the row that
+// has the focus is ringed in the tint, and Space, Return and Enter press it.
+TEST(AccountScreen, TheKeyboardReachesEveryRowInOrderAndShowsWhereItIs) {
+  RecordingOpener opener;
+  auto screen = page(QStringLiteral("AccountScreen"), opener);
+  QSignalSpy data(screen->root(), SIGNAL(showDataDisclosure()));
+  const QStringList order{"yourDataRow", "privacyRow",   "termsRow",
+                          "supportRow",  "communityRow", "uninstallRow"};
+  auto focused = [&] {
+    QQuickItem* item = screen->window().activeFocusItem();
+    return item ? item->objectName() : QString();
+  };
+  QStringList forward;
+  for (int i = 0; i < order.size(); ++i) {
+    QTest::keyClick(&screen->window(), Qt::Key_Tab);
+    forward << focused();
+  }
+  EXPECT_EQ(forward, order);
+  QStringList backward;
+  for (int i = 1; i < order.size(); ++i) {
+    QTest::keyClick(&screen->window(), Qt::Key_Backtab);
+    backward.prepend(focused());
+  }
+  EXPECT_EQ(backward, order.mid(0, order.size() - 1));
+  ASSERT_EQ(focused(), "yourDataRow");
+
+  QQuickItem* row = screen->item("yourDataRow");
+  QQuickItem* ring = findItem(row, "focusRing");
+  ASSERT_NE(ring, nullptr);
+  EXPECT_TRUE(ring->isVisible());
+  EXPECT_FALSE(findItem(screen->item("privacyRow"), "focusRing")->isVisible()) << "only the focused row";
+  for (ColorScheme scheme : {ColorScheme::light, ColorScheme::dark}) {
+    screen->setScheme(scheme);
+    // The ring's left edge, at the row's middle height.
+    EXPECT_TRUE(near(screen->pixel(ring, {1, ring->height() / 2}), resolved(RoleName::tint, scheme), 8))
+        << (scheme == ColorScheme::dark ? "dark" : "light");
+  }
+  screen->saveScreenshots("account-focused-row");
+
+  for (Qt::Key key : {Qt::Key_Space, Qt::Key_Return, Qt::Key_Enter}) QTest::keyClick(&screen->window(), key);
+  EXPECT_EQ(data.count(), 3);
+  screen->click(screen->item("termsRow"));
+  EXPECT_FALSE(findItem(screen->item("termsRow"), "focusRing")->isVisible()) << "a click shows no ring";
 }
 
 TEST(AccountScreen, RowsAnnounceTheirTitleAsButtons) {
