@@ -18,6 +18,13 @@ if(TRELK_TSAN)
   endif()
 endif()
 
+# The linker of every program and library (-fuse-ld=NAME). The test builds take mold, which links
+# the large sanitizer programs in a fraction of the default linker's time.
+set(TRELK_LINKER "" CACHE STRING "Linker for -fuse-ld (mold, lld); empty for the compiler's default")
+if(TRELK_LINKER)
+  add_link_options(-fuse-ld=${TRELK_LINKER})
+endif()
+
 # Asio picks its handler allocator by a macro of the standard library that is only defined once a
 # standard header has been read, so translation units that include Asio first would disagree (one
 # allocates with operator new, another frees with free). One fixed choice for every unit.
