@@ -19,7 +19,7 @@ if(TRELK_TSAN)
 endif()
 
 # The linker of every program and library (-fuse-ld=NAME). The test builds take mold, which links
-# the large sanitizer programs in a fraction of the default linker's time.
+# the large sanitizer programs in about half the default linker's time.
 set(TRELK_LINKER "" CACHE STRING "Linker for -fuse-ld (mold, lld); empty for the compiler's default")
 if(TRELK_LINKER)
   add_link_options(-fuse-ld=${TRELK_LINKER})
