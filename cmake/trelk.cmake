@@ -103,8 +103,14 @@ function(trelk_test name)
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   trelk_warnings(${name})
-  if(TRELK_UNOPTIMISED_TESTS)
+  # The test programs' own sources are most of a sanitizer build's compile time. Unoptimised, and
+  # with UBSan's checks compiled as traps (every check stays; its report is the sanitizer's stack of
+  # the trapping line instead of a message), they compile in about half the time.
+  if(TRELK_QUICK_TEST_COMPILE)
     target_compile_options(${name} PRIVATE -O0)
+    if(TRELK_SANITIZE)
+      target_compile_options(${name} PRIVATE -fsanitize-undefined-trap-on-error)
+    endif()
   endif()
   if(A_LAUNCHER)
     set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR ${A_LAUNCHER})
