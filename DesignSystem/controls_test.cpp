@@ -1,6 +1,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <QAccessible>
 #include <QAnimationDriver>
 #include <QFile>
 #include <QQuickItem>
@@ -309,7 +310,8 @@ Rectangle {
 }
 
 // A screen reader or voice control presses through the action the desktop bridge calls: it clicks the
-// control, and a control that refuses a click refuses it too.
+// control, and a control that refuses a click, by its own state or by where it stands, refuses it too and
+// is reported disabled.
 TEST(Controls, TheAccessiblePressActionClicksAsAClickDoes) {
   Screen screen(QStringLiteral(R"(
 import QtQuick
@@ -318,28 +320,44 @@ Column {
     width: 400
     property int actions: 0
     property int checks: 0
+    property int heldChecks: 0
     property bool actionEnabled: true
     property bool checking: false
+    property bool holderEnabled: true
     ActionButton { objectName: "action"; text: "Continue"; enabled: actionEnabled; onClicked: actions++ }
-    CheckButton { label: "Check proxy"; isChecking: checking; onClicked: checks++ }
+    CheckButton { objectName: "check"; label: "Check proxy"; isChecking: checking; onClicked: checks++ }
+    Item {
+        width: 48
+        height: 48
+        enabled: holderEnabled
+        CheckButton { objectName: "heldCheck"; label: "Check proxy"; onClicked: heldChecks++ }
+    }
 }
 )"));
   QObject* root = screen.root();
   const struct {
     const char* item;
+    const char* control;
     const char* count;
     const char* refusing;
     QVariant refuses;
-  } cases[] = {{"action", "actions", "actionEnabled", false}, {"checkControl", "checks", "checking", true}};
+  } cases[] = {{"action", nullptr, "actions", "actionEnabled", false},
+               {"check", "checkControl", "checks", "checking", true},
+               {"heldCheck", "checkControl", "heldChecks", "holderEnabled", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.item);
     QQuickItem* control = screen.item(c.item);
+    if (control && c.control) control = findItem(control, c.control);
     ASSERT_NE(control, nullptr);
+    QAccessibleInterface* a11y = QAccessible::queryAccessibleInterface(control);
+    ASSERT_NE(a11y, nullptr);
     screen.pressAccessibly(control);
     EXPECT_EQ(root->property(c.count).toInt(), 1);
+    EXPECT_FALSE(a11y->state().disabled);
     root->setProperty(c.refusing, c.refuses);
     screen.pressAccessibly(control);
     EXPECT_EQ(root->property(c.count).toInt(), 1) << "a refusing control ignores the press";
+    EXPECT_TRUE(a11y->state().disabled) << "and says that it does";
   }
 }
 

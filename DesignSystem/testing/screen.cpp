@@ -119,6 +119,25 @@ void Screen::pressAccessibly(QQuickItem* item) {
   QCoreApplication::processEvents();
 }
 
+void Screen::expectPressedOnlyWhileEnabled(QQuickItem* control, const std::function<int()>& presses) {
+  ASSERT_NE(control, nullptr);
+  SCOPED_TRACE(control->objectName().toStdString());
+  QAccessible::setActive(true);
+  QAccessibleInterface* a11y = QAccessible::queryAccessibleInterface(control);
+  ASSERT_NE(a11y, nullptr);
+  const int before = presses();
+  EXPECT_FALSE(a11y->state().disabled);
+  pressAccessibly(control);
+  EXPECT_EQ(presses(), before + 1) << "an enabled control takes the press";
+  control->setEnabled(false);
+  EXPECT_TRUE(a11y->state().disabled);
+  EXPECT_FALSE(a11y->state().focusable);
+  pressAccessibly(control);
+  EXPECT_EQ(presses(), before + 1) << "a disabled control ignores the press";
+  control->setEnabled(true);
+  EXPECT_FALSE(a11y->state().disabled);
+}
+
 void Screen::saveScreenshots(const std::string& name) {
   const std::filesystem::path folder = TRELK_SCREENSHOT_DIR;
   std::filesystem::create_directories(folder);

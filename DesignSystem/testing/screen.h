@@ -52,6 +52,10 @@ class Screen {
   // The item's press action, invoked as the desktop's accessibility bridge does for a screen reader or
   // voice control; fails the test when the item offers none.
   void pressAccessibly(QQuickItem* item);
+  // A control through the accessibility interface, enabled and then disabled by its own enabled:
+  // enabled, it is not reported disabled and a press is counted by `presses`; disabled, it is reported
+  // disabled and a press does nothing. It is left enabled.
+  void expectPressedOnlyWhileEnabled(QQuickItem* control, const std::function<int()>& presses);
 
   // Draws the window in light and in dark and writes screenshots/NAME-light.png and NAME-dark.png;
   // leaves the appearance light.

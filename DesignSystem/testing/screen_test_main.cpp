@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <QGuiApplication>
 
+#include "DesignSystem/accessibility.h"
+
 Q_IMPORT_QML_PLUGIN(DesignSystemPlugin)
 
 int main(int argc, char** argv) {
@@ -13,6 +15,7 @@ int main(int argc, char** argv) {
   qputenv("QT_ENABLE_HIGHDPI_SCALING", "0");
   qputenv("QT_SCALE_FACTOR", "1");
   QGuiApplication app(argc, argv);
+  trelk::design::installAccessibility();
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

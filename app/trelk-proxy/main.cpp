@@ -5,6 +5,7 @@
 #include <QtQml/qqmlextensionplugin.h>
 #include <QApplication>
 
+#include "DesignSystem/accessibility.h"
 #include "logging/logger.h"
 #include "ui/menu_bar.h"
 #include "ui/qt_executor.h"
@@ -23,6 +24,7 @@ int main(int argc, char** argv) {
   QApplication::setDesktopFileName(QString::fromLatin1(trelk::ui::SingleInstance::kName));
   // Closing the window leaves the application in the tray; only Quit ends it.
   QApplication::setQuitOnLastWindowClosed(false);
+  trelk::design::installAccessibility();
   // Before anything makes a text: the tray menu's items are made once.
   const trelk::ui::Translation translation;
 

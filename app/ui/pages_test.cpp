@@ -441,6 +441,8 @@ TEST(AccountScreen, ExternalLinksOpenTheirAddressAndNavigationRowsAskForTheirPag
       EXPECT_EQ(r.url.scheme(), "https");
       EXPECT_EQ(data.count() + uninstall.count(), 0) << "the page stays";
     }
+    screen->expectPressedOnlyWhileEnabled(
+        row, [&] { return static_cast<int>(opener.opened.size()) + data.count() + uninstall.count(); });
   }
 }
 

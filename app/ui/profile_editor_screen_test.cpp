@@ -11,6 +11,7 @@
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QQuickItem>
+#include <QSignalSpy>
 #include <QTest>
 
 #include "DesignSystem/role_color.h"
@@ -374,6 +375,8 @@ TEST_F(EditorScreenTest, DeleteAsksFirstAndCancelLeavesThePageAsItWas) {
   screen->pressAccessibly(item("alertDelete"));
   EXPECT_FALSE(shown("deleteAlert"));
   EXPECT_EQ(recorded.deletes, 2);
+  screen->pressAccessibly(item("deleteButton"));
+  screen->expectPressedOnlyWhileEnabled(item("alertDelete"), [this] { return recorded.deletes; });
 }
 
 TEST_F(EditorScreenTest, BackWhileCleanAndCancelWhileDirty) {
@@ -387,6 +390,7 @@ TEST_F(EditorScreenTest, BackWhileCleanAndCancelWhileDirty) {
   EXPECT_TRUE(screen->root()->property("hidesBackButton").toBool());
   screen->pressAccessibly(item("cancelItem"));
   EXPECT_EQ(recorded.cancels, 1) << "a press through accessibility";
+  screen->expectPressedOnlyWhileEnabled(item("cancelItem"), [this] { return recorded.cancels; });
   key(Qt::Key_Backspace);
   EXPECT_TRUE(shown("backButton")) << "undoing the change brings the back button back";
   EXPECT_FALSE(shown("cancelItem"));
@@ -621,6 +625,10 @@ TEST_F(EditorScreenTest, TheFieldsAndControlsCarryTheirAccessibleNames) {
   EXPECT_EQ(item("kindHTTP")->property("checked").toBool(), true);
   EXPECT_TRUE(QAccessible::queryAccessibleInterface(item("kindHTTP"))->state().checked);
   EXPECT_FALSE(QAccessible::queryAccessibleInterface(item("kindSOCKS5"))->state().checked);
+  QSignalSpy picks(item("kindHTTPS"), SIGNAL(clicked()));
+  screen->expectPressedOnlyWhileEnabled(item("kindHTTPS"),
+                                        [&picks] { return static_cast<int>(picks.count()); });
+  EXPECT_EQ(item("kindHTTPS")->property("checked").toBool(), true);
 }
 
 }  // namespace

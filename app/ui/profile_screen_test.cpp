@@ -285,6 +285,12 @@ TEST_F(ProfileScreenTest, ControlsCallTheirActions) {
     press(c.control);
     EXPECT_EQ(calls(), c.calls);
   }
+  for (const char* control : {"settingsItem", "profileCardButton", "tunnelButton"}) {
+    screen->expectPressedOnlyWhileEnabled(item(control), [this] {
+      main.runUntilIdle();
+      return static_cast<int>(calls().size());
+    });
+  }
   EXPECT_EQ(checker->checked.size(), 1u) << "the check reached the model's checker";
   QAccessibleInterface* card = accessible(item("profileCardButton"));
   ASSERT_NE(card, nullptr);

@@ -189,6 +189,9 @@ TEST(ProfilesScreen, RowsRefreshAndNewProfileCallTheirActions) {
   const QString work = QString::fromStdString(workID.string());
   EXPECT_EQ(t.calls(), (QStringList{"select " + work, "select " + home, "refresh", "refresh", "newProfile",
                                     "select " + work, "refresh", "newProfile"}));
+  for (QQuickItem* control :
+       {findItem(t.row(1), "profileButton"), s.item("refreshItem"), s.item("newProfileButton")})
+    s.expectPressedOnlyWhileEnabled(control, [&t] { return static_cast<int>(t.calls().size()); });
   // The model's selection moves the mark.
   t.model->setSelectedProfileID(workID);
   EXPECT_FALSE(findItem(t.row(0), "selectedMark")->isVisible());

@@ -42,6 +42,7 @@ TEST(HomeToolbar, ProfilesLeadingAccountTrailingAndSettingsOnlyWhenGiven) {
   screen.pressAccessibly(account);
   EXPECT_EQ(bar->property("profiles").toInt(), 2) << "a press through accessibility is a click";
   EXPECT_EQ(bar->property("account").toInt(), 2);
+  screen.expectPressedOnlyWhileEnabled(profiles, [bar] { return bar->property("profiles").toInt(); });
   screen.saveScreenshots("home-toolbar");
 
   QMetaObject::invokeMethod(bar, "giveSettings",

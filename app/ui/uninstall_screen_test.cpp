@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <QAccessible>
 #include <QQuickItem>
+#include <QSignalSpy>
 
 #include "DesignSystem/action_appearance.h"
 #include "DesignSystem/testing/screen.h"
@@ -298,6 +299,8 @@ TEST_F(UninstallRunTest, TheCheckboxIsTheUninstallersChoiceBothWays) {
   screen->pressAccessibly(check);
   EXPECT_TRUE(uninstaller->deleteProfiles());
   EXPECT_TRUE(a11y->state().checked);
+  QSignalSpy changes(&object, &UninstallerObject::deleteProfilesChanged);
+  screen->expectPressedOnlyWhileEnabled(check, [&changes] { return static_cast<int>(changes.count()); });
 }
 
 TEST_F(UninstallRunTest, TwoQuickPressesRunOnceAndThePageFollowsTheRun) {
