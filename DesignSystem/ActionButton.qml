@@ -30,6 +30,8 @@ T.Button {
     rightPadding: Token.space.lg
     font: Typography.button
     opacity: enabled ? 1.0 : 0.4
+    // Qt's controls name themselves after their text only while a screen reader is already active.
+    Accessible.name: text
     // The accessibility bridge presses through this action, which the button leaves unhandled.
     Accessible.onPressAction: if (enabled) clicked()
     // Space clicks as every button does; Return and Enter too.

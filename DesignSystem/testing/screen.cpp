@@ -10,6 +10,7 @@
 #include <QTest>
 
 #include "DesignSystem/appearance.h"
+#include "DesignSystem/symbols.h"
 
 namespace trelk::design::testing {
 
@@ -68,6 +69,44 @@ QQuickItem* findItem(const QQuickItem* under, const QString& objectName) {
     if (QQuickItem* found = findItem(child, objectName)) return found;
   }
   return nullptr;
+}
+
+namespace {
+void walk(QAccessibleInterface* parent, std::vector<AccessibleNode>& nodes) {
+  for (int i = 0; i < parent->childCount(); ++i) {
+    QAccessibleInterface* child = parent->child(i);
+    if (!child || child->state().invisible) continue;
+    nodes.push_back({child->role(), child->text(QAccessible::Name), child->text(QAccessible::Description),
+                     child->object()});
+    walk(child, nodes);
+  }
+}
+}  // namespace
+
+std::vector<AccessibleNode> accessibleTree(QQuickWindow& window) {
+  QAccessible::setActive(true);
+  std::vector<AccessibleNode> nodes;
+  if (QAccessibleInterface* root = QAccessible::queryAccessibleInterface(&window)) walk(root, nodes);
+  return nodes;
+}
+
+QStringList readOut(QQuickWindow& window) {
+  QStringList texts;
+  for (const AccessibleNode& node : accessibleTree(window)) {
+    if (!node.name.isEmpty()) texts.append(node.name);
+    if (!node.description.isEmpty()) texts.append(node.description);
+  }
+  return texts;
+}
+
+void expectReadOut(QQuickWindow& window, const QStringList& texts) {
+  const QStringList read = readOut(window);
+  EXPECT_TRUE(read == texts) << "read:\n  " << read.join(QStringLiteral("\n  ")).toStdString()
+                             << "\nexpected:\n  " << texts.join(QStringLiteral("\n  ")).toStdString();
+  for (const AccessibleNode& node : accessibleTree(window)) {
+    EXPECT_EQ(qobject_cast<SymbolImage*>(node.object), nullptr)
+        << "a symbol is read as \"" << node.name.toStdString() << '"';
+  }
 }
 
 QQuickItem* Screen::item(const QString& objectName) const {

@@ -6,6 +6,9 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include <QAccessible>
 
 #include <QColor>
 #include <QImage>
@@ -72,6 +75,22 @@ class Screen {
   QQuickItem* root_ = nullptr;
   QStringList warnings_;
 };
+
+// One item of a window's accessibility tree, as a screen reader meets it.
+struct AccessibleNode {
+  QAccessible::Role role;
+  QString name;
+  QString description;
+  QObject* object;
+};
+// The window's accessibility tree walked as a screen reader reads a page: depth first, each item's
+// children in their order, an item reported invisible left out with all it holds.
+std::vector<AccessibleNode> accessibleTree(QQuickWindow& window);
+// The texts read in that walk: each item's name, then its description, the empty ones left out.
+QStringList readOut(QQuickWindow& window);
+// That a screen reader reads these texts of the window in this order and nothing else, and meets no
+// symbol on the way.
+void expectReadOut(QQuickWindow& window, const QStringList& texts);
 
 // The item with this objectName in the visual tree under `under` (delegates of repeaters and views
 // included, which are not QObject children of their parent), or null.

@@ -84,7 +84,7 @@ ListPage {
             Item {
                 width: parent.width
                 height: Math.max(versionLabel.implicitHeight, versionText.implicitHeight)
-                Text {
+                PageText {
                     id: versionLabel
                     objectName: "versionLabel"
                     anchors.verticalCenter: parent.verticalCenter
@@ -92,7 +92,7 @@ ListPage {
                     font: Typography.body
                     color: Role.textPrimary
                 }
-                Text {
+                PageText {
                     id: versionText
                     objectName: "versionText"
                     anchors.right: parent.right

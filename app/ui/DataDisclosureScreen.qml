@@ -45,7 +45,7 @@ ListPage {
             Column {
                 width: parent.width - 22 - Token.space.md
                 spacing: Token.space.xs
-                Text {
+                PageText {
                     objectName: "cardTitle"
                     width: parent.width
                     text: card.heading
@@ -53,7 +53,7 @@ ListPage {
                     color: Role.textPrimary
                     wrapMode: Text.Wrap
                 }
-                Text {
+                PageText {
                     objectName: "cardText"
                     width: parent.width
                     text: card.text
@@ -69,7 +69,7 @@ ListPage {
         topInset: Token.space.lg
         bottomInset: Token.space.sm
         horizontalInset: Token.space.lg
-        Text {
+        PageText {
             objectName: "introduction"
             width: parent.width
             text: qsTr("Trelk proxy works without an account and doesn't collect anything. Here is what happens "
@@ -134,7 +134,7 @@ ListPage {
     }
 
     bar: [
-        Text {
+        PageText {
             objectName: "continueError"
             Layout.fillWidth: true
             visible: screen.continueAction !== null && screen.continueError !== ""

@@ -329,14 +329,14 @@ Rectangle {
                     Column {
                         width: parent.width
                         spacing: Token.space.xs
-                        Text {
+                        PageText {
                             objectName: "checkFailedTitle"
                             width: parent.width
                             text: qsTr("Check failed")
                             font: Typography.button
                             color: Role.danger
                         }
-                        Text {
+                        PageText {
                             objectName: "checkErrorText"
                             width: parent.width
                             text: page.editor.checkError
@@ -367,7 +367,7 @@ Rectangle {
             width: parent.width - 2 * Token.space.lg
             spacing: Token.space.sm
 
-            Text {
+            PageText {
                 objectName: "validationLine"
                 Layout.fillWidth: true
                 visible: page.editor.validationMessage !== ""
@@ -378,7 +378,7 @@ Rectangle {
                 wrapMode: Text.Wrap
             }
 
-            Text {
+            PageText {
                 objectName: "saveErrorLine"
                 Layout.fillWidth: true
                 visible: page.editor.hasSaveError

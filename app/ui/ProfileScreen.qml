@@ -76,7 +76,7 @@ Rectangle {
             anchors.rightMargin: Token.space.lg
             spacing: Token.space.sm
 
-            Text {
+            PageText {
                 objectName: "errorMessage"
                 Layout.fillWidth: true
                 visible: text !== ""
@@ -86,7 +86,7 @@ Rectangle {
                 color: Role.danger
                 wrapMode: Text.Wrap
             }
-            Text {
+            PageText {
                 objectName: "failureDetail"
                 Layout.fillWidth: true
                 visible: text !== ""
@@ -96,7 +96,7 @@ Rectangle {
                 color: Role.danger
                 wrapMode: Text.Wrap
             }
-            Text {
+            PageText {
                 objectName: "checkError"
                 Layout.fillWidth: true
                 visible: screen.checkState === "error"
@@ -118,7 +118,9 @@ Rectangle {
                     objectName: "profileCardButton"
                     anchors.fill: parent
                     implicitHeight: card.implicitHeight
-                    Accessible.name: headline.text
+                    // What the card shows, read as one: the texts inside a button are not read apart.
+                    Accessible.name: [headline.text, description.text, caption.visible ? caption.text : ""]
+                        .filter(t => t !== "").join(", ")
                     Accessible.description: qsTr("Opens the profile settings")
                     Accessible.onPressAction: if (enabled) clicked()
                     Keys.onReturnPressed: clicked()
@@ -146,6 +148,7 @@ Rectangle {
                                     elide: Text.ElideRight
                                 }
                                 Text {
+                                    id: description
                                     objectName: "proxyDescription"
                                     Layout.fillWidth: true
                                     text: screen.hasProxy ? screen.selected.description : ""
@@ -155,6 +158,7 @@ Rectangle {
                                     elide: Text.ElideRight
                                 }
                                 CheckSubtitle {
+                                    id: caption
                                     objectName: "checkCaption"
                                     Layout.fillWidth: true
                                     readonly property var check: screen.selected.lastCheck
@@ -163,6 +167,8 @@ Rectangle {
                                     country: check ? check.country : ""
                                     countryCode: check ? check.countryCode : ""
                                     checkedAt: check ? check.checkedAt : 0
+                                    // Read as part of the card's name.
+                                    Accessible.ignored: true
                                 }
                             }
                             // Keeps the texts clear of the check button lying over it.
@@ -201,7 +207,7 @@ Rectangle {
                 visible: !screen.hasProxy
                 spacing: Token.space.sm
 
-                Text {
+                PageText {
                     objectName: "addProxyText"
                     Layout.fillWidth: true
                     text: qsTr("Add a proxy to this profile to connect.")

@@ -63,7 +63,7 @@ ListPage {
                 width: parent.width
                 spacing: Token.space.sm
 
-                Text {
+                PageText {
                     objectName: "messageTitle"
                     width: parent.width
                     text: screen.headline(screen.activationState)
@@ -71,7 +71,7 @@ ListPage {
                     color: Role.textPrimary
                     wrapMode: Text.Wrap
                 }
-                Text {
+                PageText {
                     objectName: "messageText"
                     width: parent.width
                     visible: text !== ""

@@ -54,7 +54,7 @@ ListPage {
         color: Role.textPrimary
         wrapMode: Text.Wrap
     }
-    component DetailText: Text {
+    component DetailText: PageText {
         width: parent.width
         font: Typography.callout
         color: Role.textSecondary
@@ -74,7 +74,7 @@ ListPage {
             anchors.verticalCenter: parent.verticalCenter
             Accessible.ignored: true
         }
-        Text {
+        PageText {
             id: label
             objectName: "removedText"
             width: removed.width - 16 - Token.space.sm
@@ -90,7 +90,7 @@ ListPage {
         topInset: Token.space.lg
         bottomInset: Token.space.sm
         horizontalInset: Token.space.lg
-        Text {
+        PageText {
             objectName: "confirmIntro"
             width: parent.width
             text: qsTr("Trelk proxy removes everything it added to your computer. Then you remove the app itself "
@@ -134,6 +134,7 @@ ListPage {
                     width: parent.width
                     text: qsTr("Also delete my profiles")
                     onToggled: screen.uninstaller.deleteProfiles = checked
+                    Accessible.name: text
                     // A press through accessibility toggles the box as a click does.
                     FocusRing { controlRadius: Token.radius.sm }
                     Accessible.onPressAction: if (enabled) {
@@ -209,7 +210,7 @@ ListPage {
                     running: true
                     palette.dark: Role.tint
                 }
-                Text {
+                PageText {
                     objectName: "progressText"
                     width: parent.width - spinner.width - Token.space.md
                     anchors.verticalCenter: parent.verticalCenter
@@ -234,7 +235,7 @@ ListPage {
             Column {
                 width: parent.width
                 spacing: Token.space.sm
-                Text {
+                PageText {
                     objectName: "reportHeadline"
                     width: parent.width
                     text: screen.reportHeadline()
@@ -260,7 +261,7 @@ ListPage {
             Column {
                 width: parent.width
                 spacing: Token.space.xs
-                Text {
+                PageText {
                     objectName: "lastStepTitle"
                     width: parent.width
                     text: qsTr("Last step")
@@ -285,6 +286,8 @@ ListPage {
                     selectByMouse: true
                     selectByKeyboard: true
                     wrapMode: TextEdit.Wrap
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
                 }
             }
         }

@@ -18,6 +18,7 @@ namespace {
 
 using design::ColorScheme;
 using design::RoleName;
+using design::testing::expectReadOut;
 using design::testing::findItem;
 using design::testing::near;
 using design::testing::Screen;
@@ -128,6 +129,12 @@ TEST_P(HelperScreenTest, ShowsItsStateAndItsButtons) {
   EXPECT_DOUBLE_EQ(placeIn(retry, screen->root()).bottom(), screen->root()->height() - 8);
   EXPECT_DOUBLE_EQ(placeIn(retry, screen->root()).left(), 16);
   EXPECT_GE(placeIn(retry, screen->root()).top(), placeIn(card, screen->root()).bottom() + 8);
+  // A screen reader reads the card, then the buttons.
+  QStringList read{c.title};
+  if (!c.explanation.isEmpty()) read.append(c.explanation);
+  if (c.guide) read.append("Open set-up guide");
+  read.append("Try again");
+  expectReadOut(screen->window(), read);
   screen->saveScreenshots(std::string("helper-") + c.name);
 }
 
@@ -286,6 +293,26 @@ TEST(DisclosureScreen, IntroductionAndFourCardsInOrderWithTheirInsets) {
                          {"trackingCard", 8, 8},
                          {"updatesCard", 8, 8},
                          {"trafficCard", 8, 24}});
+}
+
+// A screen reader reads the introduction, each card's title and text and then Continue, with the error
+// of Continue before it; the cards' symbols are not read.
+TEST(DisclosureScreen, AScreenReaderReadsEveryCardInOrder) {
+  for (const bool withContinue : {true, false}) {
+    SCOPED_TRACE(withContinue ? "with Continue" : "without");
+    RecordingOpener opener;
+    auto screen = page(QStringLiteral("DataDisclosureScreen"), opener, {{"withContinue", withContinue}},
+                       disclosureBody);
+    QStringList read{screen->item("introduction")->property("text").toString()};
+    for (const DisclosureCardCase& c : disclosureCards) read << c.title << c.text;
+    if (!withContinue) {
+      expectReadOut(screen->window(), read);
+      continue;
+    }
+    expectReadOut(screen->window(), read + QStringList{"Continue"});
+    screen->root()->setProperty("continueError", QStringLiteral("Couldn't save the settings."));
+    expectReadOut(screen->window(), read + QStringList{"Couldn't save the settings.", "Continue"});
+  }
 }
 
 TEST(DisclosureScreen, ContinueOnlyWhenGivenAndEachPressCallsItOnce) {
@@ -501,6 +528,14 @@ TEST(AccountScreen, RowsAnnounceTheirTitleAsButtons) {
     EXPECT_EQ(accessible->role(), QAccessible::Button) << name;
     EXPECT_EQ(accessible->text(QAccessible::Name), findItem(row, "rowTitle")->property("text").toString());
   }
+}
+
+TEST(AccountScreen, AScreenReaderReadsTheVersionAndEveryRowInOrder) {
+  RecordingOpener opener;
+  auto screen = page(QStringLiteral("AccountScreen"), opener,
+                     {{"version", QStringLiteral("1.4")}, {"buildNumber", QStringLiteral("27")}});
+  expectReadOut(screen->window(), {"Version", "1.4 (27)", "Your data", "Privacy policy", "Terms of service",
+                                   "Support", "Telegram group", "Uninstall Trelk proxy\u2026"});
 }
 
 }  // namespace

@@ -549,6 +549,19 @@ TEST_F(EditorScreenTest, TheResultRowsOrTheErrorOfEachOutcome) {
       ASSERT_NE(accessible(symbol), nullptr);
       EXPECT_TRUE(accessible(symbol)->property("ignored").toBool())
           << "the symbol is hidden from accessibility";
+      for (const design::testing::AccessibleNode& node : design::testing::accessibleTree(screen->window()))
+        EXPECT_NE(node.object, symbol) << "the symbol is not read";
+    }
+    // A screen reader reads each shown row as its label and value, or the error's title and message,
+    // after the form.
+    QStringList results;
+    if (c.error) results << "Check failed" << c.message;
+    for (const auto& [row, value] : c.rows) results << labels.at(row) + ", " + value;
+    const QStringList read = design::testing::readOut(screen->window());
+    const qsizetype at = read.indexOf(results.value(0));
+    if (!results.isEmpty()) {
+      ASSERT_GT(at, read.indexOf("Password")) << read.join("\n").toStdString();
+      EXPECT_EQ(read.mid(at, results.size()), results) << read.join("\n").toStdString();
     }
     screen->saveScreenshots(c.name);
   }

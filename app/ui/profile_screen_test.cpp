@@ -221,6 +221,25 @@ TEST(ProfileScreen, EachStateShowsItsElementsInOrder) {
     }
     QQuickItem* tunnel = item("tunnelButton");
     EXPECT_EQ(tunnel->property("text").toString().left(c.tunnel.size()), c.tunnel);
+
+    // A screen reader reads the toolbar, the messages, the card as one with its hint or the prompt, and
+    // the tunnel button last.
+    QStringList read{"Profiles"};
+    if (c.selected) read.append("Profile settings for " + c.title);
+    read.append("Account");
+    for (const QString& message : {c.error, c.failure})
+      if (!message.isEmpty()) read.append(message);
+    if (card) {
+      QStringList texts{c.headline, c.description};
+      if (c.caption) texts.append(item("checkCaption")->property("text").toString());
+      read << texts.join(", ") << "Opens the profile settings"
+           << "Check proxy";
+    } else {
+      read << "Add a proxy to this profile to connect."
+           << "Add proxy";
+    }
+    read.append(tunnel->property("text").toString());
+    design::testing::expectReadOut(s.window(), read);
     EXPECT_EQ(tunnel->isEnabled(), c.tunnelEnabled);
     EXPECT_EQ(tunnel->property("kind").toInt(), c.destructive ? 2 : 0);
 
@@ -324,6 +343,10 @@ TEST_F(ProfileScreenTest, TheCheckFlowFollowsItsStates) {
   EXPECT_EQ(s.root()->property("checkState"), "error");
   EXPECT_TRUE(shown("checkError"));
   EXPECT_EQ(text("checkError"), "All services timed out");
+  const QStringList read = design::testing::readOut(s.window());
+  EXPECT_EQ(read.mid(read.indexOf("Account") + 1, 2),
+            (QStringList{"All services timed out", text("proxyHeadline") + ", " + text("proxyDescription")}))
+      << "read between the toolbar and the card";
   EXPECT_FALSE(findItem(check, "spinner")->isVisible());
   s.saveScreenshots("profile-screen-check-error");
 

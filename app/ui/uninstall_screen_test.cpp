@@ -237,6 +237,49 @@ TEST(UninstallScreen, TheReportSaysWhatIsLeftAndTheLastStep) {
   }
 }
 
+// A screen reader reads each face whole, in order: the list of what goes with its note and the choice, the
+// step under way, the report with the last step and its command; the list's symbols are not read.
+TEST(UninstallScreen, AScreenReaderReadsEveryFaceInOrder) {
+  const QString lastStep =
+      "Remove the Trelk proxy package to finish, in your software centre or with this command:";
+  const struct {
+    const char* name;
+    Face face;
+    QStringList read;
+  } cases[] = {
+      {"confirming",
+       {UninstallerObject::Confirming},
+       {"Trelk proxy removes everything it added to your computer. Then you remove the app itself with its "
+        "package.",
+        "The VPN configuration kept by the tunnel helper", "Your tunnel log kept by the tunnel helper",
+        "Settings and caches on this computer", "Also delete my profiles",
+        "Profiles are kept in your keyring on this computer. Deleting them removes them for good.",
+        "Uninstall"}},
+      {"working",
+       {UninstallerObject::Working, UninstallerObject::DeleteProfiles},
+       {"Deleting profiles\u2026"}},
+      {"waiting",
+       {UninstallerObject::WaitingForApproval},
+       {"The system asks you to confirm removing the tunnel helper's access."}},
+      {"removed",
+       {UninstallerObject::Finished},
+       {"Everything is removed", "Nothing of Trelk proxy is left on this computer except the app itself.",
+        "Last step", lastStep, "sudo apt purge trelk-proxy", "Open Software Centre and Quit"}},
+      {"failed",
+       {UninstallerObject::Finished, UninstallerObject::StopTunnel, true},
+       {"Some things weren't removed",
+        "Remove what's left by hand: the VPN configuration in /var/lib/trelk-tunneld, the tunnel helper with "
+        "sudo systemctl disable --now trelk-tunneld.",
+        "Last step", lastStep, "sudo apt purge trelk-proxy", "Open Software Centre and Quit"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingOpener opener;
+    auto screen = facesScreen(opener, c.face);
+    design::testing::expectReadOut(screen->window(), c.read);
+  }
+}
+
 TEST(UninstallScreen, TheCommandSelectsAndCopiesWhole) {
   RecordingOpener opener;
   auto screen = facesScreen(opener, {UninstallerObject::Finished});
