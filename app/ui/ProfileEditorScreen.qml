@@ -439,6 +439,7 @@ Rectangle {
         color: Qt.rgba(Role.canvas.r, Role.canvas.g, Role.canvas.b, 0.85)
         Accessible.role: Accessible.AlertMessage
         Accessible.name: qsTr("Delete profile?")
+        Accessible.description: alertMessage.text
 
         onVisibleChanged: if (visible) alertCard.forceActiveFocus()
 
@@ -470,6 +471,7 @@ Rectangle {
                     wrapMode: Text.Wrap
                 }
                 Text {
+                    id: alertMessage
                     objectName: "alertMessage"
                     width: parent.width
                     text: qsTr("This profile will be removed. You can't undo this.")

@@ -69,8 +69,9 @@ ListPage {
                         color: Role.textPrimary
                         wrapMode: Text.Wrap
                         Accessible.role: Accessible.Heading
+                        Accessible.name: text
                     }
-                    Text {
+                    PageText {
                         objectName: "statusText"
                         textFormat: Text.PlainText
                         width: parent.width
@@ -121,8 +122,9 @@ ListPage {
                     color: Role.textPrimary
                     wrapMode: Text.Wrap
                     Accessible.role: Accessible.Heading
+                    Accessible.name: text
                 }
-                Text {
+                PageText {
                     objectName: "notesText"
                     width: parent.width
                     text: screen.updates.notes
@@ -154,8 +156,9 @@ ListPage {
                     color: Role.textPrimary
                     wrapMode: Text.Wrap
                     Accessible.role: Accessible.Heading
+                    Accessible.name: text
                 }
-                Text {
+                PageText {
                     objectName: "consentText"
                     width: parent.width
                     text: qsTr("Trelk proxy can check once a day whether a new version is out. Only the app's "
@@ -185,7 +188,7 @@ ListPage {
         topInset: Token.space.sm
         bottomInset: Token.space.xl
         horizontalInset: Token.space.lg
-        Text {
+        PageText {
             objectName: "scheduleText"
             width: parent.width
             text: screen.updates.automaticChecks ? qsTr("Trelk proxy checks for updates once a day.")

@@ -365,9 +365,14 @@ TEST_F(EditorScreenTest, DeleteAsksFirstAndCancelLeavesThePageAsItWas) {
   EXPECT_FALSE(shown("deleteAlert"));
   EXPECT_EQ(recorded.deletes, 1);
 
-  // The same through accessibility.
+  // The same through accessibility; the alert is read with its question and what deleting does.
   screen->pressAccessibly(item("deleteButton"));
   ASSERT_TRUE(shown("deleteAlert"));
+  QAccessibleInterface* alert = QAccessible::queryAccessibleInterface(item("deleteAlert"));
+  ASSERT_NE(alert, nullptr);
+  EXPECT_EQ(alert->role(), QAccessible::AlertMessage);
+  EXPECT_EQ(alert->text(QAccessible::Name), "Delete profile?");
+  EXPECT_EQ(alert->text(QAccessible::Description), "This profile will be removed. You can't undo this.");
   screen->pressAccessibly(item("alertCancel"));
   EXPECT_FALSE(shown("deleteAlert"));
   EXPECT_EQ(recorded.deletes, 1);

@@ -375,6 +375,21 @@ TEST_P(UpdatesWindow, ShowsTheFace) {
   EXPECT_EQ(screen->item("scheduleText")->isVisible(), c.consentAsked);
   EXPECT_FALSE(screen->item("statusText")->property("truncated").toBool());
   EXPECT_TRUE(screen->warnings().isEmpty()) << screen->warnings().join('\n').toStdString();
+
+  // A screen reader reads the cards in order, the status symbol left out, and then the buttons.
+  auto text = [&screen](const char* name) { return screen->item(name)->property("text").toString(); };
+  QStringList read{c.title, c.text};
+  if (c.notes) read << "What's new" << text("notesText");
+  if (c.consentAsked)
+    read << "Trelk proxy checks for updates only when you ask.";
+  else
+    read << "Check for updates automatically?" << text("consentText") << "Check Automatically"
+         << "Don't Check";
+  if (c.download)
+    read << "Open Download Page"
+         << "Opens the page of the new version in your browser";
+  read << "Check for Updates\u2026";
+  design::testing::expectReadOut(screen->window(), read);
   screen->saveScreenshots(std::string("updates-") + c.name);
 }
 
