@@ -152,6 +152,11 @@ TEST(ProfilesScreen, RowsInTheLibrarysOrderWithTheSelectedOneMarked) {
       EXPECT_DOUBLE_EQ(content->mapToItem(list, QPointF(0, 0)).x(), 16);
       previousBottom = top + content->height();
     }
+    // A screen reader reads the toolbar, each row's name and subtitle, and the button; not the mark.
+    QStringList read{"Refresh"};
+    for (const auto& [name, subtitle] : c.rows) read << name << subtitle;
+    read << "New profile";
+    design::testing::expectReadOut(s.window(), read);
     for (ColorScheme scheme : {ColorScheme::light, ColorScheme::dark}) {
       s.setScheme(scheme);
       EXPECT_TRUE(design::testing::near(s.pixel(bar, {4, 4}), resolved(RoleName::canvas, scheme)));
