@@ -190,6 +190,18 @@ class BusiestProcess {
   std::thread sampler_;
 };
 
+// The read and write calls of a process (every thread) on files, which for the engine are its
+// tun's packets in and out: the sockets to the proxy go through send and receive calls, which
+// this count leaves out. Each costs a system call however little it carries, so their number per
+// MB is what grows when each flow's packets get smaller.
+double FileCalls(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/io");
+  double calls = 0;
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("syscr:", 0) == 0 || line.rfind("syscw:", 0) == 0) calls += std::stod(line.substr(6));
+  return calls;
+}
+
 double StatusMiB(pid_t pid, const std::string& key) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(in, line);)
@@ -569,15 +581,15 @@ int RunBench(const Options& options, const char* self) {
     std::printf("\nMTU %u, tun queue %u (engine idle: %.1f MiB resident)\n", mtu, options.queue,
                 StatusMiB(pid, "VmRSS"));
     std::printf(
-        "rates in MB/s; the engine's CPU s/GB, peak resident MiB and resident MiB %d s after; the busiest "
-        "danted's share of a CPU\n",
+        "rates in MB/s; the engine's CPU s/GB, tun packets (its read and write calls) per MB, peak resident "
+        "MiB and resident MiB %d s after; the busiest danted's share of a CPU\n",
         static_cast<int>(kSettle.count()));
-    std::printf("%-9s %5s %8s %8s %8s %7s %7s %6s %6s %6s %s\n", "direction", "flows", "kernel", "relay",
-                "engine", "/kernel", "/relay", "s/GB", "peak", "after", "danted (kernel/engine)");
+    std::printf("%-9s %5s %8s %8s %8s %7s %7s %6s %6s %6s %6s %s\n", "direction", "flows", "kernel", "relay",
+                "engine", "/kernel", "/relay", "s/GB", "pkt/MB", "peak", "after", "danted (kernel/engine)");
     bool failed = false;
     for (const char direction : options.directions) {
       for (const int flows : options.flows) {
-        std::vector<double> kernel, relayed_rate, through, ratios, relay_ratios, cpu, peak, after,
+        std::vector<double> kernel, relayed_rate, through, ratios, relay_ratios, cpu, packets, peak, after,
             proxy_kernel, proxy_engine;
         // How long the bytes took at `rate`.
         const auto wall = [&](double rate) { return rate > 0 ? static_cast<double>(total) / 1e6 / rate : 0; };
@@ -587,9 +599,10 @@ int RunBench(const Options& options, const char* self) {
           proxy_kernel.push_back(proxy_with_kernel.Stop(wall(k)));
           const double r = withRelay ? Bulk(network.client(), relayPath, direction, flows, total) : 0;
           ResetPeak(pid);
-          const double before = CpuSeconds(pid);
+          const double before = CpuSeconds(pid), calls_before = FileCalls(pid);
           const double e = Bulk(network.client(), enginePath, direction, flows, total, &proxy_with_engine);
           const double used = CpuSeconds(pid) - before;
+          const double calls = FileCalls(pid) - calls_before;
           peak.push_back(StatusMiB(pid, "VmHWM"));
           std::this_thread::sleep_for(kSettle);
           after.push_back(StatusMiB(pid, "VmRSS"));
@@ -601,11 +614,12 @@ int RunBench(const Options& options, const char* self) {
           ratios.push_back(k > 0 ? e / k : 0);
           relay_ratios.push_back(r > 0 ? e / r : 0);
           cpu.push_back(e > 0 ? used / (static_cast<double>(total) / 1e9) : 0);
+          packets.push_back(e > 0 ? calls / (static_cast<double>(total) / 1e6) : 0);
         }
-        std::printf("%-9s %5d %8.0f %8.0f %8.0f %7.3f %7.3f %6.2f %6.1f %6.1f %.2f/%.2f\n",
+        std::printf("%-9s %5d %8.0f %8.0f %8.0f %7.3f %7.3f %6.2f %6.1f %6.1f %6.1f %.2f/%.2f\n",
                     direction == 'D' ? "download" : "upload", flows, Median(kernel), Median(relayed_rate),
-                    Median(through), Median(ratios), Median(relay_ratios), Median(cpu), Median(peak),
-                    Median(after), Median(proxy_kernel), Median(proxy_engine));
+                    Median(through), Median(ratios), Median(relay_ratios), Median(cpu), Median(packets),
+                    Median(peak), Median(after), Median(proxy_kernel), Median(proxy_engine));
         std::fflush(stdout);
       }
     }
