@@ -17,7 +17,13 @@ T.TextField {
     Accessible.name: title
     // The toolkit keeps the name of a password field empty, so that nothing of its text can leak
     // through it; there the title is the description.
-    Accessible.description: echoMode === TextInput.Normal ? placeholderText : title
+    readonly property string hint: echoMode === TextInput.Normal ? placeholderText : title
+    Accessible.description: hint
+    // When a screen reader starts, the toolkit gives the field its prompt as the description once;
+    // the field's own hint comes back.
+    Accessible.onDescriptionChanged: {
+        if (Accessible.description !== hint) Accessible.description = Qt.binding(() => hint)
+    }
 
     Text {
         objectName: "prompt"

@@ -637,6 +637,12 @@ TEST_F(EditorScreenTest, TheFieldsAndControlsCarryTheirAccessibleNames) {
   EXPECT_TRUE(password->property("passwordEdit").toBool());
   EXPECT_EQ(password->property("name").toString(), "") << "a password field names nothing of its text";
   EXPECT_EQ(password->property("description").toString(), "Password");
+  // A screen reader that starts while the page is shown hears the same: the fields keep their hints.
+  QAccessible::setActive(true);
+  for (const auto& [field, hint] :
+       {std::pair{"passwordField", "Password"}, {"addressField", "127.0.0.1:1080"}})
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(item(field))->text(QAccessible::Description), hint)
+        << field;
 
   // A press through accessibility picks the kind, and the picker reports the pick.
   screen->pressAccessibly(item("kindHTTP"));
