@@ -146,6 +146,24 @@ TEST_F(RootViewScreenTest, ContinueLeavesTheDisclosureForTheNextContent) {
   ASSERT_NE(findItem(item("content"), "mainContent"), nullptr) << "activating again shows the main stack";
 }
 
+// What a screen reader reads of the window at the first start: the page's title, the introduction, each
+// card's title and text, and Continue.
+TEST_F(RootViewScreenTest, AScreenReaderReadsTheWholeDisclosure) {
+  show();
+  QQuickItem* page = item("onboardingContent");
+  ASSERT_NE(page, nullptr);
+  auto text = [](QQuickItem* under, const char* name) {
+    return findItem(under, QString::fromLatin1(name))->property("text").toString();
+  };
+  QStringList read{"Your data", text(page, "introduction")};
+  for (const char* card : {"keyringCard", "trackingCard", "updatesCard", "trafficCard"}) {
+    QQuickItem* shown = findItem(page, QString::fromLatin1(card));
+    read << text(shown, "cardTitle") << text(shown, "cardText");
+  }
+  read << "Continue";
+  design::testing::expectReadOut(screen->window(), read);
+}
+
 TEST_F(RootViewScreenTest, TheMainStackShowsEachPageWithItsTitleAndAWayBack) {
   acceptDisclosure();
   show();
