@@ -48,12 +48,6 @@ ListPage {
         return qsTr("Nothing of Trelk proxy is left on this computer except the app itself.")
     }
 
-    component BodyText: Text {
-        width: parent.width
-        font: Typography.body
-        color: Role.textPrimary
-        wrapMode: Text.Wrap
-    }
     component DetailText: PageText {
         width: parent.width
         font: Typography.callout
