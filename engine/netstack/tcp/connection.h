@@ -180,6 +180,10 @@ class Connection {
   std::uint16_t send_mss() const { return send_mss_; }
   std::uint32_t congestion_window() const { return cwnd_; }
   Duration smoothed_rtt() const { return rtt_.srtt(); }
+  // The memory it holds past its own size: the rings and the records of what is in flight.
+  std::size_t held_bytes() const {
+    return send_ring_.held() + receive_ring_.held() + scoreboard_.HeldBytes();
+  }
 
  private:
   // Segment output.
@@ -234,7 +238,7 @@ class Connection {
 
   // State changes.
   bool CanWrite() const;
-  void GrowSendBuffer();  // to its budgeted size, while empty
+  void GrowSendBuffer();                             // to its budgeted size, while empty
   void Written(std::size_t n, Time now, bool more);  // after n bytes went into the send buffer
   void EnterTimeWait(Time now);
   void EnterClosed(Error error);

@@ -1147,6 +1147,35 @@ TEST_F(TimeWaitTest, OlderSynIsNotANewConnection) {
   EXPECT_EQ(m.conn->state(), State::kTimeWait);
 }
 
+// A finished connection holds no buffer past its own state, neither its rings nor the records of
+// what it sent: TIME-WAIT keeps it for a while, and a burst of flows leaves as many behind.
+TEST_F(TimeWaitTest, AFinishedConnectionHoldsNoBuffers) {
+  for (const bool reset : {false, true}) {
+    SCOPED_TRACE(reset);
+    m.conn.reset();
+    m.out.clear();
+    Reach(State::kEstablished);
+    Send("request", Una());
+    EXPECT_EQ(m.ReadAll(), "request");
+    ASSERT_EQ(m.Write(std::string(1000, 's')), 1000u);
+    Drain();
+    m.In(Ack(Una() + 1000));
+    EXPECT_GT(m.conn->held_bytes(), 0u);
+    if (reset) {
+      Segment rst = Ack(Una() + 1000);
+      rst.flags = flag::kRst;
+      m.In(rst);
+      ASSERT_EQ(m.conn->state(), State::kClosed);
+    } else {
+      m.conn->Shutdown(m.now);
+      m.In(Ack(Una() + 1001));  // the FIN
+      PeerFin(Una() + 1001);
+      ASSERT_EQ(m.conn->state(), State::kTimeWait);
+    }
+    EXPECT_EQ(m.conn->held_bytes(), 0u);
+  }
+}
+
 // --- Ring memory -------------------------------------------------------------------------
 
 class RingMemoryTest : public ResetTest {};

@@ -22,6 +22,8 @@ class RingBuffer {
   std::size_t size() const { return size_; }
   std::size_t free() const { return capacity_ - size_; }
   bool empty() const { return size_ == 0; }
+  // The bytes of memory it holds now (none until first used, or after Release).
+  std::size_t held() const { return data_ ? capacity_ : 0; }
 
   // Copies as much of `data` as fits after the contents; returns the bytes taken.
   std::size_t Append(std::span<const std::uint8_t> data);

@@ -82,6 +82,7 @@ std::size_t Scoreboard::Find(std::uint32_t seq) const {
 }
 
 void Scoreboard::Clear() {
+  items_ = std::vector<SentSegment>();  // not `= {}`, which keeps the capacity
   head_ = 0;
   count_ = 0;
   sacked_bytes_ = 0;

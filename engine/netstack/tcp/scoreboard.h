@@ -81,7 +81,10 @@ class Scoreboard {
   void MarkAllLost();
   // Index of the first record marked lost at or after `from`, or size().
   std::size_t NextLost(std::size_t from) const;
+  // Forgets every record and frees their storage: for a connection that sends nothing more, which
+  // may linger in TIME-WAIT for a while.
   void Clear();
+  std::size_t HeldBytes() const { return items_.capacity() * sizeof(SentSegment); }
 
   std::uint32_t sacked_bytes() const { return sacked_bytes_; }
   std::uint32_t lost_bytes() const { return lost_bytes_; }
