@@ -147,14 +147,19 @@ void Screen::click(const QQuickItem* item) {
 }
 
 void Screen::pressAccessibly(QQuickItem* item) {
+  actAccessibly(item, QAccessibleActionInterface::pressAction());
+}
+
+void Screen::actAccessibly(QQuickItem* item, const QString& action) {
   QAccessible::setActive(true);
   QAccessibleInterface* a11y = item ? QAccessible::queryAccessibleInterface(item) : nullptr;
   QAccessibleActionInterface* actions = a11y ? a11y->actionInterface() : nullptr;
-  if (!actions || !actions->actionNames().contains(QAccessibleActionInterface::pressAction())) {
-    ADD_FAILURE() << "no press action on " << (item ? item->objectName().toStdString() : "a missing item");
+  if (!actions || !actions->actionNames().contains(action)) {
+    ADD_FAILURE() << "no " << action.toStdString() << " action on "
+                  << (item ? item->objectName().toStdString() : "a missing item");
     return;
   }
-  actions->doAction(QAccessibleActionInterface::pressAction());
+  actions->doAction(action);
   QCoreApplication::processEvents();
 }
 

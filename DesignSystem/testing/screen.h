@@ -55,6 +55,8 @@ class Screen {
   // The item's press action, invoked as the desktop's accessibility bridge does for a screen reader or
   // voice control; fails the test when the item offers none.
   void pressAccessibly(QQuickItem* item);
+  // Any of its actions the same way (a check box's toggle, which the bridge offers first).
+  void actAccessibly(QQuickItem* item, const QString& action);
   // A control through the accessibility interface, enabled and then disabled by its own enabled:
   // enabled, it is not reported disabled and a press is counted by `presses`; disabled, it is reported
   // disabled and a press does nothing. It is left enabled.

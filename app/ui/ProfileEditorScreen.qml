@@ -176,7 +176,9 @@ Rectangle {
                         Repeater {
                             // Proxy kinds are shown by their fixed names, never translated.
                             model: ["SOCKS5", "HTTP", "HTTPS"]
-                            delegate: T.AbstractButton {
+                            // A radio button, as the toolkit reports it whatever role is asked for: a
+                            // click on the picked one leaves it picked. The pick is the editor's kind.
+                            delegate: T.RadioButton {
                                 id: segment
                                 required property string modelData
                                 required property int index
@@ -184,13 +186,16 @@ Rectangle {
                                 width: parent.width / 3
                                 height: parent.height
                                 text: modelData
-                                checkable: true
                                 checked: page.editor.kind === index
                                 focusPolicy: Qt.TabFocus
-                                Accessible.role: Accessible.RadioButton
+                                // Qt's controls name themselves and report their state only while a
+                                // screen reader is already active.
                                 Accessible.name: text
                                 Accessible.checked: checked
+                                // The accessibility bridge offers a toggle and a press; each picks as a
+                                // click does, where the toolkit's own toggle would check the segment alone.
                                 Accessible.onPressAction: if (enabled) clicked()
+                                Accessible.onToggleAction: if (enabled) clicked()
                                 Keys.onReturnPressed: clicked()
                                 Keys.onEnterPressed: clicked()
 

@@ -129,12 +129,16 @@ ListPage {
                     text: qsTr("Also delete my profiles")
                     onToggled: screen.uninstaller.deleteProfiles = checked
                     Accessible.name: text
-                    // A press through accessibility toggles the box as a click does.
                     FocusRing { controlRadius: Token.radius.sm }
-                    Accessible.onPressAction: if (enabled) {
+                    // A press or a toggle through accessibility toggles the box as a click does: the
+                    // toolkit's own toggle would set the box alone, not the choice.
+                    function toggleAsClicked() {
+                        if (!enabled) return
                         toggle()
                         toggled()
                     }
+                    Accessible.onPressAction: toggleAsClicked()
+                    Accessible.onToggleAction: toggleAsClicked()
                     implicitHeight: Math.max(box.height, checkTitle.implicitHeight)
                     spacing: Token.space.sm
                     indicator: Rectangle {

@@ -655,5 +655,37 @@ TEST_F(EditorScreenTest, TheFieldsAndControlsCarryTheirAccessibleNames) {
   EXPECT_EQ(item("kindHTTPS")->property("checked").toBool(), true);
 }
 
+// The desktop's bridge offers a segment's toggle first and its press after; each picks the kind, and
+// only the picked segment reports itself checked, as a radio button, whether or not a screen reader ran
+// before the page.
+TEST_F(EditorScreenTest, EveryAccessibleActionOfAKindSegmentPicksTheKind) {
+  for (const bool activeBefore : {false, true}) {
+    for (const QString& action :
+         {QAccessibleActionInterface::toggleAction(), QAccessibleActionInterface::pressAction()}) {
+      SCOPED_TRACE(action.toStdString() + (activeBefore ? ", screen reader first" : ", page first"));
+      QAccessible::setActive(activeBefore);
+      open(std::nullopt);
+      screen->actAccessibly(item("kindHTTPS"), action);
+      EXPECT_EQ(object->kind(), 2);
+      for (const auto& [segment, picked] :
+           {std::pair{"kindSOCKS5", false}, {"kindHTTP", false}, {"kindHTTPS", true}}) {
+        QAccessibleInterface* a11y = QAccessible::queryAccessibleInterface(item(segment));
+        ASSERT_NE(a11y, nullptr) << segment;
+        EXPECT_EQ(a11y->role(), QAccessible::RadioButton) << segment;
+        EXPECT_EQ(a11y->state().checked, picked) << segment;
+        EXPECT_EQ(item(segment)->property("checked").toBool(), picked) << segment;
+      }
+      // Picking the picked kind again leaves it picked.
+      screen->actAccessibly(item("kindHTTPS"), action);
+      EXPECT_EQ(object->kind(), 2);
+      EXPECT_TRUE(QAccessible::queryAccessibleInterface(item("kindHTTPS"))->state().checked);
+    }
+  }
+  // So does a click on the picked segment.
+  screen->click(item("kindHTTPS"));
+  EXPECT_EQ(object->kind(), 2);
+  EXPECT_TRUE(item("kindHTTPS")->property("checked").toBool());
+}
+
 }  // namespace
 }  // namespace trelk::ui

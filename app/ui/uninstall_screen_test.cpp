@@ -342,6 +342,13 @@ TEST_F(UninstallRunTest, TheCheckboxIsTheUninstallersChoiceBothWays) {
   screen->pressAccessibly(check);
   EXPECT_TRUE(uninstaller->deleteProfiles());
   EXPECT_TRUE(a11y->state().checked);
+  // The toggle, which the desktop's bridge offers first, is the choice too, not the box alone.
+  screen->actAccessibly(check, QAccessibleActionInterface::toggleAction());
+  EXPECT_FALSE(uninstaller->deleteProfiles());
+  EXPECT_FALSE(a11y->state().checked);
+  screen->actAccessibly(check, QAccessibleActionInterface::toggleAction());
+  EXPECT_TRUE(uninstaller->deleteProfiles());
+  EXPECT_TRUE(a11y->state().checked);
   QSignalSpy changes(&object, &UninstallerObject::deleteProfilesChanged);
   screen->expectPressedOnlyWhileEnabled(check, [&changes] { return static_cast<int>(changes.count()); });
 }
