@@ -23,6 +23,14 @@ class ItemAccessible final : public QAccessibleQuickItem {
     }
     return state;
   }
+
+  // Qt lists the press of a button, and the toggle of a check or radio button, once for the role and
+  // again for the item's own handler of it; the bridge would offer each twice.
+  QStringList actionNames() const override {
+    QStringList names = QAccessibleQuickItem::actionNames();
+    names.removeDuplicates();
+    return names;
+  }
 };
 
 // Asked with each class name of the object from the most derived one up, before Qt's own factory; it

@@ -171,6 +171,10 @@ void Screen::expectPressedOnlyWhileEnabled(QQuickItem* control, const std::funct
   ASSERT_NE(a11y, nullptr);
   const int before = presses();
   EXPECT_FALSE(a11y->state().disabled);
+  ASSERT_NE(a11y->actionInterface(), nullptr);
+  QStringList actions = a11y->actionInterface()->actionNames();
+  EXPECT_EQ(actions.removeDuplicates(), 0)
+      << "each action is offered once: " << a11y->actionInterface()->actionNames().join(", ").toStdString();
   pressAccessibly(control);
   EXPECT_EQ(presses(), before + 1) << "an enabled control takes the press";
   control->setEnabled(false);

@@ -58,8 +58,8 @@ class Screen {
   // Any of its actions the same way (a check box's toggle, which the bridge offers first).
   void actAccessibly(QQuickItem* item, const QString& action);
   // A control through the accessibility interface, enabled and then disabled by its own enabled:
-  // enabled, it is not reported disabled and a press is counted by `presses`; disabled, it is reported
-  // disabled and a press does nothing. It is left enabled.
+  // enabled, it offers each action once, is not reported disabled and a press is counted by `presses`;
+  // disabled, it is reported disabled and a press does nothing. It is left enabled.
   void expectPressedOnlyWhileEnabled(QQuickItem* control, const std::function<int()>& presses);
 
   // Draws the window in light and in dark and writes screenshots/NAME-light.png and NAME-dark.png;
