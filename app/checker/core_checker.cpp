@@ -9,6 +9,7 @@
 #include "runtime/future.h"
 #include "trelk.h"
 #include "values/json_read.h"
+#include "values/localized.h"
 
 namespace trelk::checker {
 
@@ -55,7 +56,9 @@ const logging::TrelkLogger& checkerLog() {
 
 }  // namespace
 
-std::string checkErrorMessage(const RequestEncodingError&) { return "Check failed"; }
+std::string checkErrorMessage(const RequestEncodingError&) {
+  return values::localized("CheckError", "Check failed");
+}
 
 EngineCheckFunctions realEngine() { return {trelk_check, trelk_free}; }
 

@@ -7,10 +7,13 @@
 #include <array>
 #include <memory>
 
+#include "values/localized.h"
+
 namespace trelk::checker {
 
 std::string ResolveError::description() const {
-  return "Could not resolve the proxy address " + host + ": " + reason;
+  return values::arguments(values::localized("ResolveError", "Could not resolve the proxy address %1: %2"),
+                           {host, reason});
 }
 
 std::expected<ResolvedHost, ResolveError> resolveProxyHost(std::string_view host) {

@@ -23,6 +23,4 @@ inline constexpr std::string_view failed = localizable("TunnelButton", "Connecti
 inline constexpr std::string_view disconnect = localizable("TunnelButton", "Disconnect (%1)");
 inline constexpr std::string_view argument = "%1";
 
-inline constexpr std::string_view addProxyFirst = "Add a proxy to this profile first";
-
 }  // namespace trelk::model::texts

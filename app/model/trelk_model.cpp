@@ -7,7 +7,7 @@
 #include <utility>
 #include <variant>
 
-#include "model/texts.h"
+#include "values/localized.h"
 
 namespace trelk::model {
 
@@ -579,7 +579,7 @@ runtime::Task<void> TrelkModel::connect(Weak weak) {
     if (!self) co_return;
     const Profile* selected = self->library_.profile(self->deviceState_.selectedProfileID);
     if (selected == nullptr || !selected->proxy) {
-      self->setErrorMessage(std::string(texts::addProxyFirst));
+      self->setErrorMessage(values::localized("TrelkModel", "Add a proxy to this profile first"));
       co_return;
     }
     self->setErrorMessage(std::nullopt);

@@ -1,6 +1,7 @@
 #include "profiles/check_result.h"
 
 #include "values/json_read.h"
+#include "values/localized.h"
 #include "values/text.h"
 
 namespace trelk::profiles {
@@ -152,21 +153,21 @@ std::ostream& operator<<(std::ostream& out, IPCheckError error) {
 
 std::string checkErrorMessage(const ProxyConfigError& error) {
   std::string description = error.description();
-  return description.empty() ? "Check failed" : description;
+  return description.empty() ? values::localized("CheckError", "Check failed") : description;
 }
 
 std::string checkErrorMessage(IPCheckError error) {
   switch (error) {
     case IPCheckError::allFailed:
-      return "All services timed out";
+      return values::localized("CheckError", "All services timed out");
     case IPCheckError::invalidResponse:
-      return "Could not parse the response";
+      return values::localized("CheckError", "Could not parse the response");
     case IPCheckError::cancelled:
-      return "Cancelled";
+      return values::localized("CheckError", "Cancelled");
     case IPCheckError::unsupportedKind:
-      return "This proxy type is not supported yet";
+      return values::localized("CheckError", "This proxy type is not supported yet");
   }
-  return "Check failed";
+  return values::localized("CheckError", "Check failed");
 }
 
 }  // namespace trelk::profiles

@@ -10,6 +10,7 @@
 
 #include "profiles/proxy_config.h"
 #include "values/date.h"
+#include "values/localized.h"
 
 namespace trelk::profiles {
 
@@ -114,7 +115,7 @@ std::string checkErrorMessage(const ProxyConfigError& error);
 std::string checkErrorMessage(IPCheckError error);
 template <class Other>
 std::string checkErrorMessage(const Other&) {
-  return "Check failed";
+  return values::localized("CheckError", "Check failed");
 }
 template <class... Errors>
 std::string checkErrorMessage(const std::variant<Errors...>& error) {

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "values/json_read.h"
+#include "values/localized.h"
 
 namespace trelk::profiles {
 namespace {
@@ -37,11 +38,13 @@ std::ostream& printVariant(std::ostream& out, const std::variant<Errors...>& err
 std::string UnstorableProfile::description() const {
   switch (reason_) {
     case Reason::revisionExhausted:
-      return "The profile cannot be saved again: its revision count is used up";
+      return values::localized("LibraryStorage",
+                               "The profile cannot be saved again: its revision count is used up");
     case Reason::invalidText:
-      return "The profile cannot be saved: it holds text that is not valid UTF-8";
+      return values::localized("LibraryStorage",
+                               "The profile cannot be saved: it holds text that is not valid UTF-8");
   }
-  return "The profile cannot be saved";
+  return values::localized("LibraryStorage", "The profile cannot be saved");
 }
 
 std::ostream& operator<<(std::ostream& out, const UnstorableProfile& error) {

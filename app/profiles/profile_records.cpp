@@ -1,10 +1,15 @@
 #include "profiles/profile_records.h"
 
+#include "values/localized.h"
+
 namespace trelk::profiles {
 
 std::string KeychainError::description() const {
   const auto message = keychain::errorMessage(status_);
-  return "Could not access the keyring: " + (message ? *message : "status " + std::to_string(status_));
+  return values::arguments(values::localized("KeychainError", "Could not access the keyring: %1"),
+                           {message ? *message
+                                    : values::arguments(values::localized("KeychainError", "status %1"),
+                                                        {std::to_string(status_)})});
 }
 
 std::ostream& operator<<(std::ostream& out, const KeychainError& error) {

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "values/json_read.h"
+#include "values/localized.h"
 #include "values/sha256.h"
 #include "values/text.h"
 
@@ -126,17 +127,16 @@ std::ostream& operator<<(std::ostream& out, ProxyKind kind) { return out << rawV
 
 std::string ProxyConfigError::description() const {
   switch (reason_) {
-    case Reason::invalidPort: {
-      // One entry with the port as its placeholder, so a translation can move the number.
-      static constexpr std::string_view entry = "Port %lld is outside the range 1\u201365535";
-      std::string message(entry);
-      message.replace(message.find("%lld"), 4, std::to_string(port_));
-      return message;
-    }
+    case Reason::invalidPort:
+      // One text with the port as its argument, so a translation can move the number.
+      return values::arguments(values::localized("ProxyConfigError",
+                                                 "Port %1 is outside the range 1\u2013"
+                                                 "65535"),
+                               {std::to_string(port_)});
     case Reason::emptyHost:
-      return "Enter the proxy address";
+      return values::localized("ProxyConfigError", "Enter the proxy address");
     case Reason::passwordWithoutUsername:
-      return "Password is set without a login";
+      return values::localized("ProxyConfigError", "Password is set without a login");
   }
   return {};
 }

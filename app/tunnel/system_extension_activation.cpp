@@ -3,14 +3,20 @@
 #include <utility>
 #include <vector>
 
+#include "values/localized.h"
+
 namespace trelk::tunnel {
 
 namespace {
 
 // What an earlier deactivation hears when a later one takes its place, and what a deactivation
 // hears when it ends without the system's answer.
-constexpr std::string_view kSuperseded = "The request was superseded by a newer deactivation request.";
-constexpr std::string_view kAbandoned = "The deactivation request was abandoned.";
+std::string superseded() {
+  return values::localized("SystemExtension", "The request was superseded by a newer deactivation request.");
+}
+std::string abandoned() {
+  return values::localized("SystemExtension", "The deactivation request was abandoned.");
+}
 
 // A deactivation request that is no longer the pending one was answered already (superseded): its
 // late callbacks must not pass for an activation's.
@@ -107,12 +113,12 @@ runtime::Task<ExtensionRemoval> SystemExtensionActivation::deactivate(
   auto request = sysext::OSSystemExtensionRequest::deactivationRequest(extensionIdentifier_, main_);
   request->setDelegate(weak_from_this());
   // One deactivation waits at a time; the earlier caller is answered now instead of never.
-  if (removal_) finishRemoval(*removal_->request, ExtensionRemoval::failed(std::string(kSuperseded)));
+  if (removal_) finishRemoval(*removal_->request, ExtensionRemoval::failed(superseded()));
   removal_.emplace(Removal{request, std::move(pair.first), std::move(onApprovalNeeded)});
   manager_.submitRequest(std::move(request));
   log_.notice("deactivation requested for " + extensionIdentifier_);
   auto outcome = co_await pair.second;
-  if (!outcome) co_return ExtensionRemoval::failed(std::string(kAbandoned));
+  if (!outcome) co_return ExtensionRemoval::failed(abandoned());
   co_return std::move(*outcome);
 }
 

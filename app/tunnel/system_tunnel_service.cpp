@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "runtime/future.h"
+#include "values/localized.h"
 
 namespace trelk::tunnel {
 
@@ -19,7 +20,8 @@ constexpr std::int64_t kEncodingFailed = 1;
 constexpr std::int64_t kAbandoned = 2;
 
 NSError abandoned() {
-  return NSError{std::string(kTunnelServiceErrorDomain), kAbandoned, "The operation was abandoned."};
+  return NSError{std::string(kTunnelServiceErrorDomain), kAbandoned,
+                 values::localized("TunnelService", "The operation was abandoned.")};
 }
 
 // Starts a platform operation with a completion handler whose result the returned future gives on

@@ -3,6 +3,8 @@
 #include <sstream>
 #include <utility>
 
+#include "values/localized.h"
+
 namespace trelk::tunnel {
 
 namespace {
@@ -20,7 +22,7 @@ TunnelTransition to(State next, Effect effect) { return {std::move(next), {std::
 // ---- TunnelFailure ----
 
 TunnelFailure TunnelFailure::withDetail(std::string detail) {
-  return {std::string(couldNotStart), std::move(detail)};
+  return {values::localized("TunnelFailure", "Could not start the tunnel"), std::move(detail)};
 }
 
 TunnelFailure TunnelFailure::wentDown() { return withDetail("The tunnel went down before it came up."); }

@@ -30,9 +30,7 @@ struct TunnelFailure {
   std::string shortText;
   std::string detail;
 
-  // The headline every start failure carries.
-  static constexpr std::string_view couldNotStart = "Could not start the tunnel";
-
+  // With the headline every start failure carries, in the user's language.
   static TunnelFailure withDetail(std::string detail);
   // The system reported the tunnel off or going down while it was connecting.
   static TunnelFailure wentDown();

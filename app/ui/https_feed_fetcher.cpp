@@ -1,5 +1,6 @@
 #include "ui/https_feed_fetcher.h"
 
+#include <QCoreApplication>
 #include <QSslSocket>
 #include <QTimer>
 #include <QUrl>
@@ -36,7 +37,8 @@ std::optional<QByteArray> unchunk(const QByteArray& data, qsizetype at) {
 
 updates::FeedFetcher::Result readHttpReply(const QByteArray& reply) {
   const auto malformed = [] {
-    return failure(QStringLiteral("The update server's reply is not a valid HTTP reply."));
+    return failure(QCoreApplication::translate("HttpsFeedFetcher",
+                                               "The update server's reply is not a valid HTTP reply."));
   };
   const qsizetype headEnd = reply.indexOf("\r\n\r\n");
   if (headEnd < 0) return malformed();
@@ -46,7 +48,10 @@ updates::FeedFetcher::Result readHttpReply(const QByteArray& reply) {
   bool ok = false;
   const int code = status[1].toInt(&ok);
   if (!ok) return malformed();
-  if (code != 200) return failure(QStringLiteral("The update server answered with status %1.").arg(code));
+  if (code != 200)
+    return failure(
+        QCoreApplication::translate("HttpsFeedFetcher", "The update server answered with status %1.")
+            .arg(code));
 
   std::optional<qlonglong> length;
   bool chunked = false;
@@ -70,7 +75,8 @@ updates::FeedFetcher::Result readHttpReply(const QByteArray& reply) {
   }
   if (length) {
     if (reply.size() - bodyStart < *length)
-      return failure(QStringLiteral("The update server's reply was cut short."));
+      return failure(
+          QCoreApplication::translate("HttpsFeedFetcher", "The update server's reply was cut short."));
     return reply.mid(bodyStart, *length).toStdString();
   }
   return reply.mid(bodyStart).toStdString();
@@ -103,7 +109,8 @@ void HttpsFeedFetcher::fetch(const std::string& address, Done done) {
   if (!url.isValid() || url.scheme() != QLatin1String("https") || url.host().isEmpty()) {
     // Reported from the event loop, as every other outcome.
     QTimer::singleShot(0, this, [this, request] {
-      finish(request, failure(QStringLiteral("The update feed's address is not an https address.")));
+      finish(request, failure(QCoreApplication::translate(
+                          "HttpsFeedFetcher", "The update feed's address is not an https address.")));
     });
     return;
   }
@@ -125,7 +132,8 @@ void HttpsFeedFetcher::fetch(const std::string& address, Done done) {
     if (request->reply.size() > kMaxReply) {
       request->tooLarge = true;
       request->socket.abort();
-      finish(request, failure(QStringLiteral("The update server's reply is too large.")));
+      finish(request, failure(QCoreApplication::translate("HttpsFeedFetcher",
+                                                          "The update server's reply is too large.")));
     }
   });
   connect(&socket, &QSslSocket::disconnected, this, [this, request] {
@@ -147,16 +155,19 @@ void HttpsFeedFetcher::fetch(const std::string& address, Done done) {
     QString why = request->socket.errorString();
     const QList<QSslError> sslErrors = request->socket.sslHandshakeErrors();
     if (!sslErrors.isEmpty()) {
-      why = QStringLiteral("The update server's certificate is not trusted: %1")
+      why = QCoreApplication::translate("HttpsFeedFetcher",
+                                        "The update server's certificate is not trusted: %1")
                 .arg(sslErrors.front().errorString());
     } else {
-      why = QStringLiteral("The update server can't be reached: %1").arg(why);
+      why =
+          QCoreApplication::translate("HttpsFeedFetcher", "The update server can't be reached: %1").arg(why);
     }
     finish(request, failure(why));
   });
   request->timeout.setSingleShot(true);
   connect(&request->timeout, &QTimer::timeout, this, [this, request] {
-    finish(request, failure(QStringLiteral("The update server didn't answer in time.")));
+    finish(request, failure(QCoreApplication::translate("HttpsFeedFetcher",
+                                                        "The update server didn't answer in time.")));
   });
   request->timeout.start(kTimeoutMs);
   socket.connectToHostEncrypted(url.host(), static_cast<quint16>(url.port(443)));

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <QAccessible>
 #include <QClipboard>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QQuickItem>
 #include <QSignalSpy>
@@ -21,6 +22,7 @@
 #include "ui/profile_editor_object.h"
 #include "ui/testing/outside_text.h"
 #include "ui/testing/recorded_editor_actions.h"
+#include "ui/translation.h"
 
 namespace trelk::ui {
 namespace {
@@ -245,6 +247,21 @@ TEST_F(EditorScreenTest, EachStateShowsItsTitleButtonsAndValidationLine) {
     EXPECT_TRUE(screen->warnings().isEmpty()) << screen->warnings().join("\n").toStdString();
     screen->saveScreenshots(c.name);
   }
+}
+
+// The validation line comes from below the user interface and speaks the user's language, the port the
+// argument of one text.
+TEST_F(EditorScreenTest, TheValidationLineSpeaksTheUsersLanguage) {
+  const Translation german(QLocale(QLocale::German, QLocale::Germany),
+                           QFileInfo(QStringLiteral(TRELK_UI_TEST_QM)).absolutePath());
+  ASSERT_TRUE(german.installed());
+  open(std::nullopt);
+  typeInto("nameField", "Work");
+  typeInto("addressField", "10.0.0.1");
+  typeInto("portField", "70000");
+  EXPECT_EQ(text("validationLine"),
+            QString::fromUtf8("Der Port 70000 liegt au\u00dferhalb des Bereichs 1\u201365535"));
+  screen->saveScreenshots("editor-port-outside-translated");
 }
 
 TEST_F(EditorScreenTest, APastedURLFillsEveryProxyFieldAndTheAddressShowsTheHostAlone) {

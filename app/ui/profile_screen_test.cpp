@@ -478,6 +478,33 @@ TEST(ProfileScreen, TheTunnelButtonSpeaksTheUsersLanguage) {
   s.saveScreenshots("profile-screen-connected-translated");
 }
 
+// The texts that the model, the keyring and the check make below the user interface reach the screen in
+// the user's language, each with its parts in one text; data stays as it is.
+TEST(ProfileScreen, TheModelsAndTheChecksMessagesSpeakTheUsersLanguage) {
+  const Translation german(QLocale(QLocale::German, QLocale::Germany),
+                           QFileInfo(QStringLiteral(TRELK_UI_TEST_QM)).absolutePath());
+  ASSERT_TRUE(german.installed());
+  HomeScreen t;
+  t.load({bare, home}, bareID);
+  Screen& s = t.show();
+  ASSERT_TRUE(t.run(t.model->tunnelButtonTapped()));
+  EXPECT_EQ(t.text("errorMessage"), "F\u00fcge diesem Profil zuerst einen Proxy hinzu");
+
+  t.storage->loadError = profiles::KeychainError(keychain::errSecNotAvailable);
+  t.model->loadLibrary();
+  EXPECT_EQ(t.text("errorMessage"),
+            "Kein Zugriff auf den Schl\u00fcsselbund: Kein Schl\u00fcsselbund verf\u00fcgbar: "
+            "Der Secret Service ist nicht erreichbar oder hat nicht rechtzeitig geantwortet.");
+  s.saveScreenshots("profile-screen-keyring-error-translated");
+  t.storage->loadError.reset();
+
+  t.model->selectProfile(homeID);
+  t.press("checkButton");
+  t.finishCheck(0, std::unexpected(checker::CheckError(profiles::IPCheckError::allFailed)));
+  EXPECT_EQ(t.text("checkError"), "Kein Dienst hat rechtzeitig geantwortet");
+  s.saveScreenshots("profile-screen-check-error-translated");
+}
+
 TEST(ProfileScreen, OnlyTheRunningConnectionRedrawsEverySecond) {
   const struct {
     const char* name;

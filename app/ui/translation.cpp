@@ -4,8 +4,17 @@
 
 #include "bundle/info_plist.h"
 #include "model/texts.h"
+#include "values/localized.h"
 
 namespace trelk::ui {
+
+namespace {
+
+std::string translate(const char* context, const char* english) {
+  return QCoreApplication::translate(context, english).toStdString();
+}
+
+}  // namespace
 
 QString Translation::installedFolder() {
   return QString::fromStdString((bundle::infoPlistPath().parent_path() / "translations").string());
@@ -14,10 +23,14 @@ QString Translation::installedFolder() {
 Translation::Translation(const QLocale& locale, const QString& folder) {
   installed_ = translator_.load(locale, QStringLiteral("trelk-proxy"), QStringLiteral("_"), folder) &&
                QCoreApplication::installTranslator(&translator_);
+  // The layers below the user interface make their texts through it as well.
+  if (installed_) values::setTranslator(&translate);
 }
 
 Translation::~Translation() {
-  if (installed_) QCoreApplication::removeTranslator(&translator_);
+  if (!installed_) return;
+  values::setTranslator(nullptr);
+  QCoreApplication::removeTranslator(&translator_);
 }
 
 QString translatedTitle(const model::TunnelButton::Title& title, values::Date now) {

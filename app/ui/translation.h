@@ -1,5 +1,6 @@
 // The app's translation: the compiled one for the user's language, installed for the whole
-// application at start, and the texts that C++ shows through it.
+// application at start (also for the texts that the layers below the user interface make), and the
+// texts that C++ shows through it.
 #pragma once
 
 #include <QLocale>

@@ -37,6 +37,8 @@ QMap<QString, QStringList> extractedSources() {
   return sources;
 }
 
+QSet<QString> asSet(const QStringList& texts) { return QSet<QString>(texts.begin(), texts.end()); }
+
 // The extracted source lists every user-interface text under its English wording, in the context of its
 // file, and nothing that is data.
 TEST(Translations, TheBuildExtractsEveryTextWithItsEnglishKey) {
@@ -54,6 +56,42 @@ TEST(Translations, TheBuildExtractsEveryTextWithItsEnglishKey) {
   EXPECT_EQ(sources.value(QStringLiteral("TunnelButton")),
             (QStringList{"Connect", "Waiting for permission\u2026", "Starting\u2026", "Reconnecting\u2026",
                          "Disconnecting\u2026", "Switch", "Connection failed", "Disconnect (%1)"}));
+  // Texts that the layers below the user interface make for the user, each with its arguments in one
+  // text; the tunnel's own fixed failure details stay English.
+  EXPECT_EQ(sources.value(QStringLiteral("TrelkModel")), (QStringList{"Add a proxy to this profile first"}));
+  EXPECT_EQ(sources.value(QStringLiteral("TunnelFailure")), (QStringList{"Could not start the tunnel"}));
+  EXPECT_EQ(sources.value(QStringLiteral("ProxyConfigError")),
+            (QStringList{"Port %1 is outside the range 1\u201365535", "Enter the proxy address",
+                         "Password is set without a login"}));
+  EXPECT_EQ(asSet(sources.value(QStringLiteral("CheckError"))),
+            (QSet<QString>{"Check failed", "All services timed out", "Could not parse the response",
+                           "Cancelled", "This proxy type is not supported yet"}));
+  EXPECT_EQ(sources.value(QStringLiteral("KeychainError")),
+            (QStringList{"Could not access the keyring: %1", "status %1"}));
+  EXPECT_EQ(sources.value(QStringLiteral("Keychain")).size(), 10);
+  EXPECT_TRUE(sources.value(QStringLiteral("Keychain"))
+                  .contains("No keyring is available: the Secret Service cannot be reached or did not answer "
+                            "in time."));
+  EXPECT_EQ(sources.value(QStringLiteral("ResolveError")),
+            (QStringList{"Could not resolve the proxy address %1: %2"}));
+  EXPECT_EQ(asSet(sources.value(QStringLiteral("UpdateFeed"))),
+            (QSet<QString>{"The update feed is malformed: %1.", "it is not valid JSON",
+                           "it is not a JSON object", "\"%1\" appears twice", "\"%1\" is missing",
+                           "\"%1\" is not a text", "its version %1", "its build %1",
+                           "its download page is not an https address", "\"%1\" is not a version number"}));
+  EXPECT_EQ(sources.value(QStringLiteral("Updater")),
+            (QStringList{"This app's own version can't be compared: %1."}));
+  EXPECT_TRUE(sources.value(QStringLiteral("HttpsFeedFetcher"))
+                  .contains("The update server answered with status %1."));
+  EXPECT_TRUE(sources.value(QStringLiteral("TunnelHelper")).contains("The tunnel helper is not running."));
+  EXPECT_TRUE(
+      sources.value(QStringLiteral("VpnConfiguration")).contains("The VPN configuration is invalid."));
+  EXPECT_TRUE(
+      sources.value(QStringLiteral("SystemExtension")).contains("The deactivation request was abandoned."));
+  EXPECT_EQ(sources.value(QStringLiteral("TunnelService")), (QStringList{"The operation was abandoned."}));
+  for (const QStringList& texts : sources) {
+    EXPECT_FALSE(texts.contains("The tunnel went down before it came up."));
+  }
 }
 
 // Texts written over several lines are one key each; arguments stay placeholders; the package command

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
+#include <QFileInfo>
 #include <QQmlComponent>
 #include <QQuickWindow>
 #include <QSignalSpy>
@@ -19,6 +20,7 @@
 #include "ui/links.h"
 #include "ui/testing/loopback_only.h"
 #include "ui/testing/pages.h"
+#include "ui/translation.h"
 #include "ui/updates_object.h"
 #include "updates/testing/held_fetcher.h"
 
@@ -166,6 +168,22 @@ INSTANTIATE_TEST_SUITE_P(
         FetchCase{"notHttp", "SSH-2.0-OpenSSH\r\n",
                   updates::CheckFailed{"The update server's reply is not a valid HTTP reply."}}),
     [](const auto& info) { return info.param.name; });
+
+// The download's and the feed's errors speak the user's language, each with its parts in one text.
+TEST_F(FeedOverHttps, ItsErrorsSpeakTheUsersLanguage) {
+  const Translation german(QLocale(QLocale::German, QLocale::Germany),
+                           QFileInfo(QStringLiteral(TRELK_UI_TEST_QM)).absolutePath());
+  ASSERT_TRUE(german.installed());
+  ScriptedServer server(trusted_, "/feed.json");
+  server.SetReply(Reply(404, "gone"));
+  EXPECT_EQ(
+      check(urlOf(server)).state,
+      updates::CheckState(updates::CheckFailed{"Der Update-Server hat mit dem Status 404 geantwortet."}));
+  server.SetReply(Reply(200, R"({"version": "1.5"})"));
+  EXPECT_EQ(
+      check(urlOf(server)).state,
+      updates::CheckState(updates::CheckFailed{"Der Update-Feed ist fehlerhaft: \u201ebuild\u201c fehlt."}));
+}
 
 TEST_F(FeedOverHttps, SendsTheAppsNameAndVersionAndNothingAboutTheMachine) {
   ScriptedServer server(trusted_, "/feed.json");
@@ -422,6 +440,21 @@ INSTANTIATE_TEST_SUITE_P(
                  "The update server can't be reached: Host trelk.net not found", RoleName::danger,
                  RoleName::danger, true, false, false}),
     [](const auto& info) { return info.param.name; });
+
+TEST_F(UpdatesWindow, AMalformedFeedIsToldInTheUsersLanguage) {
+  const Translation german(QLocale(QLocale::German, QLocale::Germany),
+                           QFileInfo(QStringLiteral(TRELK_UI_TEST_QM)).absolutePath());
+  ASSERT_TRUE(german.installed());
+  HeldFetcher fetcher;
+  auto updates = make(fetcher, kStandInUrl);
+  updates->start();
+  updates->checkForUpdates();
+  fetcher.answer(std::string(R"({"version": "1.5"})"));
+  auto screen = show(*updates);
+  EXPECT_EQ(screen->item("statusText")->property("text").toString(),
+            QString::fromUtf8("Der Update-Feed ist fehlerhaft: \u201ebuild\u201c fehlt."));
+  screen->saveScreenshots("updates-malformed-translated");
+}
 
 TEST_F(UpdatesWindow, NotesAreShownAsTheyAre) {
   HeldFetcher fetcher;

@@ -5,14 +5,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include "values/localized.h"
+
 namespace trelk::updates {
 
 namespace {
 
 constexpr std::array<std::string_view, 4> kKeys = {"version", "build", "downloadPage", "notes"};
 
+// `why` is in the user's language already.
 std::unexpected<std::string> malformed(std::string_view why) {
-  return std::unexpected("The update feed is malformed: " + std::string(why) + ".");
+  return std::unexpected(
+      values::arguments(values::localized("UpdateFeed", "The update feed is malformed: %1."), {why}));
 }
 
 // An absolute https address with a host and no spaces or control characters.
@@ -40,25 +44,29 @@ std::expected<Feed, std::string> parseFeed(std::string_view text) {
     return true;
   };
   const nlohmann::json json = nlohmann::json::parse(text, noteKeys, /*allow_exceptions=*/false);
-  if (json.is_discarded()) return malformed("it is not valid JSON");
-  if (!json.is_object()) return malformed("it is not a JSON object");
-  if (!duplicate.empty()) return malformed("\"" + duplicate + "\" appears twice");
+  if (json.is_discarded()) return malformed(values::localized("UpdateFeed", "it is not valid JSON"));
+  if (!json.is_object()) return malformed(values::localized("UpdateFeed", "it is not a JSON object"));
+  if (!duplicate.empty())
+    return malformed(values::arguments(values::localized("UpdateFeed", "\"%1\" appears twice"), {duplicate}));
   // Other keys are left alone: a later feed may add some, and the copies already installed must
   // still read it.
   std::array<std::string, kKeys.size()> values;
   for (std::size_t i = 0; i < kKeys.size(); ++i) {
     const std::string key(kKeys[i]);
     const auto found = json.find(key);
-    if (found == json.end()) return malformed("\"" + key + "\" is missing");
-    if (!found->is_string()) return malformed("\"" + key + "\" is not a text");
+    if (found == json.end())
+      return malformed(values::arguments(values::localized("UpdateFeed", "\"%1\" is missing"), {key}));
+    if (!found->is_string())
+      return malformed(values::arguments(values::localized("UpdateFeed", "\"%1\" is not a text"), {key}));
     values[i] = found->get<std::string>();
   }
   Feed feed{{values[0], values[1]}, values[2], values[3]};
   if (auto numbers = parseVersionNumbers(feed.newest.version); !numbers)
-    return malformed("its version " + numbers.error());
+    return malformed(values::arguments(values::localized("UpdateFeed", "its version %1"), {numbers.error()}));
   if (auto numbers = parseVersionNumbers(feed.newest.build); !numbers)
-    return malformed("its build " + numbers.error());
-  if (!isHttpsAddress(feed.downloadPage)) return malformed("its download page is not an https address");
+    return malformed(values::arguments(values::localized("UpdateFeed", "its build %1"), {numbers.error()}));
+  if (!isHttpsAddress(feed.downloadPage))
+    return malformed(values::localized("UpdateFeed", "its download page is not an https address"));
   return feed;
 }
 

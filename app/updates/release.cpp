@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "values/localized.h"
+
 namespace trelk::updates {
 
 namespace {
@@ -21,7 +23,8 @@ std::strong_ordering compareNumbers(const std::vector<std::uint32_t>& a,
 
 std::expected<std::vector<std::uint32_t>, std::string> parseVersionNumbers(std::string_view text) {
   const auto malformed = [&] {
-    return std::unexpected("\"" + std::string(text) + "\" is not a version number");
+    return std::unexpected(
+        values::arguments(values::localized("UpdateFeed", "\"%1\" is not a version number"), {text}));
   };
   std::vector<std::uint32_t> numbers;
   std::size_t start = 0;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include "values/localized.h"
+
 namespace trelk::updates {
 
 namespace {
@@ -65,7 +67,10 @@ void Updater::finish(FeedFetcher::Result result) {
     auto feed = parseFeed(*result);
     if (!feed) return CheckFailed{feed.error()};
     auto order = compareReleases(feed->newest, current_);
-    if (!order) return CheckFailed{"This app's own version can't be compared: " + order.error() + "."};
+    if (!order) {
+      return CheckFailed{values::arguments(
+          values::localized("Updater", "This app's own version can't be compared: %1."), {order.error()})};
+    }
     if (*order == std::strong_ordering::greater) return UpdateAvailable{std::move(*feed)};
     return UpToDate{};
   }();

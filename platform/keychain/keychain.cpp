@@ -7,6 +7,8 @@
 
 #include <libsecret/secret.h>
 
+#include "values/localized.h"
+
 namespace trelk::keychain {
 namespace {
 
@@ -216,25 +218,27 @@ Status forEachItem(std::chrono::milliseconds callLimit, const Query& query, cons
 std::optional<std::string> errorMessage(Status status) {
   switch (status) {
     case errSecSuccess:
-      return "No error.";
+      return values::localized("Keychain", "No error.");
     case errSecParam:
-      return "One or more parameters passed to the keyring were not valid.";
+      return values::localized("Keychain", "One or more parameters passed to the keyring were not valid.");
     case errSecInternalComponent:
-      return "The keyring service failed.";
+      return values::localized("Keychain", "The keyring service failed.");
     case errSecNotAvailable:
-      return "No keyring is available: the Secret Service cannot be reached or did not answer in time.";
+      return values::localized(
+          "Keychain",
+          "No keyring is available: the Secret Service cannot be reached or did not answer in time.");
     case errSecAuthFailed:
-      return "The keyring refused access.";
+      return values::localized("Keychain", "The keyring refused access.");
     case errSecNoSuchKeychain:
-      return "The keyring has no default collection to keep items in.";
+      return values::localized("Keychain", "The keyring has no default collection to keep items in.");
     case errSecDuplicateItem:
-      return "The item already exists in the keyring.";
+      return values::localized("Keychain", "The item already exists in the keyring.");
     case errSecItemNotFound:
-      return "The item could not be found in the keyring.";
+      return values::localized("Keychain", "The item could not be found in the keyring.");
     case errSecInteractionNotAllowed:
-      return "The keyring is locked, and unlocking it needs the user.";
+      return values::localized("Keychain", "The keyring is locked, and unlocking it needs the user.");
     case errSecDecode:
-      return "The keyring's answer could not be read.";
+      return values::localized("Keychain", "The keyring's answer could not be read.");
     default:
       return std::nullopt;
   }

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "values/localized.h"
+
 namespace trelk::sysext {
 
 namespace {
@@ -63,8 +65,9 @@ void HelperSystemExtensionBackend::activated(const std::shared_ptr<RequestReport
     if (connection.identity() == reporter->request().identifier()) {
       reporter->finished(OSSystemExtensionRequestCompleted);
     } else {
-      reporter->failed(systemExtensionError(OSSystemExtensionErrorExtensionNotFound,
-                                            "The tunnel helper serves another application."));
+      reporter->failed(systemExtensionError(
+          OSSystemExtensionErrorExtensionNotFound,
+          values::localized("TunnelHelper", "The tunnel helper serves another application.")));
     }
     return;
   }
@@ -75,12 +78,14 @@ void HelperSystemExtensionBackend::activated(const std::shared_ptr<RequestReport
   if (!refused && !installed) {
     const bool inPlace = environment_.runsFromInstalledLocation && environment_.runsFromInstalledLocation();
     if (!inPlace) {
-      reporter->failed(
-          systemExtensionError(OSSystemExtensionErrorUnsupportedParentBundleLocation,
-                               "The application is not installed, and the tunnel helper is missing."));
+      reporter->failed(systemExtensionError(
+          OSSystemExtensionErrorUnsupportedParentBundleLocation,
+          values::localized("TunnelHelper",
+                            "The application is not installed, and the tunnel helper is missing.")));
     } else {
-      reporter->failed(systemExtensionError(OSSystemExtensionErrorExtensionNotFound,
-                                            "The tunnel helper is not installed."));
+      reporter->failed(
+          systemExtensionError(OSSystemExtensionErrorExtensionNotFound,
+                               values::localized("TunnelHelper", "The tunnel helper is not installed.")));
     }
     return;
   }
@@ -110,8 +115,9 @@ void HelperSystemExtensionBackend::deactivate(std::shared_ptr<RequestReporter> r
                       } else if (result == "afterRestart") {
                         reporter->finished(OSSystemExtensionRequestWillCompleteAfterReboot);
                       } else {
-                        reporter->failed(systemExtensionError(OSSystemExtensionErrorUnknown,
-                                                              "The tunnel helper gave no result."));
+                        reporter->failed(systemExtensionError(
+                            OSSystemExtensionErrorUnknown,
+                            values::localized("TunnelHelper", "The tunnel helper gave no result.")));
                       }
                     });
   });

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "values/localized.h"
+
 namespace trelk::vpn {
 
 namespace {
@@ -77,7 +79,9 @@ void HelperConnection::connect() {
   if (fd_ < 0) {
     // Told on the executor, as every outcome is: the hello waiting by then fails with it.
     executor_.post([this, alive = alive_] {
-      if (*alive) end(helperError(helper::helperErrorUnreachable, "The tunnel helper is not running."));
+      if (*alive)
+        end(helperError(helper::helperErrorUnreachable,
+                        values::localized("TunnelHelper", "The tunnel helper is not running.")));
     });
     return;
   }
@@ -111,7 +115,9 @@ void HelperConnection::call(std::string_view operation, Json arguments, ReplyHan
   } else {
     line = helper::encodeLine(helper::request(nextId_, operation, std::move(arguments)));
     if (line.size() > helper::kMaxMessageBytes)
-      refusal = helperError(helper::helperErrorTooLarge, "The message for the tunnel helper is too large.");
+      refusal =
+          helperError(helper::helperErrorTooLarge,
+                      values::localized("TunnelHelper", "The message for the tunnel helper is too large."));
   }
   if (refusal) {
     executor_.post([done = std::move(done), error = std::move(*refusal)]() mutable {
@@ -122,8 +128,9 @@ void HelperConnection::call(std::string_view operation, Json arguments, ReplyHan
   const std::uint64_t id = nextId_++;
   auto timeout = executor_.postAfter(options_.replyTimeout, [this, alive = alive_, id] {
     if (*alive)
-      answer(id, std::unexpected(
-                     helperError(helper::helperErrorTimedOut, "The tunnel helper did not answer in time.")));
+      answer(id, std::unexpected(helperError(
+                     helper::helperErrorTimedOut,
+                     values::localized("TunnelHelper", "The tunnel helper did not answer in time."))));
   });
   pending_.emplace(id, Pending{std::move(done), std::move(timeout)});
   output_ += line;
@@ -153,14 +160,17 @@ void HelperConnection::onReadable() {
   const auto n = ::recv(fd_, buffer_.data(), buffer_.size(), 0);
   if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
   if (n <= 0) {
-    end(helperError(helper::helperErrorUnreachable, "The connection to the tunnel helper was closed."));
+    end(helperError(helper::helperErrorUnreachable,
+                    values::localized("TunnelHelper", "The connection to the tunnel helper was closed.")));
     return;
   }
   reader_.append(std::string_view(buffer_.data(), static_cast<std::size_t>(n)));
   const auto alive = alive_;
   while (auto line = reader_.next()) {
     if (!*line) {
-      end(helperError(helper::helperErrorTooLarge, "The tunnel helper sent a message that is too large."));
+      end(helperError(
+          helper::helperErrorTooLarge,
+          values::localized("TunnelHelper", "The tunnel helper sent a message that is too large.")));
       return;
     }
     dispatch(**line);

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "values/localized.h"
+
 namespace trelk::vpn {
 
 struct VPNPreferences::State : std::enable_shared_from_this<VPNPreferences::State> {
@@ -60,7 +62,8 @@ NSError vpnError(std::int64_t code, std::string description) {
 }
 
 NSError invalidConfiguration() {
-  return vpnError(NEVPNErrorConfigurationInvalid, "The VPN configuration is invalid.");
+  return vpnError(NEVPNErrorConfigurationInvalid,
+                  values::localized("VpnConfiguration", "The VPN configuration is invalid."));
 }
 
 }  // namespace
@@ -172,7 +175,8 @@ void NETunnelProviderManager::saveToPreferences(ErrorHandler handler) {
 void NETunnelProviderManager::loadFromPreferences(ErrorHandler handler) {
   if (!identifier_) {
     state_->main.post([handler = std::move(handler)]() mutable {
-      handler(vpnError(NEVPNErrorConfigurationUnknown, "The VPN configuration has not been saved."));
+      handler(vpnError(NEVPNErrorConfigurationUnknown,
+                       values::localized("VpnConfiguration", "The VPN configuration has not been saved.")));
     });
     return;
   }

@@ -20,8 +20,11 @@ class MemoryStorage final : public profiles::LibraryStorage {
  public:
   std::vector<profiles::Profile> profiles;
   profiles::DeviceState device;
+  // While set, reading the library fails with it.
+  std::optional<profiles::KeychainError> loadError;
 
   std::expected<std::vector<profiles::Profile>, profiles::KeychainError> loadProfiles() override {
+    if (loadError) return std::unexpected(*loadError);
     return profiles;
   }
   std::expected<profiles::Profile, profiles::SaveError> save(const profiles::Profile& p) override {
