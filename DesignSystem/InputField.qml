@@ -28,6 +28,8 @@ Column {
         objectName: "inputBox"
         width: parent.width
         implicitHeight: (input.field ? input.field.height : 0) + 20
+        // A field shows that typing goes to it however it got the focus: a click puts the caret there too.
+        readonly property bool visualFocus: input.field !== null && input.field.activeFocus
 
         ContinuousRectangle {
             anchors.fill: parent
@@ -36,6 +38,7 @@ Column {
             strokeColor: Role.border
             strokeWidth: 1
         }
+        FocusRing { controlRadius: Token.radius.md }
     }
 
     onFieldChanged: {

@@ -462,6 +462,10 @@ Rectangle {
             width: parent.width - 2 * Token.space.xl
             focus: true
             Keys.onEscapePressed: page.editor.dismissDelete()
+            // Tab goes round the alert's two buttons and never to the page below it. Keys rather than
+            // KeyNavigation here: the card's KeyNavigation would make itself the Cancel button's way back.
+            Keys.onTabPressed: alertCancel.forceActiveFocus(Qt.TabFocusReason)
+            Keys.onBacktabPressed: alertDelete.forceActiveFocus(Qt.BacktabFocusReason)
 
             Column {
                 width: parent.width
@@ -489,14 +493,18 @@ Rectangle {
                     width: parent.width
                     spacing: Token.space.sm
                     ActionButton {
+                        id: alertCancel
                         objectName: "alertCancel"
+                        KeyNavigation.backtab: alertDelete
                         width: (parent.width - Token.space.sm) / 2
                         kind: ActionAppearance.Secondary
                         text: qsTr("Cancel")
                         onClicked: page.editor.dismissDelete()
                     }
                     ActionButton {
+                        id: alertDelete
                         objectName: "alertDelete"
+                        KeyNavigation.tab: alertCancel
                         width: (parent.width - Token.space.sm) / 2
                         kind: ActionAppearance.Destructive
                         text: qsTr("Delete")

@@ -11,6 +11,7 @@
 #include "bundle/info_plist.h"
 #include "ui/activation_object.h"
 #include "ui/links.h"
+#include "ui/testing/keyboard.h"
 #include "ui/testing/pages.h"
 
 namespace trelk::ui {
@@ -168,6 +169,14 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
+TEST(HelperScreen, TheKeyboardReachesBothButtonsInReadingOrder) {
+  RecordingOpener opener;
+  auto screen = page(QStringLiteral("SystemExtensionScreen"), opener,
+                     {{"activationState", int(ActivationObject::NeedsApproval)}});
+  testing::expectTabOrder(*screen, {screen->item("openGuide"), screen->item("tryAgain")});
+  screen->saveScreenshots("helper-focused-guide");
+}
+
 TEST(HelperScreen, TheGuideOpensTheInstalledPageAndTheRetryOnlyRetries) {
   RecordingOpener opener;
   auto screen = page(QStringLiteral("SystemExtensionScreen"), opener,
@@ -313,6 +322,17 @@ TEST(DisclosureScreen, AScreenReaderReadsEveryCardInOrder) {
     screen->root()->setProperty("continueError", QStringLiteral("Couldn't save the settings."));
     expectReadOut(screen->window(), read + QStringList{"Couldn't save the settings.", "Continue"});
   }
+}
+
+// The cards are read, not pressed: Tab goes straight to Continue.
+TEST(DisclosureScreen, TheKeyboardReachesContinue) {
+  RecordingOpener opener;
+  auto screen =
+      page(QStringLiteral("DataDisclosureScreen"), opener, {{"withContinue", true}}, disclosureBody);
+  testing::expectTabOrder(*screen, {screen->item("continueButton")});
+  QTest::keyClick(&screen->window(), Qt::Key_Return);
+  EXPECT_EQ(screen->root()->property("continues").toInt(), 1);
+  screen->saveScreenshots("disclosure-focused-continue");
 }
 
 TEST(DisclosureScreen, ContinueOnlyWhenGivenAndEachPressCallsItOnce) {

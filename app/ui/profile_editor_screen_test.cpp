@@ -20,6 +20,7 @@
 #include "runtime/manual_executor.h"
 #include "ui/profile_editor.h"
 #include "ui/profile_editor_object.h"
+#include "ui/testing/keyboard.h"
 #include "ui/testing/outside_text.h"
 #include "ui/testing/recorded_editor_actions.h"
 #include "ui/translation.h"
@@ -352,6 +353,58 @@ TEST_F(EditorScreenTest, ASaveErrorShowsInTheBottomBarUntilTheNextSave) {
   screen->click(item("saveButton"));
   EXPECT_FALSE(shown("saveErrorLine"));
   EXPECT_EQ(text("nameField"), "Home 2") << "the page keeps every field as typed";
+}
+
+// The keyboard alone: Tab goes through the page in reading order and Shift+Tab back; the text field
+// that has the focus is ringed in the tint in both appearances, however it got the focus.
+TEST_F(EditorScreenTest, TheKeyboardReachesEveryControlInOrderAndAFieldShowsItHasTheFocus) {
+  open(stored(homeProxy));
+  testing::expectTabOrder(
+      *screen,
+      {item("backButton"), item("nameField"), item("kindSOCKS5"), item("kindHTTP"), item("kindHTTPS"),
+       item("addressField"), item("portField"), item("loginField"), item("passwordField"),
+       design::testing::findItem(item("checkButton"), "checkControl"), item("deleteButton")});
+  key(Qt::Key_Tab);
+  ASSERT_TRUE(item("nameField")->hasActiveFocus());
+  QQuickItem* ring = design::testing::findItem(item("nameInput"), "focusRing");
+  ASSERT_NE(ring, nullptr);
+  EXPECT_TRUE(ring->isVisible());
+  EXPECT_FALSE(design::testing::findItem(item("addressInput"), "focusRing")->isVisible())
+      << "only the focused field";
+  for (ColorScheme scheme : {ColorScheme::light, ColorScheme::dark}) {
+    screen->setScheme(scheme);
+    // The ring's left edge, at the box's middle height.
+    EXPECT_TRUE(design::testing::near(screen->pixel(ring, {1, ring->height() / 2}),
+                                      resolved(RoleName::tint, scheme), 8))
+        << (scheme == ColorScheme::dark ? "dark" : "light");
+  }
+  screen->saveScreenshots("editor-focused-field");
+  key(Qt::Key_Tab);
+  screen->saveScreenshots("editor-focused-segment");
+  screen->click(item("addressField"));
+  EXPECT_TRUE(design::testing::findItem(item("addressInput"), "focusRing")->isVisible())
+      << "a click gives it too";
+  EXPECT_FALSE(ring->isVisible());
+}
+
+// The delete alert keeps the keyboard: Tab goes round its two buttons and never to the page below, and
+// Escape closes it as Cancel does.
+TEST_F(EditorScreenTest, TheDeleteAlertKeepsTheKeyboardAndEscapeClosesIt) {
+  open(stored(homeProxy));
+  item("deleteButton")->forceActiveFocus(Qt::TabFocusReason);
+  key(Qt::Key_Space);
+  ASSERT_TRUE(shown("deleteAlert"));
+  testing::expectTabOrder(*screen, {item("alertCancel"), item("alertDelete")});
+  key(Qt::Key_Tab);
+  key(Qt::Key_Tab);
+  EXPECT_TRUE(item("alertCancel")->hasActiveFocus()) << "round the alert's buttons";
+  key(Qt::Key_Backtab);
+  EXPECT_TRUE(item("alertDelete")->hasActiveFocus());
+  EXPECT_TRUE(design::testing::findItem(item("alertDelete"), "focusRing")->isVisible());
+  screen->saveScreenshots("editor-delete-alert-focused");
+  key(Qt::Key_Escape);
+  EXPECT_FALSE(shown("deleteAlert"));
+  EXPECT_EQ(recorded.deletes, 0);
 }
 
 TEST_F(EditorScreenTest, DeleteAsksFirstAndCancelLeavesThePageAsItWas) {

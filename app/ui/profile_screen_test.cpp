@@ -11,9 +11,11 @@
 #include <QMetaProperty>
 #include <QQuickItem>
 #include <QSignalSpy>
+#include <QTest>
 
 #include "DesignSystem/role_color.h"
 #include "DesignSystem/testing/screen.h"
+#include "ui/testing/keyboard.h"
 #include "ui/testing/outside_text.h"
 #include "ui/testing/screen_checks.h"
 #include "ui/testing/screen_model.h"
@@ -476,6 +478,19 @@ TEST(ProfileScreen, TheTunnelButtonSpeaksTheUsersLanguage) {
   EXPECT_EQ(t.text("tunnelButton").toStdString(),
             "Trennen (" + button.title.elapsed(t.model->clockTick()) + ")");
   s.saveScreenshots("profile-screen-connected-translated");
+}
+
+// The keyboard alone reaches the toolbar's items and then the page's controls in reading order.
+TEST(ProfileScreen, TheKeyboardReachesEveryControlInReadingOrder) {
+  HomeScreen t;
+  t.load({home}, homeID);
+  t.prepareOff(home);
+  Screen& s = t.show();
+  testing::expectTabOrder(
+      s, {t.item("profilesItem"), t.item("settingsItem"), t.item("accountItem"), t.item("profileCardButton"),
+          findItem(t.item("checkButton"), "checkControl"), t.item("tunnelButton")});
+  QTest::keyClick(&s.window(), Qt::Key_Backtab);
+  s.saveScreenshots("profile-screen-focused-tunnel-button");
 }
 
 // The texts that the model, the keyring and the check make below the user interface reach the screen in

@@ -8,6 +8,7 @@
 
 #include "DesignSystem/role_color.h"
 #include "DesignSystem/testing/screen.h"
+#include "ui/testing/keyboard.h"
 #include "ui/testing/screen_checks.h"
 #include "ui/testing/screen_model.h"
 
@@ -201,6 +202,24 @@ TEST(ProfilesScreen, RowsRefreshAndNewProfileCallTheirActions) {
   t.model->setSelectedProfileID(workID);
   EXPECT_FALSE(findItem(t.row(0), "selectedMark")->isVisible());
   EXPECT_TRUE(findItem(t.row(1), "selectedMark")->isVisible());
+}
+
+// The keyboard alone reaches the toolbar's item, each row from the top and the button below the list.
+TEST(ProfilesScreen, TheKeyboardReachesEveryControlInReadingOrder) {
+  ProfileList t;
+  t.load({home, work, bare}, homeID);
+  Screen& s = t.show();
+  testing::expectTabOrder(
+      s, {s.item("refreshItem"), findItem(t.row(0), "profileButton"), findItem(t.row(1), "profileButton"),
+          findItem(t.row(2), "profileButton"), s.item("newProfileButton")});
+  // Back at the toolbar's item: two presses to the second row.
+  QTest::keyClick(&s.window(), Qt::Key_Tab);
+  QTest::keyClick(&s.window(), Qt::Key_Tab);
+  ASSERT_TRUE(findItem(t.row(1), "profileButton")->hasActiveFocus());
+  EXPECT_TRUE(findItem(findItem(t.row(1), "profileButton"), "focusRing")->isVisible());
+  s.saveScreenshots("profiles-focused-row");
+  QTest::keyClick(&s.window(), Qt::Key_Space);
+  EXPECT_EQ(t.calls(), QStringList{"select " + QString::fromStdString(workID.string())});
 }
 
 TEST(ProfilesScreen, ARowKeepsItsIdentityWhenItsProfileIsRenamedOrJoinedByAnother) {

@@ -8,6 +8,7 @@
 #include "runtime/manual_executor.h"
 #include "ui/links.h"
 #include "ui/testing/held_uninstall_actions.h"
+#include "ui/testing/keyboard.h"
 #include "ui/testing/pages.h"
 #include "ui/uninstaller_object.h"
 
@@ -144,6 +145,18 @@ TEST(UninstallScreen, TheConfirmationAsksWithWhatGoesAndTheProfilesChoice) {
 
   expectInsets(*screen, {{"confirmIntro", 16, 8}, {"removedCard", 8, 8}, {"profilesCard", 8, 24}});
   screen->saveScreenshots("uninstall-confirm");
+}
+
+// The keyboard alone: the profiles' checkbox and then the button below; on the report, the button alone.
+TEST(UninstallScreen, TheKeyboardReachesEveryControlInReadingOrder) {
+  RecordingOpener opener;
+  auto confirming = facesScreen(opener, {UninstallerObject::Confirming});
+  testing::expectTabOrder(*confirming,
+                          {confirming->item("deleteProfiles"), confirming->item("uninstallButton")});
+  confirming->saveScreenshots("uninstall-focused-checkbox");
+  auto finished = facesScreen(opener, {UninstallerObject::Finished});
+  testing::expectTabOrder(*finished, {finished->item("quitButton")});
+  finished->saveScreenshots("uninstall-focused-quit");
 }
 
 TEST(UninstallScreen, ProgressShowsTheStepUnderWayWithASpinnerAndNoButton) {

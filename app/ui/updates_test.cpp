@@ -18,6 +18,7 @@
 #include "runtime/manual_executor.h"
 #include "ui/https_feed_fetcher.h"
 #include "ui/links.h"
+#include "ui/testing/keyboard.h"
 #include "ui/testing/loopback_only.h"
 #include "ui/testing/pages.h"
 #include "ui/translation.h"
@@ -440,6 +441,19 @@ INSTANTIATE_TEST_SUITE_P(
                  "The update server can't be reached: Host trelk.net not found", RoleName::danger,
                  RoleName::danger, true, false, false}),
     [](const auto& info) { return info.param.name; });
+
+// The keyboard alone: the question's two answers, then the download and the check below.
+TEST_F(UpdatesWindow, TheKeyboardReachesEveryButtonInReadingOrder) {
+  HeldFetcher fetcher;
+  auto updates = make(fetcher, kStandInUrl);
+  updates->start();
+  updates->checkForUpdates();
+  fetcher.answer(feedOf("1.5", "60"));
+  auto screen = show(*updates);
+  testing::expectTabOrder(*screen, {screen->item("allowButton"), screen->item("declineButton"),
+                                    screen->item("downloadButton"), screen->item("checkButton")});
+  screen->saveScreenshots("updates-focused-allow");
+}
 
 TEST_F(UpdatesWindow, AMalformedFeedIsToldInTheUsersLanguage) {
   const Translation german(QLocale(QLocale::German, QLocale::Germany),
