@@ -252,6 +252,9 @@ Rectangle {
         width: Math.min(root.width - 2 * Token.space.xl, 320)
         modal: true
         dim: true
+        // The keyboard answers it too: shown, it has the focus, on its first button, and Tab goes round
+        // its two buttons, never to the page below.
+        focus: true
         // Escape answers as the button with the cancel role does; the alert closes when the conflict
         // is gone.
         closePolicy: T.Popup.NoAutoClose
@@ -295,14 +298,19 @@ Rectangle {
                 wrapMode: Text.Wrap
             }
             ActionButton {
+                id: overwriteButton
                 objectName: "overwriteButton"
+                focus: true
+                KeyNavigation.backtab: discardButton
                 Layout.fillWidth: true
                 text: qsTr("Overwrite")
                 kind: ActionAppearance.Primary
                 onClicked: root.view.overwriteConflict()
             }
             ActionButton {
+                id: discardButton
                 objectName: "discardButton"
+                KeyNavigation.tab: overwriteButton
                 Layout.fillWidth: true
                 text: qsTr("Discard")
                 kind: ActionAppearance.Secondary

@@ -17,6 +17,7 @@
 
 #include "DesignSystem/testing/screen.h"
 #include "ui/root_view_object.h"
+#include "ui/testing/keyboard.h"
 #include "ui/testing/outside_text.h"
 #include "ui/testing/pages.h"
 #include "ui/testing/root_view_harness.h"
@@ -267,6 +268,34 @@ TEST_F(RootViewScreenTest, TheConflictAlertOffersOverwriteAndDiscardAndClosesOnE
   settle();
   EXPECT_EQ(std::count(storage->calls.begin(), storage->calls.end(), "loadProfiles"), 1)
       << "Escape without the alert discards nothing";
+}
+
+// The keyboard alone answers the alert: shown, it has the focus, Tab and Shift+Tab go round its two
+// buttons and never to the page below, and Space presses the one that has the focus.
+TEST_F(RootViewScreenTest, TheConflictAlertKeepsTheKeyboard) {
+  acceptDisclosure();
+  show();
+  const Profile stored = *model->library().profile(homeID);
+  Profile draft = stored;
+  draft.name = "Mine";
+  object.view().navigator()->setConflict(
+      navigation::EditConflict{profiles::LibraryConflict::profileChanged(stored), draft});
+  settle();
+  QQuickItem* overwrite = windowItem("overwriteButton");
+  QQuickItem* discard = windowItem("discardButton");
+  ASSERT_TRUE(overwrite && discard);
+  ASSERT_TRUE(overwrite->hasActiveFocus()) << "shown, the alert has the focus on its first button";
+  testing::expectTabOrder(*screen, {discard, overwrite});
+  QTest::keyClick(&screen->window(), Qt::Key_Tab);
+  QTest::keyClick(&screen->window(), Qt::Key_Tab);
+  EXPECT_TRUE(discard->hasActiveFocus()) << "round the alert's buttons";
+  EXPECT_TRUE(design::testing::findItem(discard, "focusRing")->isVisible());
+  screen->saveScreenshots("root-view-conflict-focused");
+  storage->calls.clear();
+  QTest::keyClick(&screen->window(), Qt::Key_Space);
+  settle();
+  EXPECT_FALSE(object.view().navigator()->isShowingConflict());
+  EXPECT_EQ(std::count(storage->calls.begin(), storage->calls.end(), "loadProfiles"), 1) << "discarded";
 }
 
 // While the editor holds unsaved changes, no way of going back leaves it: the Back keys and the mouse's
