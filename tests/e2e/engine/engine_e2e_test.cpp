@@ -546,7 +546,10 @@ TEST_F(EngineE2E, AThousandFlowsAtOnceAreCarriedAndAForwardedQueryStillAnswers) 
       got += static_cast<std::size_t>(n);
     ASSERT_EQ(back, text) << EngineLog();
   }
-  EXPECT_EQ(Dig(network_.client(), {"+notcp", "@198.18.0.2", "forwarded.test", "TXT"}), "\"far side\"")
+  // Forwarding dials the proxy, which is still busy with the thousand: on a loaded two-processor
+  // machine under ThreadSanitizer the answer outlasted dig's usual three seconds.
+  EXPECT_EQ(Dig(network_.client(), {"+notcp", "+time=10", "@198.18.0.2", "forwarded.test", "TXT"}),
+            "\"far side\"")
       << EngineLog();
   EXPECT_EQ(Stat("tcp_refused"), 0);
   EXPECT_EQ(Stat("tcp_opened"), kFlows);
