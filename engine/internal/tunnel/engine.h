@@ -49,8 +49,7 @@ class BudgetRingMemory final : public netstack::tcp::RingMemory {
   std::size_t TakeUpTo(std::size_t bytes) override { return budget_->TakeUpTo(bytes); }
   void Give(std::size_t bytes) override { budget_->Give(bytes); }
   bool Short() const override { return budget_->Tight(); }
-  // Two rings to a flow.
-  std::size_t Share() const override { return budget_->Share() / 2; }
+  std::size_t Share() const override { return budget_->Share(); }
 
  private:
   const std::shared_ptr<membudget::Budget> budget_;

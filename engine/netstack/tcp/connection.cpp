@@ -109,10 +109,11 @@ Connection::Connection(const Segment& syn, Time now, const Config& config, Callb
   config_.send_buffer = std::clamp(config_.send_buffer, kMinBuffer, kMaxBuffer);
   config_.receive_buffer = std::clamp(config_.receive_buffer, kMinBuffer, kMaxBuffer);
   config_.mss = std::max(config_.mss, kMinMss);
-  // The receive ring is sized before the SYN-ACK offers its window. With a memory budget the send
-  // ring takes its memory at the first write, so a connection that only receives holds none of it.
+  // The receive ring is sized before the SYN-ACK offers its window, from half the connection's
+  // share; it takes more once its window holds the peer back. With ring memory the send ring takes
+  // its memory at the first write, so a connection that only receives holds none of it.
   send_ring_ = RingBuffer(config_.memory != nullptr ? kMinBuffer : config_.send_buffer);
-  receive_ring_ = RingBuffer(Budgeted(receive_charge_, config_.receive_buffer));
+  receive_ring_ = RingBuffer(Budgeted(receive_charge_, config_.receive_buffer, HalfShare()));
   if (!IsConnectionRequest(syn)) {
     state_ = State::kClosed;
     return;
@@ -987,9 +988,12 @@ std::size_t Connection::Read(std::span<std::uint8_t> out, Time now) {
 void Connection::Consume(std::size_t n, Time now) {
   n = std::min(n, receive_ring_.size());
   if (n == 0) return;
+  // A reader that found the ring at least half full was behind the window, not the peer.
+  if (2 * receive_ring_.size() >= receive_ring_.capacity()) receive_crowded_ = true;
   receive_ring_.Consume(n);
   if (out_of_order_.empty()) receive_ring_.Rewind();
   if (!Receiving(state_)) return;
+  if (receive_crowded_) GrowReceiveBuffer();
   // Tell the peer when the window opened by a useful step, but only while the window it knows
   // of is down to half the buffer or less: with more than that it keeps sending, and the ACKs
   // its data brings carry the opened window anyway. An ACK held for the reader (ProcessData)
@@ -1006,7 +1010,17 @@ std::size_t Connection::Writable() const { return CanWrite() ? send_ring_.free()
 
 void Connection::GrowSendBuffer() {
   if (config_.memory != nullptr && send_ring_.empty() && kMinBuffer + send_charge_ < config_.send_buffer)
-    send_ring_.Resize(Budgeted(send_charge_, config_.send_buffer), 0);
+    send_ring_.Resize(Budgeted(send_charge_, config_.send_buffer, ShareLeftBy(receive_charge_)), 0);
+}
+
+// Only an empty ring grows, so nothing is copied; the window the peer knows of only widens.
+void Connection::GrowReceiveBuffer() {
+  if (config_.memory == nullptr || !receive_ring_.empty() || !out_of_order_.empty() ||
+      kMinBuffer + receive_charge_ >= config_.receive_buffer)
+    return;
+  receive_crowded_ = false;
+  const std::size_t size = Budgeted(receive_charge_, config_.receive_buffer, ShareLeftBy(send_charge_));
+  if (size > receive_ring_.capacity()) receive_ring_.Resize(size, 0);
 }
 
 std::size_t Connection::Write(std::span<const std::uint8_t> data, Time now, bool more) {
@@ -1086,12 +1100,23 @@ Connection::~Connection() {
   LetGo(receive_ring_, receive_charge_);
 }
 
-// A ring asking for `size` (at least kMinBuffer) while `charge` of it is taken: growth comes from
-// the memory as far as it reaches, and what a smaller ring no longer needs goes back. The result
-// never falls below the current size, so it keeps whatever the ring holds or promised.
-std::size_t Connection::Budgeted(std::size_t& charge, std::size_t size) {
+std::size_t Connection::HalfShare() const {
+  return config_.memory != nullptr ? config_.memory->Share() / 2 : 0;
+}
+
+std::size_t Connection::ShareLeftBy(std::size_t other_charge) const {
+  if (config_.memory == nullptr) return 0;
+  const std::size_t share = config_.memory->Share();
+  return std::max(share / 2, share - std::min(share, other_charge));
+}
+
+// A ring asking for `size` (at least kMinBuffer) while `charge` of it is taken, with `share` its
+// most past the minimum: growth comes from the memory as far as it reaches, and what a smaller
+// ring no longer needs goes back. The result never falls below the current size, so it keeps
+// whatever the ring holds or promised.
+std::size_t Connection::Budgeted(std::size_t& charge, std::size_t size, std::size_t share) {
   if (config_.memory == nullptr) return size;
-  const std::size_t want = std::min(size - kMinBuffer, std::max(charge, config_.memory->Share()));
+  const std::size_t want = std::min(size - kMinBuffer, std::max(charge, share));
   if (want > charge) {
     charge += config_.memory->TakeUpTo(want - charge);
   } else {
@@ -1116,7 +1141,8 @@ void Connection::SetSendBuffer(std::size_t bytes) {
     LetGo(send_ring_, send_charge_);  // the next write sizes it
     return;
   }
-  const std::size_t size = Budgeted(send_charge_, std::max(config_.send_buffer, send_ring_.size()));
+  const std::size_t size =
+      Budgeted(send_charge_, std::max(config_.send_buffer, send_ring_.size()), ShareLeftBy(receive_charge_));
   const bool grew = size > send_ring_.capacity();
   send_ring_.Resize(size, send_ring_.size());
   if (grew && CanWrite()) Notify(event::kWritable);
@@ -1126,8 +1152,8 @@ void Connection::SetReceiveBuffer(std::size_t bytes) {
   const std::size_t limit = std::min<std::size_t>(kMaxBuffer, std::size_t{0xffff} << receive_shift_);
   const std::size_t promised = SeqGt(rcv_adv_, rcv_nxt_) ? rcv_adv_ - rcv_nxt_ : 0;
   const std::size_t keep = receive_ring_.size() + promised;
-  const std::size_t size =
-      Budgeted(receive_charge_, std::max(std::clamp(bytes, kMinBuffer, std::max(kMinBuffer, limit)), keep));
+  config_.receive_buffer = std::clamp(bytes, kMinBuffer, std::max(kMinBuffer, limit));
+  const std::size_t size = Budgeted(receive_charge_, std::max(config_.receive_buffer, keep), HalfShare());
   receive_ring_.Resize(size, keep);
 }
 

@@ -233,12 +233,18 @@ class Connection {
   void RefreshKeepalive(Time now);
 
   // Ring memory.
-  std::size_t Budgeted(std::size_t& charge, std::size_t size);
+  // What a ring may take past its minimum: half the connection's share when it is sized, and what
+  // the other ring leaves of the whole share (at least half) when it has shown that it needs more,
+  // so that a connection that moves data one way gets the whole share for that way.
+  std::size_t HalfShare() const;
+  std::size_t ShareLeftBy(std::size_t other_charge) const;
+  std::size_t Budgeted(std::size_t& charge, std::size_t size, std::size_t share);
   void LetGo(RingBuffer& ring, std::size_t& charge);
 
   // State changes.
   bool CanWrite() const;
   void GrowSendBuffer();                             // to its budgeted size, while empty
+  void GrowReceiveBuffer();                          // the same, once the window held the peer back
   void Written(std::size_t n, Time now, bool more);  // after n bytes went into the send buffer
   void EnterTimeWait(Time now);
   void EnterClosed(Error error);
@@ -280,7 +286,8 @@ class Connection {
   // its place relative to rcv_nxt_.
   std::uint32_t irs_ = 0;
   std::uint32_t rcv_nxt_ = 0;
-  std::uint32_t rcv_adv_ = 0;  // right edge of the window last advertised
+  std::uint32_t rcv_adv_ = 0;     // right edge of the window last advertised
+  bool receive_crowded_ = false;  // a read found the ring half full or more since it last grew
   bool fin_received_ = false;
   std::optional<std::uint32_t> fin_seq_;  // a FIN seen ahead of missing data
   bool read_shut_ = false;                // Close: nothing more will be read

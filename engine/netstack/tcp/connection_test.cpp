@@ -1219,22 +1219,57 @@ TEST_F(RingMemoryTest, RingsTakeWhatTheMemoryHasPastTheMinimum) {
   }
 }
 
-// Each ring takes at most its share past the minimum, even with room to spare; a ring that grew
-// past a share set later keeps what it holds, and a larger share lets the next sizing grow it.
-TEST_F(RingMemoryTest, EachRingTakesAtMostItsShare) {
+// The share is the connection's: each ring is sized from half of it, even with room to spare; a
+// ring that grew past a share set later keeps what it holds, and a larger share lets the next
+// sizing grow it.
+TEST_F(RingMemoryTest, EachRingTakesHalfTheConnectionsShareWhenSized) {
   LimitedMemory memory(1 << 20);
-  memory.SetShare(8192);
+  memory.SetShare(16384);
   m.config.memory = &memory;
   Establish();
   EXPECT_EQ(memory.used(), 8192u);
   EXPECT_EQ(m.Write(std::string(2 * kDefaultBuffer, 's')), kMinBuffer + 8192);
   EXPECT_EQ(memory.used(), 2 * 8192u);
-  memory.SetShare(1000);
+  memory.SetShare(2000);
   m.conn->SetSendBuffer(kDefaultBuffer);
   EXPECT_EQ(memory.used(), 2 * 8192u);
-  memory.SetShare(12000);
+  memory.SetShare(24000);
   m.conn->SetReceiveBuffer(kDefaultBuffer);
   EXPECT_EQ(memory.used(), 8192u + 12000u);
+  m.conn.reset();
+  EXPECT_EQ(memory.used(), 0u);
+}
+
+// A connection that moves data one way gets its whole share for that way: a receive ring whose
+// window held the peer back (the reader found it half full or more) grows, once emptied, into
+// what the send ring leaves, and a send ring sized beside a small receive ring takes the rest.
+// Growing never narrows the window the peer was offered, and every byte still arrives in order.
+TEST_F(RingMemoryTest, ARingThatHoldsThePeerBackGrowsIntoTheShareTheOtherLeaves) {
+  LimitedMemory memory(1 << 20);
+  memory.SetShare(40000);
+  m.config.memory = &memory;
+  m.config.receive_buffer = 1 << 16;
+  Establish();
+  ASSERT_EQ(memory.used(), 20000u);
+  const std::size_t first = kMinBuffer + 20000;
+  // A little data read at once is no sign of a narrow window: the ring stays.
+  const std::string sent(1000, 'a');
+  Send(sent, Una());
+  EXPECT_EQ(m.ReadAll(), sent);
+  EXPECT_EQ(memory.used(), 20000u);
+  // A full window's worth, read after it arrived: the emptied ring takes the whole share.
+  const std::string full(first, 'b');
+  Send(full, Una());
+  EXPECT_TRUE(m.ReadAll() == full);
+  EXPECT_EQ(memory.used(), 40000u);
+  // The grown ring takes a segment as long as itself whole.
+  const std::string more(kMinBuffer + 40000, 'c');
+  Send(more, Una());
+  EXPECT_TRUE(m.ReadAll() == more);
+  EXPECT_EQ(memory.used(), 40000u) << "the share is the most it grows to";
+  // The send ring then takes only half the share, as the receive ring holds the rest.
+  EXPECT_EQ(m.Write(std::string(2 * kDefaultBuffer, 's')), kMinBuffer + 20000);
+  EXPECT_EQ(memory.used(), 60000u);
   m.conn.reset();
   EXPECT_EQ(memory.used(), 0u);
 }

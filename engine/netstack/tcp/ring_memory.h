@@ -1,5 +1,5 @@
 // Memory shared by the rings of every connection. A connection takes from it what its rings hold
-// past the stack's minimum, as much as it has up to one ring's share, and gives that back when a
+// past the stack's minimum, as much as it has up to the connection's share, and gives that back when a
 // ring lets its memory go or gets smaller; while memory is short, an emptied send ring lets go
 // until the next write. The share keeps the first connections of a burst from taking all of it:
 // each of many flows then runs with a middling ring instead of most of them with the minimum.
@@ -20,7 +20,8 @@ class RingMemory {
   virtual void Give(std::size_t bytes) = 0;
   // Whether memory is short, so that a ring holding nothing had better give its memory back.
   virtual bool Short() const = 0;
-  // The most one ring may hold past the minimum now; a ring that holds more keeps it.
+  // The most one connection's two rings may hold together past their minimums now; a ring that
+  // holds more keeps it.
   virtual std::size_t Share() const { return std::numeric_limits<std::size_t>::max(); }
 };
 
