@@ -83,7 +83,9 @@ flow::Result<std::shared_ptr<Engine>> Engine::start(Config config, tunnel::Descr
              resolverTarget);
   if (!dialer.MayCarryUDP())
     log::Infof("the upstream does not carry UDP: we serve DNS ourselves, other UDP is dropped");
-  flow::Spawn((*tunnel)->Executor(), returnFreeMemory());
+  // The hooks run on the engine thread, which ends before the tunnel goes.
+  flow::Spawn((*tunnel)->Executor(), returnFreeMemory({[slots] { return slots.Taken(); },
+                                                       [raw = tunnel->get()] { raw->ShedSpare(); }}));
   if (config.trace_udp && dialer.MayCarryUDP()) {
     flow::Spawn((*tunnel)->Executor(), resolver->MeasureRoundTrip());
   }

@@ -90,9 +90,12 @@ void Release() {
 #endif
 }
 
-// How often the free memory is looked at, and how much of it must have come since the last look.
-constexpr std::chrono::seconds kFreeMemoryLook{2};
+// How often the free memory is looked at, and how much of it must have come since the last look:
+// while flows run, enough that the memory they are about to reuse is not given back and faulted in
+// again; while none is open, a few pages.
+constexpr std::chrono::seconds kFreeMemoryLook{1};
 constexpr std::int64_t kFreeMemorySlack = std::int64_t{1} << 20;
+constexpr std::int64_t kIdleFreeMemorySlack = std::int64_t{64} << 10;
 
 // The bytes the allocator holds from the system that no allocation uses.
 std::int64_t FreeHeld() {
@@ -106,7 +109,7 @@ std::int64_t FreeHeld() {
 
 }  // namespace
 
-asio::awaitable<void> returnFreeMemory() {
+asio::awaitable<void> returnFreeMemory(FreeMemoryHooks hooks) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   // The least free memory seen since the last release: what the running flows reuse. The
   // allocator's count still includes memory already given back, so it only rises with new frees.
@@ -116,8 +119,13 @@ asio::awaitable<void> returnFreeMemory() {
     std::error_code error;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, error));
     if (error) co_return;
-    const std::int64_t free = FreeHeld();
-    if (free > settled + kFreeMemorySlack) {
+    const bool idle = hooks.open_flows && hooks.open_flows() == 0;
+    std::int64_t free = FreeHeld();
+    if (free > settled + (idle ? kIdleFreeMemorySlack : kFreeMemorySlack)) {
+      if (hooks.shed) {
+        hooks.shed();
+        free = FreeHeld();
+      }
       Release();
       settled = free;
     } else {

@@ -5,6 +5,8 @@
 #define TRELK_RUNTIME_STATS_H
 
 #include <asio/awaitable.hpp>
+#include <cstdint>
+#include <functional>
 
 #include "tunnel/engine.h"
 
@@ -18,11 +20,18 @@ tunnel::StatsGroup runtimeStats();
 // a stopped engine has let go of its memory.
 void reclaimMemory();
 
-// Runs beside an engine until its executor ends: every few seconds, when the allocator holds
-// notably more free memory than at its last look (ended flows let theirs go), gives it back to the
-// system, so that the process shrinks back once a load is over. These are not counted as
-// reclamation cycles.
-asio::awaitable<void> returnFreeMemory();
+// What returnFreeMemory asks of the engine beside it; either may be missing.
+struct FreeMemoryHooks {
+  std::function<std::int64_t()> open_flows;  // the flows open now
+  std::function<void()> shed;                // frees what the engine keeps for reuse
+};
+
+// Runs beside an engine until its executor ends: every second, when the allocator holds notably
+// more free memory than at its last look (ended flows let theirs go), or a few pages more while no
+// flow is open (the last flows' ends, connections that leave TIME-WAIT), has the engine shed what
+// it keeps for reuse and gives the free memory back to the system, so that the process shrinks
+// back within a second or two of a load's end. These are not counted as reclamation cycles.
+asio::awaitable<void> returnFreeMemory(FreeMemoryHooks hooks);
 
 }  // namespace trelk
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <set>
+#include <vector>
 
 #include "flow/task.h"
 
@@ -63,6 +64,35 @@ TEST(RuntimeStats, TasksAreCountedWhileTheyLive) {
   timer->cancel();
   io.run();
   EXPECT_EQ(runtimeStats().at("core_tasks"), std::max<std::int64_t>(before, 1));
+}
+
+// Memory that ended flows let go is given back, with what the engine keeps for reuse, once there is
+// notably more of it than at the last look, or any at all while no flow is open; a little while
+// flows run stays for them to reuse.
+TEST(RuntimeStats, FreeMemoryGoesBackWhenTheFlowsEnd) {
+  struct Case {
+    std::int64_t open_flows;
+    std::size_t freed_kb;
+    bool given_back;
+  };
+  for (const Case& c : {Case{3, 256, false}, Case{0, 256, true}, Case{3, 4096, true}, Case{0, 0, false}}) {
+    SCOPED_TRACE(testing::Message() << c.open_flows << " flows open, " << c.freed_kb << " KiB freed");
+    // Blocks with a small live one after each, so that their memory stays with the allocator as
+    // free memory when they are freed instead of going back at once from the top of the heap.
+    std::vector<std::unique_ptr<char[]>> blocks, pins;
+    for (std::size_t i = 0; i < c.freed_kb / 32; ++i) {
+      blocks.push_back(std::make_unique<char[]>(32 << 10));
+      std::memset(blocks.back().get(), 1, 32 << 10);
+      pins.push_back(std::make_unique<char[]>(64));
+    }
+    asio::io_context io;
+    int shed = 0;
+    flow::Spawn(io.get_executor(), returnFreeMemory({[&] { return c.open_flows; }, [&] { ++shed; }}));
+    io.poll();  // the first look's figures are taken
+    blocks.clear();
+    io.run_for(std::chrono::milliseconds(2500));
+    EXPECT_EQ(shed > 0, c.given_back) << shed;
+  }
 }
 
 }  // namespace

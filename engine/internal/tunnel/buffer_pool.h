@@ -17,8 +17,8 @@ namespace trelk::tunnel {
 // cannot move without) always gives one. Either way a buffer given back while the budget is tight
 // is freed at once instead of kept, so the memory goes where it is short. The pool keeps at most
 // kKept free buffers: enough for the flows that start and end all the time, while what a burst of
-// many flows took goes back once they end instead of waiting in the pool for a burst to come.
-// Without a budget nothing is charged.
+// many flows took goes back once they end instead of waiting in the pool for a burst to come, and
+// Shed lets go of the kept ones too once nothing uses the pool. Without a budget nothing is charged.
 template <class Buffer>
 class Pool {
  public:
@@ -64,6 +64,13 @@ class Pool {
     if (Tight()) return;  // freed here
     std::lock_guard lock(mutex_);
     if (free_.size() < kKept) free_.push_back(std::move(buffer));
+  }
+
+  // Frees the buffers kept for reuse.
+  void Shed() {
+    std::vector<Lease> kept;
+    std::lock_guard lock(mutex_);
+    kept.swap(free_);
   }
 
  private:

@@ -72,6 +72,10 @@ class Engine {
   // the stack's link and UDP counters. Each figure is one atomic load; safe while Stop runs.
   std::vector<StatsGroup> Stats() const;
 
+  // Frees the packet blocks the link keeps for reuse, so that the allocator can give their memory
+  // back; the next packets make new ones. On the engine thread.
+  void ShedSpare() { link_.ShedBlocks(); }
+
   // The engine thread's executor, for tasks that run beside the flows.
   asio::any_io_executor Executor() { return context_->get_executor(); }
 

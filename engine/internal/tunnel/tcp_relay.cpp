@@ -164,8 +164,10 @@ asio::awaitable<Transferred> TcpRelay::Relay(flow::Stream& client, flow::Stream&
   using namespace asio::experimental::awaitable_operators;
   RelayReader client_reader(client, half_close_timeout_);
   RelayReader proxy_reader(proxy, half_close_timeout_);
+  ++relaying_;
   const auto [up, down] = co_await (Direction(pool_, client_reader, proxy_reader) &&
                                     Direction(pool_, proxy_reader, client_reader));
+  if (--relaying_ == 0) pool_.Shed();
   co_return Transferred{up, down};
 }
 

@@ -50,7 +50,8 @@ class TcpRelay {
   // Relays the client connection to the target and returns when it is over, giving the place
   // back before it returns. The caller closes the client connection.
   asio::awaitable<void> Serve(flow::Stream& client, flow::Target target, std::optional<slots::Place> place);
-  // Copies both ways until both directions have ended.
+  // Copies both ways until both directions have ended. The last relay to end frees the buffers
+  // kept for the next ones: what a load took goes back once it is over.
   asio::awaitable<Transferred> Relay(flow::Stream& client, flow::Stream& proxy);
 
   std::int64_t Opened() const { return opened_.load(); }
@@ -61,6 +62,7 @@ class TcpRelay {
   const flow::Duration half_close_timeout_;
   std::atomic<std::int64_t> opened_{0};
   std::atomic<std::int64_t> failed_{0};
+  std::int64_t relaying_ = 0;  // on the relays' thread
   BufferPool pool_;
 };
 

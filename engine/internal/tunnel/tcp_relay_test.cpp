@@ -438,6 +438,33 @@ asio::awaitable<bool> UntilUsed(const membudget::Budget& budget, std::int64_t by
   co_return budget.Used() == bytes;
 }
 
+// The pool keeps the buffers of a flow that ended for the next one while others run; once the last
+// flow ends it frees them, and the relay holds no memory while it waits for new flows.
+TEST_F(TcpRelayBudgetTest, TheLastFlowsEndFreesTheKeptBuffers) {
+  const auto both = 2 * static_cast<std::int64_t>(kRelayBufferSize);
+  auto budget = std::make_shared<membudget::Budget>(0);  // no bound, still counted
+  Conversation lasting = Open(0, 0);
+  Conversation brief = Open(100000, 1);
+  std::int64_t worst = 0;
+  TcpRelay relay(upstream_, budget);
+  Run([&]() -> asio::awaitable<void> {
+    auto lasting_flow = [&]() -> asio::awaitable<void> {
+      (void)co_await relay.Relay(*lasting.client, *lasting.proxy);
+    };
+    auto rest = [&]() -> asio::awaitable<void> {
+      EXPECT_TRUE(co_await UntilUsed(*budget, both));
+      co_await Talk(relay, brief, *budget, worst);
+      EXPECT_EQ(budget->Used(), 2 * both);  // the brief flow's buffers wait in the pool
+      lasting.app->Close();
+      lasting.far->Close();
+    };
+    co_await (lasting_flow() && rest());
+    EXPECT_EQ(budget->Used(), 0);
+  });
+  EXPECT_TRUE(brief.got_up == brief.sent_up) << brief.got_up.size();
+  EXPECT_TRUE(brief.got_down == brief.sent_down) << brief.got_down.size();
+}
+
 // A browser keeps many idle connections open; each holds its relay buffers, and a new flow must
 // still get through.
 TEST_F(TcpRelayBudgetTest, IdleFlowsHoldingTheBudgetDoNotBlockANewFlow) {
@@ -583,6 +610,9 @@ TEST(BufferPoolTest, KeepsAFewFreeBuffersAfterABurst) {
   for (std::size_t i = 0; i < kBurst; ++i) taken.push_back(pool.Take());
   for (auto& buffer : taken) pool.Give(std::move(buffer));
   EXPECT_EQ(budget->Used(), static_cast<std::int64_t>(BufferPool::kKept * kRelayBufferSize));
+  pool.Shed();
+  EXPECT_EQ(budget->Used(), 0);
+  EXPECT_NE(pool.Take(), nullptr);  // a fresh one
 }
 
 // A flow's task torn down with the engine frees its buffer without giving it to the pool.

@@ -65,6 +65,17 @@ void ChannelEndpoint::BlockPool::Return(Block* block) {
   }
 }
 
+void ChannelEndpoint::BlockPool::Shed() {
+  // A block a writer returns meanwhile stays in the returned list for reuse.
+  for (Block* list :
+       {std::exchange(free_, nullptr), returned_.exchange(nullptr, std::memory_order_acquire)}) {
+    while (list != nullptr) {
+      ::operator delete(std::exchange(list, list->next));
+      made_.fetch_sub(1, std::memory_order_relaxed);
+    }
+  }
+}
+
 void ChannelEndpoint::SetSegmentation(size_t max_packet) {
   max_packet_ = max_packet;
   segment_blocks_.SetBytes(kMaxLinkHeader + max_packet);

@@ -10,12 +10,12 @@
 // Short packets (ACKs) live in their slot; longer ones in blocks of one MTU that go back to the
 // stack once written and are reused newest first, up to kKeptBlocks of them; a block made past
 // those is freed once written. So steady traffic allocates nothing, and a burst that filled the
-// queue does not leave its memory held after it. A link that splits large TCP segments itself
-// (segmentation) takes packets past the MTU too: one of more than half the largest size goes in a
-// block of the largest size, reused in the same way up to kKeptSegmentBlocks (a bulk sender's
-// segments come and go by the thousand a second, and the allocator would hand their memory back
-// to the system and fault it in again each time); a shorter one has a block of its own size,
-// freed once written.
+// queue does not leave its memory held after it; ShedBlocks frees the kept ones too once the
+// traffic is over. A link that splits large TCP segments itself (segmentation) takes packets past
+// the MTU too: one of more than half the largest size goes in a block of the largest size, reused
+// in the same way up to kKeptSegmentBlocks (a bulk sender's segments come and go by the thousand a
+// second, and the allocator would hand their memory back to the system and fault it in again each
+// time); a shorter one has a block of its own size, freed once written.
 //
 // A link may put a header of its own in front of every packet (SetLinkHeader): the queue keeps
 // room for it, the link fills it in as the packet is committed, and the writer writes the two
@@ -118,6 +118,11 @@ class ChannelEndpoint {
   // segments in blocks of their own, its memory beyond the slots.
   size_t Blocks() const { return mtu_blocks_.Made(); }
   size_t SegmentBlocks() const { return segment_blocks_.Made(); }
+  // Frees the blocks kept for reuse; those in the queue stay. On the stack's thread.
+  void ShedBlocks() {
+    mtu_blocks_.Shed();
+    segment_blocks_.Shed();
+  }
 
   // The writer's turn. A writer that gets it drains the queue, then gives it back; one that does
   // not waits for its next wake-up.
@@ -187,6 +192,7 @@ class ChannelEndpoint {
     Block* Take();
     void PutBack(Block* block);
     void Return(Block* block);
+    void Shed();  // frees the blocks kept for reuse
 
    private:
     size_t bytes_;

@@ -124,6 +124,14 @@ TEST(LinkQueueBurstTest, ABurstLeavesOnlyTheKeptBlocksBehind) {
     burst();
     burst();
     EXPECT_EQ(link.Blocks() + link.SegmentBlocks(), c.kept);
+    // Once traffic is over the kept ones go too; a packet still queued keeps its block.
+    ASSERT_EQ(link.Reserve(c.packet).size(), c.packet);
+    link.Commit();
+    link.ShedBlocks();
+    EXPECT_EQ(link.Blocks() + link.SegmentBlocks(), 1u);
+    ASSERT_EQ(link.Front().size(), c.packet);
+    link.Pop();
+    burst();
   }
 }
 
