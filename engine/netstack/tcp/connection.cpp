@@ -109,11 +109,12 @@ Connection::Connection(const Segment& syn, Time now, const Config& config, Callb
   config_.send_buffer = std::clamp(config_.send_buffer, kMinBuffer, kMaxBuffer);
   config_.receive_buffer = std::clamp(config_.receive_buffer, kMinBuffer, kMaxBuffer);
   config_.mss = std::max(config_.mss, kMinMss);
-  // The receive ring is sized before the SYN-ACK offers its window, from half the connection's
-  // share; it takes more once its window holds the peer back. With ring memory the send ring takes
-  // its memory at the first write, so a connection that only receives holds none of it.
+  // The receive ring is sized before the SYN-ACK offers its window, from a quarter of the
+  // connection's share, as which way the data will go is not known yet; it takes more once its
+  // window holds the peer back. With ring memory the send ring takes its memory at the first
+  // write, so a connection that only receives holds none of it.
   send_ring_ = RingBuffer(config_.memory != nullptr ? kMinBuffer : config_.send_buffer);
-  receive_ring_ = RingBuffer(Budgeted(receive_charge_, config_.receive_buffer, HalfShare()));
+  receive_ring_ = RingBuffer(Budgeted(receive_charge_, config_.receive_buffer, OpeningReceiveShare()));
   if (!IsConnectionRequest(syn)) {
     state_ = State::kClosed;
     return;
@@ -1100,8 +1101,8 @@ Connection::~Connection() {
   LetGo(receive_ring_, receive_charge_);
 }
 
-std::size_t Connection::HalfShare() const {
-  return config_.memory != nullptr ? config_.memory->Share() / 2 : 0;
+std::size_t Connection::OpeningReceiveShare() const {
+  return config_.memory != nullptr ? config_.memory->Share() / 4 : 0;
 }
 
 std::size_t Connection::ShareLeftBy(std::size_t other_charge) const {
@@ -1153,7 +1154,8 @@ void Connection::SetReceiveBuffer(std::size_t bytes) {
   const std::size_t promised = SeqGt(rcv_adv_, rcv_nxt_) ? rcv_adv_ - rcv_nxt_ : 0;
   const std::size_t keep = receive_ring_.size() + promised;
   config_.receive_buffer = std::clamp(bytes, kMinBuffer, std::max(kMinBuffer, limit));
-  const std::size_t size = Budgeted(receive_charge_, std::max(config_.receive_buffer, keep), HalfShare());
+  const std::size_t size =
+      Budgeted(receive_charge_, std::max(config_.receive_buffer, keep), OpeningReceiveShare());
   receive_ring_.Resize(size, keep);
 }
 

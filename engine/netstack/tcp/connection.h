@@ -233,10 +233,11 @@ class Connection {
   void RefreshKeepalive(Time now);
 
   // Ring memory.
-  // What a ring may take past its minimum: half the connection's share when it is sized, and what
-  // the other ring leaves of the whole share (at least half) when it has shown that it needs more,
-  // so that a connection that moves data one way gets the whole share for that way.
-  std::size_t HalfShare() const;
+  // What a ring may take past its minimum: a quarter of the connection's share for the receive
+  // ring when it is sized, and what the other ring leaves of the whole share (at least half) for a
+  // send ring and for a receive ring that has shown it needs more, so that a connection that moves
+  // data one way gets most of the share for that way.
+  std::size_t OpeningReceiveShare() const;
   std::size_t ShareLeftBy(std::size_t other_charge) const;
   std::size_t Budgeted(std::size_t& charge, std::size_t size, std::size_t share);
   void LetGo(RingBuffer& ring, std::size_t& charge);

@@ -1219,23 +1219,23 @@ TEST_F(RingMemoryTest, RingsTakeWhatTheMemoryHasPastTheMinimum) {
   }
 }
 
-// The share is the connection's: each ring is sized from half of it, even with room to spare; a
-// ring that grew past a share set later keeps what it holds, and a larger share lets the next
-// sizing grow it.
-TEST_F(RingMemoryTest, EachRingTakesHalfTheConnectionsShareWhenSized) {
+// The share is the connection's: the receive ring is sized from a quarter of it and the send ring
+// from what the receive ring leaves, even with room to spare; a ring that grew past a share set
+// later keeps what it holds, and a larger share lets the next sizing grow it.
+TEST_F(RingMemoryTest, RingsAreSizedFromTheConnectionsShare) {
   LimitedMemory memory(1 << 20);
   memory.SetShare(16384);
   m.config.memory = &memory;
   Establish();
-  EXPECT_EQ(memory.used(), 8192u);
-  EXPECT_EQ(m.Write(std::string(2 * kDefaultBuffer, 's')), kMinBuffer + 8192);
-  EXPECT_EQ(memory.used(), 2 * 8192u);
+  EXPECT_EQ(memory.used(), 4096u);
+  EXPECT_EQ(m.Write(std::string(2 * kDefaultBuffer, 's')), kMinBuffer + 12288);
+  EXPECT_EQ(memory.used(), 4096u + 12288u);
   memory.SetShare(2000);
   m.conn->SetSendBuffer(kDefaultBuffer);
-  EXPECT_EQ(memory.used(), 2 * 8192u);
+  EXPECT_EQ(memory.used(), 4096u + 12288u);
   memory.SetShare(24000);
   m.conn->SetReceiveBuffer(kDefaultBuffer);
-  EXPECT_EQ(memory.used(), 8192u + 12000u);
+  EXPECT_EQ(memory.used(), 6000u + 12288u);
   m.conn.reset();
   EXPECT_EQ(memory.used(), 0u);
 }
@@ -1250,13 +1250,13 @@ TEST_F(RingMemoryTest, ARingThatHoldsThePeerBackGrowsIntoTheShareTheOtherLeaves)
   m.config.memory = &memory;
   m.config.receive_buffer = 1 << 16;
   Establish();
-  ASSERT_EQ(memory.used(), 20000u);
-  const std::size_t first = kMinBuffer + 20000;
+  ASSERT_EQ(memory.used(), 10000u);
+  const std::size_t first = kMinBuffer + 10000;
   // A little data read at once is no sign of a narrow window: the ring stays.
   const std::string sent(1000, 'a');
   Send(sent, Una());
   EXPECT_EQ(m.ReadAll(), sent);
-  EXPECT_EQ(memory.used(), 20000u);
+  EXPECT_EQ(memory.used(), 10000u);
   // A full window's worth, read after it arrived: the emptied ring takes the whole share.
   const std::string full(first, 'b');
   Send(full, Una());
