@@ -1,7 +1,6 @@
 #include "values/localized.h"
 
 #include <atomic>
-#include <vector>
 
 namespace trelk::values {
 namespace {
@@ -18,14 +17,13 @@ std::string localized(const char* context, const char* english) {
 }
 
 std::string arguments(std::string_view format, std::initializer_list<std::string_view> values) {
-  const std::vector<std::string_view> args(values);
   std::string out;
   out.reserve(format.size());
   for (std::size_t i = 0; i < format.size(); ++i) {
     if (format[i] == '%' && i + 1 < format.size() && format[i + 1] >= '1' && format[i + 1] <= '9') {
       const auto index = static_cast<std::size_t>(format[i + 1] - '1');
-      if (index < args.size()) {
-        out += args[index];
+      if (index < values.size()) {
+        out += values.begin()[index];
         ++i;
         continue;
       }
