@@ -27,6 +27,7 @@
 #include "netstack/stack/error.h"
 #include "netstack/stack/link.h"
 #include "netstack/stack/rate_limit.h"
+#include "netstack/stack/time_wait_table.h"
 #include "netstack/tcp/ring_memory.h"
 #include "netstack/wire/address.h"
 #include "netstack/wire/checksum.h"
@@ -189,7 +190,8 @@ class Stack final : public NetworkDispatcher {
   void DeliverTrustedPacket(int version, std::span<const uint8_t> packet) override;
 
   const StackCounters& Counters() const { return counters_; }
-  size_t TcpEndpointCount() const { return tcp_.size(); }
+  // Every TCP connection the stack knows of, those that only wait out TIME-WAIT included.
+  size_t TcpEndpointCount() const { return tcp_.size() + time_waits_.Size(); }
   // Of those, the connections that only wait out TIME-WAIT.
   size_t TcpEndpointsInTimeWait() const;
   size_t UdpEndpointCount() const { return udp_.size(); }
@@ -243,8 +245,13 @@ class Stack final : public NetworkDispatcher {
   // while that still waits in the link's queue.
   void SendTcp(const FlowId& id, const tcp::Segment& segment, TcpEndpoint* from = nullptr);
   void SendReset(const FlowId& id, const tcp::Segment& to);
-  // After every call into a connection: re-arm its timer, forget it once it is closed.
+  // After every call into a connection: re-arm its timer, forget it once it is closed, keep only
+  // its TIME-WAIT record once it waits that out and its user has let go.
   void AfterTcpCall(const std::shared_ptr<TcpEndpoint>& endpoint);
+  void RetireToTimeWait(const std::shared_ptr<TcpEndpoint>& endpoint);
+  // A segment for a flow that only waits out TIME-WAIT; false when there is none.
+  bool InputTimeWait(const FlowId& id, const tcp::Segment& segment);
+  void ExpireTimeWaits(Clock::time_point now);
   void SweepTimers();
   void HandshakeEnded(TcpEndpoint& endpoint);
   void ArmTimer();
@@ -290,6 +297,10 @@ class Stack final : public NetworkDispatcher {
   // replaces its far ones (idle, keep-alive) all the time, so once the heap holds far more
   // entries than there are connections, it is swept of the stale ones.
   std::vector<Timer> timers_;
+  // The retired connections' TIME-WAIT records, swept for expired ones when the earliest is due,
+  // at most once in kTimeWaitSweep.
+  TimeWaitTable time_waits_;
+  std::optional<Clock::time_point> time_wait_sweep_;
   asio::steady_timer timer_;
   std::optional<Clock::time_point> timer_armed_;
   std::vector<std::shared_ptr<TcpEndpoint>> due_;

@@ -16,6 +16,9 @@ namespace {
 
 // Stale wake-ups the timer heap holds beyond two per connection before it is swept.
 constexpr size_t kTimerSlack = 64;
+// TIME-WAIT records are looked through for expired ones at most this often, so a record may
+// outlive its wait by up to this much.
+constexpr auto kTimeWaitSweep = std::chrono::seconds(1);
 
 tcp::Segment FromWire(const wire::TcpSegmentView& v) {
   tcp::Segment s;
@@ -110,11 +113,31 @@ void Stack::HandleTcp(const wire::IpPacket& ip, wire::Checksums checksums) {
     if (verdict == tcp::Connection::Verdict::kNewConnection) NewConnectionRequest(id, segment);
     return;
   }
+  if (InputTimeWait(id, segment)) return;
   if (tcp::IsConnectionRequest(segment)) {
     NewConnectionRequest(id, segment);
     return;
   }
   SendReset(id, segment);
+}
+
+bool Stack::InputTimeWait(const FlowId& id, const tcp::Segment& segment) {
+  tcp::TimeWait* record = time_waits_.Find(id);
+  if (record == nullptr) return false;
+  const tcp::TimeWait::Outcome outcome = record->Input(segment, Clock::now());
+  if (outcome.reply) SendTcp(id, *outcome.reply);
+  switch (outcome.verdict) {
+    case tcp::TimeWait::Verdict::kStay:
+      break;
+    case tcp::TimeWait::Verdict::kClosed:
+      time_waits_.Erase(id);
+      break;
+    case tcp::TimeWait::Verdict::kNewConnection:
+      time_waits_.Erase(id);
+      NewConnectionRequest(id, segment);
+      break;
+  }
+  return true;
 }
 
 void Stack::NewConnectionRequest(const FlowId& id, const tcp::Segment& syn) {
@@ -262,6 +285,10 @@ void Stack::AfterTcpCall(const std::shared_ptr<TcpEndpoint>& endpoint) {
     endpoint->queued_timer_.reset();
     return;
   }
+  if (c.state() == tcp::State::kTimeWait && endpoint->closed_) {
+    RetireToTimeWait(endpoint);
+    return;
+  }
   const auto deadline = c.NextDeadline();
   if (!deadline) return;
   // An earlier wake-up already queued looks at the machine again when it fires.
@@ -273,6 +300,24 @@ void Stack::AfterTcpCall(const std::shared_ptr<TcpEndpoint>& endpoint) {
   if (!timer_armed_ || *deadline < *timer_armed_) ArmTimer();
 }
 
+void Stack::RetireToTimeWait(const std::shared_ptr<TcpEndpoint>& endpoint) {
+  const std::optional<tcp::TimeWait> record = endpoint->conn_->TakeTimeWait();
+  auto it = tcp_.find(endpoint->id_);
+  if (it != tcp_.end() && it->second == endpoint) tcp_.erase(it);
+  endpoint->Detach();
+  time_waits_.Insert(endpoint->id_, *record);
+  if (!time_wait_sweep_) {
+    time_wait_sweep_ = record->until();
+    if (!timer_armed_ || *time_wait_sweep_ < *timer_armed_) ArmTimer();
+  }
+}
+
+void Stack::ExpireTimeWaits(Clock::time_point now) {
+  const std::optional<Clock::time_point> earliest = time_waits_.Expire(now);
+  time_wait_sweep_.reset();
+  if (earliest) time_wait_sweep_ = std::max(*earliest, now + kTimeWaitSweep);
+}
+
 void Stack::SweepTimers() {
   std::erase_if(timers_, [](const Timer& t) {
     const std::shared_ptr<TcpEndpoint> endpoint = t.endpoint.lock();
@@ -282,8 +327,9 @@ void Stack::SweepTimers() {
 }
 
 void Stack::ArmTimer() {
-  if (timers_.empty() || closed_) return;
-  timer_armed_ = timers_.front().at;
+  if ((timers_.empty() && !time_wait_sweep_) || closed_) return;
+  timer_armed_ = timers_.empty() ? *time_wait_sweep_ : timers_.front().at;
+  if (time_wait_sweep_ && *time_wait_sweep_ < *timer_armed_) timer_armed_ = *time_wait_sweep_;
   timer_.expires_at(*timer_armed_);
   timer_.async_wait([this](std::error_code ec) {
     // A cancelled wait was replaced by an earlier one or ended by Close.
@@ -294,6 +340,7 @@ void Stack::ArmTimer() {
 void Stack::OnTimer() {
   timer_armed_.reset();
   const Clock::time_point now = Clock::now();
+  if (time_wait_sweep_ && *time_wait_sweep_ <= now) ExpireTimeWaits(now);
   // Take what is due first: wake-ups queued while these run wait for the next round.
   due_.clear();
   while (!timers_.empty() && timers_.front().at <= now) {
@@ -325,7 +372,7 @@ uint32_t Stack::InitialSequence(const FlowId& id) {
 }
 
 size_t Stack::TcpEndpointsInTimeWait() const {
-  size_t n = 0;
+  size_t n = time_waits_.Size();
   for (const auto& [id, endpoint] : tcp_) n += endpoint->State() == tcp::State::kTimeWait ? 1 : 0;
   return n;
 }
@@ -337,6 +384,8 @@ void Stack::CloseTcp() {
     endpoint->Detach();
   }
   tcp_.clear();
+  time_waits_.Clear();
+  time_wait_sweep_.reset();
   in_flight_ = 0;
   timers_.clear();
   timer_.cancel();

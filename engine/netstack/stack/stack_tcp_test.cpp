@@ -315,6 +315,72 @@ TEST_F(TcpTest, AcceptedConnectionCarriesDataBothWaysAndIsReleased) {
   EXPECT_FALSE(after);
 }
 
+// A connection that waits out TIME-WAIT after its user let go is kept as its TIME-WAIT record
+// alone: the endpoint goes, the client's repeated FIN is still acknowledged, and the wait ends on
+// the client's reset or on a newer request for the same four-tuple, which opens a new connection.
+TEST_F(TcpTest, TimeWaitOutlivesTheEndpointAsItsRecord) {
+  AcceptAll();
+  const struct {
+    const char* ending;
+    uint16_t port;
+  } cases[] = {{"reset", 40001}, {"newer request", 40002}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ending);
+    accepted.clear();
+    const AddrPort from{client.addr, c.port};
+    Send(f::kSyn, 1000, 0, {}, SynOptions(), &from);
+    const auto syn_ack = Out();
+    ASSERT_EQ(syn_ack.size(), 1u);
+    const uint32_t iss = syn_ack[0].h.seq;
+    wire::TcpOptions ts;
+    ts.timestamps = wire::TcpTimestamps{101, syn_ack[0].h.options.timestamps->value};
+    Send(f::kAck, 1001, iss + 1, {}, ts, &from);
+    ASSERT_EQ(accepted.size(), 1u);
+    const std::weak_ptr<TcpEndpoint> endpoint = accepted[0];
+    { TcpStream(std::exchange(accepted, {})[0]); }  // our side closes first: our FIN
+    const auto fin = Out();
+    ASSERT_EQ(fin.size(), 1u);
+    EXPECT_TRUE(fin[0].h.flags & f::kFin);
+
+    // The client acknowledges our FIN with its own: TIME-WAIT, and the endpoint is gone.
+    ts.timestamps->value = 102;
+    Send(f::kAck | f::kFin, 1001, iss + 2, {}, ts, &from);
+    ASSERT_EQ(Out().size(), 1u);
+    EXPECT_TRUE(endpoint.expired());
+    EXPECT_EQ(stack.TcpEndpointCount(), 1u);
+    EXPECT_EQ(stack.TcpEndpointsInTimeWait(), 1u);
+
+    // Our ACK was lost: the FIN again gets the same answer, which echoes the timestamp of the
+    // FIN that was in sequence.
+    ts.timestamps->value = 103;
+    Send(f::kAck | f::kFin, 1001, iss + 2, {}, ts, &from);
+    const auto again = Out();
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(again[0].h.flags, f::kAck);
+    EXPECT_EQ(again[0].h.seq, iss + 2);
+    EXPECT_EQ(again[0].h.ack, 1002u);
+    ASSERT_TRUE(again[0].h.options.timestamps);
+    EXPECT_EQ(again[0].h.options.timestamps->echo, 102u);
+
+    if (std::string(c.ending) == "reset") {
+      Send(f::kRst, 1002, 0, {}, {}, &from);
+      EXPECT_TRUE(Out().empty());
+      EXPECT_EQ(stack.TcpEndpointCount(), 0u);
+    } else {
+      wire::TcpOptions newer = SynOptions();
+      newer.timestamps->value = 200;
+      Send(f::kSyn, 5000, 0, {}, newer, &from);
+      const auto answer = Out();
+      ASSERT_EQ(answer.size(), 1u);
+      EXPECT_EQ(answer[0].h.flags, f::kSyn | f::kAck);
+      EXPECT_EQ(answer[0].h.ack, 5001u);
+      EXPECT_EQ(accepted.size(), 1u);
+      EXPECT_EQ(stack.TcpEndpointCount(), 1u);
+    }
+    EXPECT_EQ(stack.TcpEndpointsInTimeWait(), 0u);
+  }
+}
+
 TEST_F(TcpTest, RequestsBeyondTheInFlightLimitAreDroppedAndCounted) {
   stack.SetTcpForwarder(0, 2, [this](TcpForwarderRequest& r) {
     std::error_code error;

@@ -13,7 +13,6 @@ using std::chrono::milliseconds;
 constexpr std::uint16_t kMinMss = 64;                // a peer asking for less is not believed
 constexpr std::uint16_t kTimestampOptionBytes = 12;  // the option and two NOPs, on every segment
 constexpr std::uint32_t kMaxCongestionWindow = 1u << 30;
-constexpr int kChallengeAcksPerSecond = 10;
 // Tail loss probes wait at least this long, and this much more when one segment is in flight
 // (the peer may be delaying its ACK; RFC 8985 section 7.2).
 constexpr Duration kMinProbeTimeout = milliseconds(10);
@@ -277,20 +276,11 @@ Connection::Verdict Connection::Input(const Segment& s, Time now) {
   if (state_ == State::kClosed) return Verdict::kTaken;
   ++counters_.segments_received;
 
-  if (IsConnectionRequest(s)) {
-    if (state_ == State::kTimeWait) {
-      // A new incarnation may start from TIME-WAIT when it is clearly newer (RFC 6191).
-      const bool newer =
-          timestamps_ok_ && s.timestamps ? SeqGt(s.timestamps->value, ts_recent_) : SeqGt(s.seq, rcv_nxt_);
-      if (newer) {
-        EnterClosed(Error::kNone);
-        return Verdict::kNewConnection;
-      }
-    }
-    if (state_ == State::kSynReceived) {
-      if (s.seq == irs_) SendSynAck(now);  // our SYN-ACK was lost
-      return Verdict::kTaken;
-    }
+  if (state_ == State::kTimeWait) return InputTimeWait(s, now);
+
+  if (IsConnectionRequest(s) && state_ == State::kSynReceived) {
+    if (s.seq == irs_) SendSynAck(now);  // our SYN-ACK was lost
+    return Verdict::kTaken;
   }
 
   // PAWS (RFC 7323 section 5.3): an older timestamp marks an old duplicate.
@@ -301,19 +291,14 @@ Connection::Verdict Connection::Input(const Segment& s, Time now) {
   }
   if (!AcceptableSequence(s)) {
     ++counters_.bad_segments;
-    if (!s.Has(flag::kRst)) {
-      // The peer's FIN again: our last ACK was lost, so TIME-WAIT starts over.
-      if (state_ == State::kTimeWait && s.Has(flag::kFin)) time_wait_at_ = now + config_.time_wait;
-      SendAck(now);
-    }
+    if (!s.Has(flag::kRst)) SendAck(now);
     return Verdict::kTaken;
   }
   if (s.Has(flag::kRst)) {
     // RFC 5961 section 3: only an exact match resets; one elsewhere in the window gets a
     // challenge ACK.
     if (s.seq == rcv_nxt_) {
-      const bool closing =
-          state_ == State::kClosing || state_ == State::kLastAck || state_ == State::kTimeWait;
+      const bool closing = state_ == State::kClosing || state_ == State::kLastAck;
       EnterClosed(closing ? Error::kNone : Error::kReset);
     } else {
       ChallengeAck(now);
@@ -1176,6 +1161,40 @@ void Connection::EnterTimeWait(Time now) {
   if (receive_ring_.empty()) LetGo(receive_ring_, receive_charge_);
 }
 
+TimeWait& Connection::TimeWaitRecord() {
+  if (!time_wait_) {
+    const std::uint32_t promised = SeqGt(rcv_adv_, rcv_nxt_) ? rcv_adv_ - rcv_nxt_ : 0;
+    const std::uint32_t raw = (promised + (1u << receive_shift_) - 1) >> receive_shift_;
+    time_wait_.emplace(TimeWait::Known{.snd_nxt = snd_nxt_,
+                                       .max_snd_wnd = max_snd_wnd_,
+                                       .rcv_nxt = rcv_nxt_,
+                                       .window = promised,
+                                       .advertised = static_cast<std::uint16_t>(std::min(raw, 0xffffu)),
+                                       .timestamps = timestamps_ok_,
+                                       .ts_recent = ts_recent_,
+                                       .timestamp_offset = config_.timestamp_offset,
+                                       .epoch = epoch_},
+                       *time_wait_at_, config_.time_wait);
+  }
+  return *time_wait_;
+}
+
+std::optional<TimeWait> Connection::TakeTimeWait() {
+  if (state_ != State::kTimeWait) return std::nullopt;
+  return TimeWaitRecord();
+}
+
+Connection::Verdict Connection::InputTimeWait(const Segment& s, Time now) {
+  TimeWait& record = TimeWaitRecord();
+  const TimeWait::Outcome outcome = record.Input(s, now);
+  if (outcome.bad) ++counters_.bad_segments;
+  time_wait_at_ = record.until();
+  if (outcome.reply) Emit(*outcome.reply);
+  if (outcome.verdict == TimeWait::Verdict::kStay) return Verdict::kTaken;
+  EnterClosed(Error::kNone);
+  return outcome.verdict == TimeWait::Verdict::kNewConnection ? Verdict::kNewConnection : Verdict::kTaken;
+}
+
 void Connection::EnterClosed(Error error) {
   state_ = State::kClosed;
   error_ = error;
@@ -1185,6 +1204,7 @@ void Connection::EnterClosed(Error error) {
   delayed_ack_at_.reset();
   keepalive_at_.reset();
   time_wait_at_.reset();
+  time_wait_.reset();
   persist_ = false;
   scoreboard_.Clear();
   out_of_order_.Clear();

@@ -29,6 +29,7 @@
 #include "netstack/tcp/rtt.h"
 #include "netstack/tcp/scoreboard.h"
 #include "netstack/tcp/segment.h"
+#include "netstack/tcp/time_wait.h"
 
 namespace netstack::tcp {
 
@@ -167,6 +168,9 @@ class Connection {
 
   State state() const { return state_; }
   Error error() const { return error_; }
+  // In TIME-WAIT: what waiting it out takes, for a stack that keeps that alone once the
+  // connection's user has let go. None in any other state.
+  std::optional<TimeWait> TakeTimeWait();
   const Counters& counters() const { return counters_; }
 
   // Tuning after the handshake. Buffer sizes are clamped to [kMinBuffer, kMaxBuffer] and never
@@ -248,6 +252,8 @@ class Connection {
   void GrowReceiveBuffer();                          // the same, once the window held the peer back
   void Written(std::size_t n, Time now, bool more);  // after n bytes went into the send buffer
   void EnterTimeWait(Time now);
+  TimeWait& TimeWaitRecord();  // in TIME-WAIT; made on first use, after the FIN's ACK went
+  Verdict InputTimeWait(const Segment& s, Time now);
   void EnterClosed(Error error);
   void Notify(unsigned events);
 
@@ -332,6 +338,7 @@ class Connection {
   int keepalive_sent_ = 0;
   Time last_received_{};
   std::optional<Time> time_wait_at_;  // TIME-WAIT, or FIN-WAIT-2 after Close
+  std::optional<TimeWait> time_wait_;
 
   Time challenge_window_{};  // RFC 5961 challenge ACKs are rate limited per second
   int challenge_acks_ = 0;
