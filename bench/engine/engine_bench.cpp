@@ -135,7 +135,12 @@ std::map<pid_t, double> ProgramCpuSeconds(const std::string& program) {
     std::string command;
     if (!std::getline(comm, command) || command != program) continue;
     const pid_t pid = std::stoi(name);
-    seconds[pid] = CpuSeconds(pid);
+    // One that ends between the two reads is left out, as if it had ended before (the file
+    // stream throws when the process is gone by the time it reads).
+    try {
+      seconds[pid] = CpuSeconds(pid);
+    } catch (const std::ios_base::failure&) {
+    }
   }
   return seconds;
 }
