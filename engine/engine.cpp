@@ -1,5 +1,11 @@
 #include "engine.h"
 
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+
+#include <asio/post.hpp>
+
 #include "fakeip/mapper.h"
 #include "flow/task.h"
 #include "local_dns.h"
@@ -83,6 +89,10 @@ flow::Result<std::shared_ptr<Engine>> Engine::start(Config config, tunnel::Descr
              resolverTarget);
   if (!dialer.MayCarryUDP())
     log::Infof("the upstream does not carry UDP: we serve DNS ourselves, other UDP is dropped");
+  // The event loop's records for the sockets the engine may open, made together before any flow.
+  const auto sockets = static_cast<std::size_t>(std::max<std::int64_t>(config.max_conns, 0));
+  asio::post((*tunnel)->Executor(),
+             [executor = (*tunnel)->Executor(), sockets] { reserveSocketRecords(executor, sockets); });
   // The hooks run on the engine thread, which ends before the tunnel goes.
   flow::Spawn((*tunnel)->Executor(), returnFreeMemory({[slots] { return slots.Taken(); },
                                                        [raw = tunnel->get()] { raw->ShedSpare(); }}));

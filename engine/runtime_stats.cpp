@@ -1,6 +1,8 @@
 #include "runtime_stats.h"
 
+#include <fcntl.h>
 #include <malloc.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -8,7 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
+#include <asio/posix/stream_descriptor.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -132,6 +136,27 @@ asio::awaitable<void> returnFreeMemory(FreeMemoryHooks hooks) {
       settled = std::min(settled, free);
     }
   }
+}
+
+void reserveSocketRecords(const asio::any_io_executor& executor, std::size_t sockets) {
+  // Descriptors of the null device: registering one makes the loop's record for it (the device
+  // cannot be polled, which the loop accepts), and closing it hands the record back for reuse.
+  const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (null < 0) return;
+  std::vector<asio::posix::stream_descriptor> held;
+  held.reserve(std::min(sockets, kReservedSocketRecords));
+  while (held.size() < held.capacity()) {
+    const int fd = ::fcntl(null, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) break;  // out of descriptors: a smaller reserve
+    std::error_code error;
+    held.emplace_back(executor).assign(fd, error);
+    if (error) {
+      ::close(fd);
+      break;
+    }
+  }
+  held.clear();
+  ::close(null);
 }
 
 tunnel::StatsGroup runtimeStats() {

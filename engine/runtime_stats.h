@@ -4,7 +4,9 @@
 #ifndef TRELK_RUNTIME_STATS_H
 #define TRELK_RUNTIME_STATS_H
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 
@@ -32,6 +34,14 @@ struct FreeMemoryHooks {
 // it keeps for reuse and gives the free memory back to the system, so that the process shrinks
 // back within a second or two of a load's end. These are not counted as reclamation cycles.
 asio::awaitable<void> returnFreeMemory(FreeMemoryHooks hooks);
+
+// Has the event loop behind `executor` make its records for `sockets` sockets at once (at most
+// kReservedSocketRecords), so that they lie together. The loop keeps a small record for every
+// socket that was ever open at the same time and reuses them; made one by one during a load,
+// they lie spread over the heap, one a page, and keep those pages resident once the load is over.
+// The records of sockets opened later come from this reserve. Run on the executor's thread.
+inline constexpr std::size_t kReservedSocketRecords = 4096;
+void reserveSocketRecords(const asio::any_io_executor& executor, std::size_t sockets);
 
 }  // namespace trelk
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
@@ -93,6 +94,27 @@ TEST(RuntimeStats, FreeMemoryGoesBackWhenTheFlowsEnd) {
     io.run_for(std::chrono::milliseconds(2500));
     EXPECT_EQ(shed > 0, c.given_back) << shed;
   }
+}
+
+// The event loop keeps a record for every socket once open. Those of sockets opened after the
+// reserve come from it, so a load's records lie together instead of one on each of many pages.
+TEST(RuntimeStats, SocketsOpenedAfterTheReserveTakeTheirRecordsFromIt) {
+  constexpr std::size_t kSockets = 512;
+  const auto heapGrowthOfOpening = [](bool reserved) {
+    asio::io_context io;
+    if (reserved) reserveSocketRecords(io.get_executor(), kSockets);
+    std::vector<asio::ip::tcp::socket> sockets;
+    sockets.reserve(kSockets);
+    const std::int64_t before = runtimeStats().at("core_heap_kb");
+    for (std::size_t i = 0; i < kSockets; ++i) {
+      sockets.emplace_back(io);
+      sockets.back().open(asio::ip::tcp::v4());
+    }
+    return runtimeStats().at("core_heap_kb") - before;
+  };
+  // A record takes over a hundred bytes: 512 of them, tens of KiB.
+  EXPECT_GE(heapGrowthOfOpening(false), 40);
+  EXPECT_LE(heapGrowthOfOpening(true), 4);
 }
 
 }  // namespace
