@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -141,13 +142,23 @@ asio::awaitable<void> returnFreeMemory(FreeMemoryHooks hooks) {
 void reserveSocketRecords(const asio::any_io_executor& executor, std::size_t sockets) {
   // Descriptors of the null device: registering one makes the loop's record for it (the device
   // cannot be polled, which the loop accepts), and closing it hands the record back for reuse.
+  // The descriptors are held for a moment only, but the process's other threads may open files
+  // meanwhile: the last kSpareDescriptors below the limit stay free for them.
+  constexpr rlim_t kSpareDescriptors = 64;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur <= kSpareDescriptors) return;
   const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (null < 0) return;
+  const std::size_t wanted = std::min(sockets, kReservedSocketRecords);
   std::vector<asio::posix::stream_descriptor> held;
-  held.reserve(std::min(sockets, kReservedSocketRecords));
-  while (held.size() < held.capacity()) {
+  held.reserve(wanted);
+  while (held.size() < wanted) {
     const int fd = ::fcntl(null, F_DUPFD_CLOEXEC, 0);
     if (fd < 0) break;  // out of descriptors: a smaller reserve
+    if (static_cast<rlim_t>(fd) >= limit.rlim_cur - kSpareDescriptors) {
+      ::close(fd);
+      break;
+    }
     std::error_code error;
     held.emplace_back(executor).assign(fd, error);
     if (error) {

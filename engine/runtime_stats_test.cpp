@@ -1,6 +1,9 @@
 #include "runtime_stats.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
@@ -115,6 +118,35 @@ TEST(RuntimeStats, SocketsOpenedAfterTheReserveTakeTheirRecordsFromIt) {
   // A record takes over a hundred bytes: 512 of them, tens of KiB.
   EXPECT_GE(heapGrowthOfOpening(false), 40);
   EXPECT_LE(heapGrowthOfOpening(true), 4);
+}
+
+// The reserve never takes the last descriptors the process may open, which its other threads may
+// need meanwhile: under a low limit it makes fewer records, and sockets opened after it make the
+// rest.
+TEST(RuntimeStats, TheReserveLeavesTheLastDescriptorsFree) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = 160;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  {
+    asio::io_context io;
+    reserveSocketRecords(io.get_executor(), 4096);
+    std::vector<asio::ip::tcp::socket> sockets;
+    sockets.reserve(140);
+    const std::int64_t before = runtimeStats().at("core_heap_kb");
+    // Up to the limit less a few: a reserve that went to the limit would have a record for each.
+    while (sockets.size() < 140) {
+      sockets.emplace_back(io);
+      std::error_code error;
+      sockets.back().open(asio::ip::tcp::v4(), error);
+      if (error) break;
+    }
+    ASSERT_GE(sockets.size(), 120u);
+    // At least 40 of them found no record reserved: over 6 KiB.
+    EXPECT_GE(runtimeStats().at("core_heap_kb") - before, 5);
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
 }
 
 }  // namespace
