@@ -249,6 +249,7 @@ class Stack final : public NetworkDispatcher {
   // its TIME-WAIT record once it waits that out and its user has let go.
   void AfterTcpCall(const std::shared_ptr<TcpEndpoint>& endpoint);
   void RetireToTimeWait(const std::shared_ptr<TcpEndpoint>& endpoint);
+  void Forget(const std::shared_ptr<TcpEndpoint>& endpoint);  // drops it from the flows, if it is there
   // A segment for a flow that only waits out TIME-WAIT; false when there is none.
   bool InputTimeWait(const FlowId& id, const tcp::Segment& segment);
   void ExpireTimeWaits(Clock::time_point now);

@@ -280,8 +280,7 @@ void Stack::AfterTcpCall(const std::shared_ptr<TcpEndpoint>& endpoint) {
   tcp::Connection& c = *endpoint->conn_;
   if (c.state() == tcp::State::kClosed) {
     HandshakeEnded(*endpoint);
-    auto it = tcp_.find(endpoint->id_);
-    if (it != tcp_.end() && it->second == endpoint) tcp_.erase(it);
+    Forget(endpoint);
     endpoint->queued_timer_.reset();
     return;
   }
@@ -300,10 +299,14 @@ void Stack::AfterTcpCall(const std::shared_ptr<TcpEndpoint>& endpoint) {
   if (!timer_armed_ || *deadline < *timer_armed_) ArmTimer();
 }
 
-void Stack::RetireToTimeWait(const std::shared_ptr<TcpEndpoint>& endpoint) {
-  const std::optional<tcp::TimeWait> record = endpoint->conn_->TakeTimeWait();
+void Stack::Forget(const std::shared_ptr<TcpEndpoint>& endpoint) {
   auto it = tcp_.find(endpoint->id_);
   if (it != tcp_.end() && it->second == endpoint) tcp_.erase(it);
+}
+
+void Stack::RetireToTimeWait(const std::shared_ptr<TcpEndpoint>& endpoint) {
+  const std::optional<tcp::TimeWait> record = endpoint->conn_->TakeTimeWait();
+  Forget(endpoint);
   endpoint->Detach();
   time_waits_.Insert(endpoint->id_, *record);
   if (!time_wait_sweep_) {

@@ -104,7 +104,7 @@ Connection::Connection(const Segment& syn, Time now, const Config& config, Callb
       epoch_(now),
       rtt_(config.initial_rto, config.min_rto, config.max_rto),
       last_received_(now),
-      challenge_window_(now) {
+      challenges_(now) {
   config_.send_buffer = std::clamp(config_.send_buffer, kMinBuffer, kMaxBuffer);
   config_.receive_buffer = std::clamp(config_.receive_buffer, kMinBuffer, kMaxBuffer);
   config_.mss = std::max(config_.mss, kMinMss);
@@ -219,18 +219,11 @@ void Connection::SendReset(std::uint32_t seq) {
 }
 
 void Connection::ChallengeAck(Time now) {
-  if (now - challenge_window_ >= std::chrono::seconds(1)) {
-    challenge_window_ = now;
-    challenge_acks_ = 0;
-  }
-  if (challenge_acks_ < kChallengeAcksPerSecond) {
-    ++challenge_acks_;
-    SendAck(now);
-  }
+  if (challenges_.Take(now)) SendAck(now);
 }
 
 std::uint16_t Connection::AdvertisedWindow() {
-  const std::uint32_t promised = SeqGt(rcv_adv_, rcv_nxt_) ? rcv_adv_ - rcv_nxt_ : 0;
+  const std::uint32_t promised = Promised();
   std::uint32_t target = static_cast<std::uint32_t>(receive_ring_.free());
   // Receiver-side silly window avoidance (RFC 9293 section 3.8.6.2.2): the right edge moves
   // only in WindowStep()s. It never moves left.
@@ -262,16 +255,6 @@ bool Connection::WindowWouldOpen() const {
 // ---------------------------------------------------------------------------------------------
 // Input
 
-bool Connection::AcceptableSequence(const Segment& s) const {
-  const std::uint32_t length = s.SeqLength();
-  const std::uint32_t window = SeqGt(rcv_adv_, rcv_nxt_) ? rcv_adv_ - rcv_nxt_ : 0;
-  auto in_window = [&](std::uint32_t x) { return SeqLe(rcv_nxt_, x) && SeqLt(x, rcv_nxt_ + window); };
-  // A zero window still takes ACKs and resets at exactly rcv_nxt_; the data is cut later.
-  if (window == 0) return s.seq == rcv_nxt_;
-  if (length == 0) return in_window(s.seq);
-  return in_window(s.seq) || in_window(s.seq + length - 1);
-}
-
 Connection::Verdict Connection::Input(const Segment& s, Time now) {
   if (state_ == State::kClosed) return Verdict::kTaken;
   ++counters_.segments_received;
@@ -289,7 +272,7 @@ Connection::Verdict Connection::Input(const Segment& s, Time now) {
     SendAck(now);
     return Verdict::kTaken;
   }
-  if (!AcceptableSequence(s)) {
+  if (!AcceptableSequence(s, rcv_nxt_, Promised())) {
     ++counters_.bad_segments;
     if (!s.Has(flag::kRst)) SendAck(now);
     return Verdict::kTaken;
@@ -985,7 +968,7 @@ void Connection::Consume(std::size_t n, Time now) {
   // its data brings carry the opened window anyway. An ACK held for the reader (ProcessData)
   // goes once the window opens by a step or all is read.
   const bool opens = WindowWouldOpen();
-  const std::uint32_t promised = SeqGt(rcv_adv_, rcv_nxt_) ? rcv_adv_ - rcv_nxt_ : 0;
+  const std::uint32_t promised = Promised();
   const bool held = LargeSegments() && unacked_bytes_ >= 2u * send_mss_;
   if ((opens && 2 * std::size_t{promised} <= receive_ring_.capacity()) ||
       (held && (opens || receive_ring_.empty())))
@@ -1136,7 +1119,7 @@ void Connection::SetSendBuffer(std::size_t bytes) {
 
 void Connection::SetReceiveBuffer(std::size_t bytes) {
   const std::size_t limit = std::min<std::size_t>(kMaxBuffer, std::size_t{0xffff} << receive_shift_);
-  const std::size_t promised = SeqGt(rcv_adv_, rcv_nxt_) ? rcv_adv_ - rcv_nxt_ : 0;
+  const std::size_t promised = Promised();
   const std::size_t keep = receive_ring_.size() + promised;
   config_.receive_buffer = std::clamp(bytes, kMinBuffer, std::max(kMinBuffer, limit));
   const std::size_t size =
@@ -1163,7 +1146,7 @@ void Connection::EnterTimeWait(Time now) {
 
 TimeWait& Connection::TimeWaitRecord() {
   if (!time_wait_) {
-    const std::uint32_t promised = SeqGt(rcv_adv_, rcv_nxt_) ? rcv_adv_ - rcv_nxt_ : 0;
+    const std::uint32_t promised = Promised();
     const std::uint32_t raw = (promised + (1u << receive_shift_) - 1) >> receive_shift_;
     time_wait_.emplace(TimeWait::Known{.snd_nxt = snd_nxt_,
                                        .max_snd_wnd = max_snd_wnd_,

@@ -22,6 +22,7 @@
 #include <optional>
 #include <span>
 
+#include "netstack/tcp/acceptance.h"
 #include "netstack/tcp/clock.h"
 #include "netstack/tcp/out_of_order.h"
 #include "netstack/tcp/ring.h"
@@ -29,6 +30,7 @@
 #include "netstack/tcp/rtt.h"
 #include "netstack/tcp/scoreboard.h"
 #include "netstack/tcp/segment.h"
+#include "netstack/tcp/seq.h"
 #include "netstack/tcp/time_wait.h"
 
 namespace netstack::tcp {
@@ -198,6 +200,8 @@ class Connection {
   void Emit(const Segment& s);
   void ChallengeAck(Time now);
   std::uint16_t AdvertisedWindow();
+  // The window last advertised: the bytes past rcv_nxt_ the peer may send.
+  std::uint32_t Promised() const { return SeqGt(rcv_adv_, rcv_nxt_) ? rcv_adv_ - rcv_nxt_ : 0; }
   std::uint32_t WindowStep() const;
   // Whether an ACK now would move the window's right edge by a WindowStep().
   bool WindowWouldOpen() const;
@@ -206,7 +210,6 @@ class Connection {
   std::uint32_t TimestampAt(Time t) const;
 
   // Segment arrival.
-  bool AcceptableSequence(const Segment& s) const;
   void CompleteHandshake(const Segment& s, Time now);
   bool ProcessAck(const Segment& s, Time now);
   void ProcessData(const Segment& s, Time now);
@@ -340,8 +343,7 @@ class Connection {
   std::optional<Time> time_wait_at_;  // TIME-WAIT, or FIN-WAIT-2 after Close
   std::optional<TimeWait> time_wait_;
 
-  Time challenge_window_{};  // RFC 5961 challenge ACKs are rate limited per second
-  int challenge_acks_ = 0;
+  ChallengeAckLimit challenges_;
 };
 
 }  // namespace netstack::tcp

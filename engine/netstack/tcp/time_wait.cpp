@@ -23,7 +23,7 @@ TimeWait::Outcome TimeWait::Input(const Segment& s, Time now) {
     outcome.reply = Ack(now);
     return outcome;
   }
-  if (!AcceptableSequence(s)) {
+  if (!AcceptableSequence(s, known_.rcv_nxt, known_.window)) {
     outcome.bad = true;
     if (!s.Has(flag::kRst)) {
       // The peer's FIN again: our last ACK was lost, so the wait starts over.
@@ -62,15 +62,6 @@ TimeWait::Outcome TimeWait::Input(const Segment& s, Time now) {
   return outcome;
 }
 
-bool TimeWait::AcceptableSequence(const Segment& s) const {
-  const std::uint32_t length = s.SeqLength();
-  const std::uint32_t rcv_nxt = known_.rcv_nxt;
-  auto in_window = [&](std::uint32_t x) { return SeqLe(rcv_nxt, x) && SeqLt(x, rcv_nxt + known_.window); };
-  if (known_.window == 0) return s.seq == rcv_nxt;
-  if (length == 0) return in_window(s.seq);
-  return in_window(s.seq) || in_window(s.seq + length - 1);
-}
-
 Segment TimeWait::Ack(Time now) const {
   Segment s;
   s.seq = known_.snd_nxt;
@@ -85,14 +76,7 @@ Segment TimeWait::Ack(Time now) const {
 }
 
 void TimeWait::ChallengeAck(Time now, Outcome& outcome) {
-  if (now - challenge_window_ >= std::chrono::seconds(1)) {
-    challenge_window_ = now;
-    challenge_acks_ = 0;
-  }
-  if (challenge_acks_ < kChallengeAcksPerSecond) {
-    ++challenge_acks_;
-    outcome.reply = Ack(now);
-  }
+  if (challenges_.Take(now)) outcome.reply = Ack(now);
 }
 
 }  // namespace netstack::tcp

@@ -7,13 +7,11 @@
 #include <cstdint>
 #include <optional>
 
+#include "netstack/tcp/acceptance.h"
 #include "netstack/tcp/clock.h"
 #include "netstack/tcp/segment.h"
 
 namespace netstack::tcp {
-
-// Challenge ACKs (RFC 5961) a connection sends at most in a second.
-inline constexpr int kChallengeAcksPerSecond = 10;
 
 class TimeWait {
  public:
@@ -51,15 +49,13 @@ class TimeWait {
   Time until() const { return until_; }
 
  private:
-  bool AcceptableSequence(const Segment& s) const;
   Segment Ack(Time now) const;
   void ChallengeAck(Time now, Outcome& outcome);
 
   Known known_;
   Time until_{};
   Duration wait_{};
-  Time challenge_window_{};  // challenge ACKs are rate limited per second (RFC 5961)
-  std::uint8_t challenge_acks_ = 0;
+  ChallengeAckLimit challenges_;
 };
 
 }  // namespace netstack::tcp
