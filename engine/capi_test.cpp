@@ -201,6 +201,21 @@ TEST_F(CInterfaceTest, SecondStartIsRefusedAndLeavesTheRunningEngine) {
   EXPECT_EQ(Take(trelk_stats()), "<NULL>");
 }
 
+// The engine borrows descriptors while it starts; a caller that closes one of its own right after
+// must find it closed, not reused by the engine.
+TEST_F(CInterfaceTest, ADescriptorClosedAfterTheStartStaysClosed) {
+  const std::string config =
+      R"({"proxy":{"kind":"socks5","host":"","port":1080},"proxy_dial_hosts":["127.0.0.1"],"max_conns":4096})";
+  ASSERT_EQ(Take(trelk_start(config.c_str(), NewDescriptor())), "<NULL>");
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+  while (std::chrono::steady_clock::now() < until) {
+    const int fd = NewDescriptor();
+    ::close(fd);
+    ASSERT_TRUE(IsClosed(fd)) << fd;
+  }
+  trelk_stop();
+}
+
 TEST_F(CInterfaceTest, StartUpLinesFollowTheConfiguration) {
   struct Case {
     std::string config;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <future>
 
 #include <asio/post.hpp>
 
@@ -89,10 +90,16 @@ flow::Result<std::shared_ptr<Engine>> Engine::start(Config config, tunnel::Descr
              resolverTarget);
   if (!dialer.MayCarryUDP())
     log::Infof("the upstream does not carry UDP: we serve DNS ourselves, other UDP is dropped");
-  // The event loop's records for the sockets the engine may open, made together before any flow.
+  // The event loop's records for the sockets the engine may open, made together before any flow. The
+  // start returns only once the descriptors it borrowed for that are closed: a caller that closes one
+  // of its own meanwhile must not see the number taken.
   const auto sockets = static_cast<std::size_t>(std::max<std::int64_t>(config.max_conns, 0));
-  asio::post((*tunnel)->Executor(),
-             [executor = (*tunnel)->Executor(), sockets] { reserveSocketRecords(executor, sockets); });
+  std::promise<void> reserved;
+  asio::post((*tunnel)->Executor(), [executor = (*tunnel)->Executor(), sockets, &reserved] {
+    reserveSocketRecords(executor, sockets);
+    reserved.set_value();
+  });
+  reserved.get_future().wait();
   // The hooks run on the engine thread, which ends before the tunnel goes.
   flow::Spawn((*tunnel)->Executor(), returnFreeMemory({[slots] { return slots.Taken(); },
                                                        [raw = tunnel->get()] { raw->ShedSpare(); }}));
