@@ -77,7 +77,7 @@ TEST(EngineConfiguration, WritesTheProxyItsAddressesAndTheTunnelSettings) {
             R"({"mtu":1500,"proxy":{"host":"proxy.example","kind":"socks5","password":"Pa55/w0rd\"secret",)"
             R"("port":1080,"username":"user1"},"proxy_dial_hosts":["10.0.0.1","2001:db8::1"],"ipv6":"on",)"
             R"("dns_listen":["198.18.0.2","fd54:726c:6b00::2"],"tcp_sndbuf":262144,"tcp_rcvbuf":131072,)"
-            R"("gomemlimit":27262976,"max_conns":4096})");
+            R"("gomemlimit":31457280,"max_conns":4096})");
 }
 
 TEST(EngineConfiguration, TurnsIpv6OffWithoutIt) {
@@ -85,7 +85,7 @@ TEST(EngineConfiguration, TurnsIpv6OffWithoutIt) {
                                                {1400, {*IpAddress::Parse("127.0.0.1")}, {}, false});
   EXPECT_EQ(json, R"({"mtu":1400,"proxy":{"host":"","kind":"http","password":"","port":3128,"username":""},)"
                   R"("proxy_dial_hosts":["127.0.0.1"],"ipv6":"off","dns_listen":[],"tcp_sndbuf":262144,)"
-                  R"("tcp_rcvbuf":131072,"gomemlimit":27262976,"max_conns":4096})");
+                  R"("tcp_rcvbuf":131072,"gomemlimit":31457280,"max_conns":4096})");
 }
 
 // The soft limit rises toward what is wanted, never past the hard limit, and never falls.

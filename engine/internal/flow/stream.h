@@ -45,6 +45,9 @@ class Stream {
   // the stream does not lend or a Write would wait. The views hold until the next call.
   virtual std::array<std::span<std::uint8_t>, 2> Room() { return {}; }
   virtual void Commit(std::size_t /*bytes*/, bool /*more*/) {}
+  // Whether Received and Room lend the stream's own buffers, so that what relays its bytes needs
+  // no buffer of its own past the first bytes of a burst.
+  virtual bool Lends() const { return false; }
   // Reads into the pieces what has arrived, without waiting, while no Read is pending: the bytes
   // read, 0 when none are there, the stream has ended or cannot tell. Fails like Read.
   virtual Result<std::size_t> ReadNow(std::span<const std::span<std::uint8_t>> /*pieces*/) { return 0; }

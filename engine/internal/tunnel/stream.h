@@ -27,6 +27,7 @@ class StackStream final : public flow::Stream {
   void Consume(std::size_t bytes) override;
   std::array<std::span<std::uint8_t>, 2> Room() override;
   void Commit(std::size_t bytes, bool more) override;
+  bool Lends() const override { return true; }
   asio::awaitable<flow::Status> CloseWrite() override;
   void Close() override;
   flow::Status SetReadDeadline(std::optional<flow::TimePoint> deadline) override;

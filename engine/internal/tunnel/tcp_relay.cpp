@@ -44,14 +44,19 @@ struct Copied {
 // through a small buffer of its own instead of waiting, and takes a pooled one once a read fills
 // the small one (the data streams) and there is room. While the budget is tight, a read that
 // brought little sends the pooled buffer back, so that quiet and idle connections do not sit on
-// memory that busy ones need.
+// memory that busy ones need. Where one side lends its buffers, a burst past its first bytes moves
+// without a copy, so while the budget is tight such a direction keeps to its small buffer and the
+// memory goes to the stack's rings, whose size sets how much each packet to and from the tun
+// carries; a pooled buffer only saves it a read per burst.
 asio::awaitable<Copied> CopyBuffered(BufferPool& pool, flow::Stream& destination, RelayReader& source) {
-  BufferPool::Lease buffer = pool.Take();
+  const bool lends = source.Conn().Lends() || destination.Lends();
+  const auto needless = [&] { return lends && pool.Tight(); };
+  BufferPool::Lease buffer = needless() ? BufferPool::Lease(nullptr, {}) : pool.Take();
   std::unique_ptr<SmallRelayBuffer> small;
   bool streaming = false;  // the last read filled the small buffer
   Copied copied;
   for (;;) {
-    if (!buffer && streaming && pool.MayTake()) buffer = pool.Take();
+    if (!buffer && streaming && !needless() && pool.MayTake()) buffer = pool.Take();
     if (!buffer && !small) small = std::make_unique<SmallRelayBuffer>();
     const std::span<std::uint8_t> space =
         buffer ? std::span<std::uint8_t>(*buffer) : std::span<std::uint8_t>(*small);
@@ -107,7 +112,7 @@ asio::awaitable<Copied> CopyBuffered(BufferPool& pool, flow::Stream& destination
     }
     if (!buffer) {
       streaming = *n == kSmallRelayBufferSize;
-    } else if (*n <= kSmallRelayBufferSize && pool.Tight()) {
+    } else if ((lends || *n <= kSmallRelayBufferSize) && pool.Tight()) {
       pool.Give(std::move(buffer));
     }
   }

@@ -42,6 +42,27 @@ asio::awaitable<std::string> ReadAll(flow::Stream& stream, std::optional<flow::E
   }
 }
 
+// Everything the stream delivers up to its end, noting the most the budget held at any read.
+asio::awaitable<std::string> ReadAllWatching(flow::Stream& stream, const membudget::Budget& budget,
+                                             std::int64_t& worst) {
+  std::string got;
+  std::vector<std::uint8_t> buffer(4096);
+  for (;;) {
+    flow::Result<std::size_t> n = co_await stream.Read(buffer);
+    worst = std::max(worst, budget.Used());
+    if (!n) co_return got;
+    got.append(reinterpret_cast<char*>(buffer.data()), *n);
+  }
+}
+
+// A budget past half its limit that still has room for two relay buffers.
+constexpr auto kTightBudgetHeld = static_cast<std::int64_t>(3 * kRelayBufferSize);
+std::shared_ptr<membudget::Budget> TightBudget() {
+  auto budget = std::make_shared<membudget::Budget>(5 * kRelayBufferSize);
+  EXPECT_TRUE(budget->TryTake(kTightBudgetHeld));
+  return budget;
+}
+
 // `size` bytes that show where each kilobyte came from.
 std::string Marked(std::size_t size, char fill) {
   std::string text(size, fill);
@@ -191,6 +212,7 @@ class LendingClient final : public flow::StreamWrapper {
     held_.erase(0, bytes);
     lent += bytes;
   }
+  bool Lends() const override { return true; }
   std::size_t lent = 0;
 
  private:
@@ -198,13 +220,16 @@ class LendingClient final : public flow::StreamWrapper {
 };
 
 // What the client side lends goes to the proxy side in order with what it reads, also when the
-// proxy side takes only part of it at once (more than its socket holds).
+// proxy side takes only part of it at once (more than its socket holds). While memory is tight,
+// neither direction takes a relay buffer from the budget for it.
 TEST_F(TcpRelayTest, LentBytesReachTheFarEndInOrderWithReadOnes) {
-  TcpRelay relay(upstream_);
+  auto budget = TightBudget();
+  TcpRelay relay(upstream_, budget);
   const std::string held = Marked(8 << 20, 'h');
   LendingClient client(std::move(client_), held);
   std::string at_far;
-  std::optional<flow::Error> far_end, app_end;
+  std::int64_t worst = 0;
+  std::optional<flow::Error> app_end;
   Run([&]() -> asio::awaitable<void> {
     auto serve = [&]() -> asio::awaitable<void> { co_await relay.Serve(client, target_, limit_.TryTake()); };
     auto app = [&]() -> asio::awaitable<void> {
@@ -213,7 +238,7 @@ TEST_F(TcpRelayTest, LentBytesReachTheFarEndInOrderWithReadOnes) {
       co_await ReadAll(*app_, app_end);
     };
     auto far = [&]() -> asio::awaitable<void> {
-      at_far = co_await ReadAll(*far_, far_end);
+      at_far = co_await ReadAllWatching(*far_, *budget, worst);
       EXPECT_TRUE(co_await far_->CloseWrite());
     };
     co_await (serve() && app() && far());
@@ -222,6 +247,7 @@ TEST_F(TcpRelayTest, LentBytesReachTheFarEndInOrderWithReadOnes) {
   EXPECT_TRUE(at_far == held + "tail");
   EXPECT_GT(client.lent, 0u);
   EXPECT_LT(client.lent, held.size());  // the socket filled up: the rest went through the buffer
+  EXPECT_EQ(worst, kTightBudgetHeld);
 }
 
 // A client side that lends room for what it is sent (as the stack's streams do) and keeps all it
@@ -240,7 +266,9 @@ class RoomLendingClient final : public flow::StreamWrapper {
   void Commit(std::size_t bytes, bool /*more*/) override {
     received.append(room_.begin(), room_.begin() + static_cast<std::ptrdiff_t>(bytes));
     committed += bytes;
+    if (watched != nullptr) worst = std::max(worst, watched->Used());
   }
+  bool Lends() const override { return true; }
   asio::awaitable<flow::Status> CloseWrite() override {
     write_closed = true;
     co_return flow::Status();
@@ -248,17 +276,22 @@ class RoomLendingClient final : public flow::StreamWrapper {
   std::string received;
   std::size_t committed = 0;
   bool write_closed = false;
+  const membudget::Budget* watched = nullptr;
+  std::int64_t worst = 0;  // the most `watched` held at a commit
 
  private:
   std::array<std::uint8_t, 50000> room_{};
 };
 
 // What the proxy side holds behind a read is read straight into the client side's room, in order
-// with what went through the relay's buffer.
+// with what went through the relay's small buffer; while memory is tight, neither direction takes
+// a relay buffer from the budget.
 TEST_F(TcpRelayTest, BytesReadIntoLentRoomArriveInOrder) {
-  TcpRelay relay(upstream_);
+  auto budget = TightBudget();
+  TcpRelay relay(upstream_, budget);
   const std::string burst = Marked(8 << 20, 'd');
   RoomLendingClient client(std::move(client_));
+  client.watched = budget.get();
   Run([&]() -> asio::awaitable<void> {
     auto serve = [&]() -> asio::awaitable<void> { co_await relay.Serve(client, target_, limit_.TryTake()); };
     auto app = [&]() -> asio::awaitable<void> { EXPECT_TRUE(co_await app_->CloseWrite()); };
@@ -268,6 +301,7 @@ TEST_F(TcpRelayTest, BytesReadIntoLentRoomArriveInOrder) {
   EXPECT_TRUE(client.received == burst);
   EXPECT_GT(client.committed, 0u);
   EXPECT_TRUE(client.write_closed);
+  EXPECT_EQ(client.worst, kTightBudgetHeld);
 }
 
 TEST_F(TcpRelayTest, FailedDialCountsAndGivesThePlaceBack) {
@@ -333,19 +367,6 @@ std::string Pattern(std::size_t size, std::size_t seed) {
   std::string text(size, '\0');
   for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + (i * 7 + seed) % 26);
   return text;
-}
-
-// Everything the stream delivers up to its end, noting the most the budget held at any read.
-asio::awaitable<std::string> ReadAllWatching(flow::Stream& stream, const membudget::Budget& budget,
-                                             std::int64_t& worst) {
-  std::string got;
-  std::vector<std::uint8_t> buffer(4096);
-  for (;;) {
-    flow::Result<std::size_t> n = co_await stream.Read(buffer);
-    worst = std::max(worst, budget.Used());
-    if (!n) co_return got;
-    got.append(reinterpret_cast<char*>(buffer.data()), *n);
-  }
 }
 
 asio::awaitable<void> WriteText(flow::Stream& stream, const std::string& text) {
