@@ -39,8 +39,9 @@ inline constexpr std::int64_t kEngineTcpReceiveBuffer = 128 * 1024;
 // The engine's soft memory limit (its own default is 32 MiB). The engine bounds what it can count;
 // the allocator's free fragments come on top, 1-3 MiB with 200 busy flows in bench/engine. With
 // this limit the engine's peak stayed at 23-31 MiB with 200 flows and 12-14 MiB with 8 streams;
-// what the limit leaves each of many flows sets how much a packet to or from the tun carries, so
-// 200 flows down went from 120 to 90 packets per MB when it rose from 26 MiB.
+// what the limit leaves each of many flows sets how much a packet to or from the tun carries: with
+// 26 MiB, and the relays taking buffers of their own from it, 200 flows down took 120 packets per
+// MB, against 90 now.
 inline constexpr std::int64_t kEngineSoftMemoryLimit = std::int64_t{30} << 20;
 // The flows the engine carries at once, TCP, UDP and forwarded DNS queries together (its own
 // default is 200): a desktop's browser, sync clients and package manager open hundreds at a time.
