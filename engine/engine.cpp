@@ -102,7 +102,8 @@ flow::Result<std::shared_ptr<Engine>> Engine::start(Config config, tunnel::Descr
   reserved.get_future().wait();
   // The hooks run on the engine thread, which ends before the tunnel goes.
   flow::Spawn((*tunnel)->Executor(), returnFreeMemory({[slots] { return slots.Taken(); },
-                                                       [raw = tunnel->get()] { raw->ShedSpare(); }}));
+                                                       [raw = tunnel->get()] { raw->ShedSpare(); },
+                                                       [budget] { budget->Settle(); }}));
   if (config.trace_udp && dialer.MayCarryUDP()) {
     flow::Spawn((*tunnel)->Executor(), resolver->MeasureRoundTrip());
   }

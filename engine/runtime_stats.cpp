@@ -136,6 +136,7 @@ asio::awaitable<void> returnFreeMemory(FreeMemoryHooks hooks) {
     } else {
       settled = std::min(settled, free);
     }
+    if (hooks.settled) hooks.settled();
   }
 }
 

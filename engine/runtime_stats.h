@@ -22,10 +22,11 @@ tunnel::StatsGroup runtimeStats();
 // a stopped engine has let go of its memory.
 void reclaimMemory();
 
-// What returnFreeMemory asks of the engine beside it; either may be missing.
+// What returnFreeMemory asks of the engine beside it; any may be missing.
 struct FreeMemoryHooks {
   std::function<std::int64_t()> open_flows;  // the flows open now
   std::function<void()> shed;                // frees what the engine keeps for reuse
+  std::function<void()> settled;             // after every look: free memory went back or is in reuse
 };
 
 // Runs beside an engine until its executor ends: every second, when the allocator holds notably

@@ -91,11 +91,14 @@ TEST(RuntimeStats, FreeMemoryGoesBackWhenTheFlowsEnd) {
     }
     asio::io_context io;
     int shed = 0;
-    flow::Spawn(io.get_executor(), returnFreeMemory({[&] { return c.open_flows; }, [&] { ++shed; }}));
+    int settled = 0;
+    flow::Spawn(io.get_executor(),
+                returnFreeMemory({[&] { return c.open_flows; }, [&] { ++shed; }, [&] { ++settled; }}));
     io.poll();  // the first look's figures are taken
     blocks.clear();
     io.run_for(std::chrono::milliseconds(2500));
     EXPECT_EQ(shed > 0, c.given_back) << shed;
+    EXPECT_GE(settled, 1);  // every look, whether it gave memory back or not
   }
 }
 

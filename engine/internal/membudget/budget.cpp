@@ -18,16 +18,26 @@ std::int64_t Budget::LimitForProcess(std::int64_t soft_limit) {
   return LimitFor(soft_limit, ResidentBytes(), PhysicalBytes());
 }
 
+std::int64_t Budget::CountedFlows() const {
+  const std::int64_t open = flows_.Taken();
+  std::int64_t counted = counted_flows_.load(std::memory_order_relaxed);
+  while (open > counted && !counted_flows_.compare_exchange_weak(counted, open, std::memory_order_relaxed)) {
+  }
+  return std::max(open, counted);
+}
+
+void Budget::Settle() { counted_flows_.store(flows_.Taken(), std::memory_order_relaxed); }
+
 std::int64_t Budget::Limit() const {
   if (limit_ == 0) return 0;
   // Saturating: more flows than the limit has shares for leave the floor, not an overflow.
-  const std::int64_t flows = std::clamp<std::int64_t>(flows_.Taken(), 0, limit_ / kUnchargedPerFlow + 1);
+  const std::int64_t flows = std::clamp<std::int64_t>(CountedFlows(), 0, limit_ / kUnchargedPerFlow + 1);
   return std::max(limit_ - flows * kUnchargedPerFlow, std::min(limit_, kFloor));
 }
 
 std::size_t Budget::Share() const {
   if (limit_ == 0) return std::numeric_limits<std::size_t>::max();
-  return static_cast<std::size_t>(Limit() / std::max<std::int64_t>(flows_.Taken(), 1));
+  return static_cast<std::size_t>(Limit() / std::max<std::int64_t>(CountedFlows(), 1));
 }
 
 bool Budget::TryTake(std::size_t bytes) {

@@ -13,7 +13,9 @@
 // What a flow needs to move at all (the rings' minimums, the small relay buffers, the UDP relay's
 // datagram buffers) is never charged; the limit sets a share aside for it per flow open, so that
 // the buffers get what few flows leave and give way as flows come (a share for every place of a
-// large connection limit would leave the buffers the floor even with one flow).
+// large connection limit would leave the buffers the floor even with one flow). The share of a
+// flow that ended stays set aside until the allocator has given free memory back (Settle): until
+// then the process still holds what the flow let go.
 //
 // Why this cannot deadlock or starve a flow: no flow ever waits for the budget, so none holds
 // memory while waiting for memory and no cycle of waits can form through it, neither between
@@ -71,11 +73,18 @@ class Budget {
   bool HasRoom(std::size_t bytes) const;
   // Past half the limit: pools then free the buffers given back instead of keeping them.
   bool Tight() const;
+  // The flows whose shares the bound sets aside: the most open since the last Settle. An ended
+  // flow's memory stays with the allocator until it is given back to the system, so counting
+  // only the flows open now would hand it out a second time.
+  std::int64_t CountedFlows() const;
+  // The allocator has given its free memory back (or is reusing it): from now on the flows
+  // counted are those open.
+  void Settle();
 
   bool Bounded() const { return limit_ > 0; }
-  // The bound now, with the flows open now; 0 without a bound.
+  // The bound now, with the flows counted now; 0 without a bound.
   std::int64_t Limit() const;
-  // What one flow may hold now: the bound split evenly over the flows open (the whole bound
+  // What one flow may hold now: the bound split evenly over the flows counted (the whole bound
   // without flows counted); no bound: the most there is.
   std::size_t Share() const;
   std::int64_t Used() const { return used_.load(std::memory_order_relaxed); }
@@ -84,6 +93,7 @@ class Budget {
   const std::int64_t limit_;
   const slots::Limit flows_;
   std::atomic<std::int64_t> used_{0};
+  mutable std::atomic<std::int64_t> counted_flows_{0};
 };
 
 // The process's resident memory in bytes, from /proc/self/statm; 0 when it cannot be read.

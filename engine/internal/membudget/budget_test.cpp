@@ -64,11 +64,13 @@ TEST(BudgetLimitTest, EachFlowOpenSetsItsShareAside) {
   EXPECT_TRUE(budget.HasRoom(kFloor));
   EXPECT_FALSE(budget.HasRoom(kFloor + 1));
   open.clear();
+  budget.Settle();
   EXPECT_EQ(budget.Limit(), 24 * kMiB);
   EXPECT_EQ(budget.Share(), static_cast<std::size_t>(24 * kMiB));  // no flow open: the whole bound
   for (int i = 0; i < 100; ++i) open.push_back(*flows.TryTake());
   EXPECT_EQ(budget.Share(), static_cast<std::size_t>((24 * kMiB - 100 * kUnchargedPerFlow) / 100));
   open.clear();
+  budget.Settle();
   // A limit under the floor stays itself; without a bound the flows change nothing.
   Budget small(kMiB, flows);
   open.push_back(*flows.TryTake());
@@ -77,6 +79,31 @@ TEST(BudgetLimitTest, EachFlowOpenSetsItsShareAside) {
   EXPECT_EQ(unbounded.Limit(), 0);
   EXPECT_EQ(unbounded.Share(), std::numeric_limits<std::size_t>::max());
   EXPECT_TRUE(unbounded.TryTake(64 * kMiB));
+}
+
+// What ended flows let go is still the allocator's until it gives free memory back: their shares
+// stay set aside, and the flows still open keep their own share, until Settle says it went back.
+// Flows that open meanwhile are counted at once.
+TEST(BudgetLimitTest, EndedFlowsKeepTheirSharesAsideUntilSettled) {
+  const slots::Limit flows(4096);
+  Budget budget(24 * kMiB, flows);
+  std::vector<slots::Place> open;
+  for (int i = 0; i < 200; ++i) open.push_back(*flows.TryTake());
+  const std::int64_t full = 24 * kMiB - 200 * kUnchargedPerFlow;
+  ASSERT_EQ(budget.TakeUpTo(24 * kMiB), static_cast<std::size_t>(full));
+  open.erase(open.begin() + 50, open.end());
+  EXPECT_EQ(budget.CountedFlows(), 200);
+  EXPECT_EQ(budget.Limit(), full);
+  EXPECT_EQ(budget.Share(), static_cast<std::size_t>(full / 200));
+  EXPECT_FALSE(budget.TryTake(1));
+  budget.Settle();
+  EXPECT_EQ(budget.CountedFlows(), 50);
+  EXPECT_EQ(budget.Limit(), 24 * kMiB - 50 * kUnchargedPerFlow);
+  EXPECT_EQ(budget.Share(), static_cast<std::size_t>((24 * kMiB - 50 * kUnchargedPerFlow) / 50));
+  EXPECT_TRUE(budget.TryTake(150 * kUnchargedPerFlow));
+  for (int i = 0; i < 100; ++i) open.push_back(*flows.TryTake());
+  EXPECT_EQ(budget.CountedFlows(), 150);
+  EXPECT_EQ(budget.Limit(), 24 * kMiB - 150 * kUnchargedPerFlow);
 }
 
 TEST(BudgetTest, TakesOnlyWhatFits) {
