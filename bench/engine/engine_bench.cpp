@@ -11,11 +11,13 @@
 // Needs root; run by hand:
 //   engine_bench [--runs N] [--mib M] [--mtu 1500,9000] [--flows 1,8,50,200,1000] [--churn N]
 //                [--direction down|up|both] [--wrapper COMMAND] [--txqueuelen N]
-//                [--congestion NAME] [--danted N]
+//                [--congestion NAME] [--danted N] [--logins 0|1]
 // (the number of churn connections, 0 for none; a command the engine's process runs under, such
 // as "valgrind --tool=callgrind" for a profile; the tun's queue length, by default the one the
 // tunnel programs give it; the namespaces' TCP congestion control, by default the system's: its
-// pacing costs much on some machines, both ways; the number of danted processes)
+// pacing costs much on some machines, both ways; the number of danted processes; whether danted
+// checks a login on every connection, off by default: it checks it against the system's accounts
+// at about 75 connections a second on a test machine, which is then all the churn measures)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -315,6 +317,7 @@ class BulkServer {
 
 // ---- the clients in the client namespace ----
 
+// No user: danted takes clients without a login.
 struct Login {
   std::string user, password;
 };
@@ -350,17 +353,19 @@ int ConnectBulk(const Path& path) {
     return -1;
   }
   if (viaProxy) {
-    std::string hello("\x05\x01\x02", 3);
-    std::string auth = std::string(1, '\x01') + char(viaProxy->user.size()) + viaProxy->user +
-                       char(viaProxy->password.size()) + viaProxy->password;
+    const bool login = !viaProxy->user.empty();
+    const std::string hello = login ? std::string("\x05\x01\x02", 3) : std::string("\x05\x01\x00", 3);
+    const std::string auth = std::string(1, '\x01') + char(viaProxy->user.size()) + viaProxy->user +
+                             char(viaProxy->password.size()) + viaProxy->password;
     const sockaddr_in bulk = Address(kBulkAddress, kBulkPort);
     std::string request("\x05\x01\x00\x01", 4);
     request.append(reinterpret_cast<const char*>(&bulk.sin_addr), 4);
     request.append(reinterpret_cast<const char*>(&bulk.sin_port), 2);
     char reply[10];
-    const bool ok = SendAll(fd, hello.data(), hello.size()) && ReadAll(fd, reply, 2) && reply[1] == 2 &&
-                    SendAll(fd, auth.data(), auth.size()) && ReadAll(fd, reply, 2) && reply[1] == 0 &&
-                    SendAll(fd, request.data(), request.size()) && ReadAll(fd, reply, 10) && reply[1] == 0;
+    const bool ok =
+        SendAll(fd, hello.data(), hello.size()) && ReadAll(fd, reply, 2) && reply[1] == hello[2] &&
+        (!login || (SendAll(fd, auth.data(), auth.size()) && ReadAll(fd, reply, 2) && reply[1] == 0)) &&
+        SendAll(fd, request.data(), request.size()) && ReadAll(fd, reply, 10) && reply[1] == 0;
     if (!ok) {
       close(fd);
       return -1;
@@ -461,8 +466,10 @@ class RedirectRelay {
       out << "base { log_debug = off; log_info = off; log = stderr; daemon = off; redirector = iptables; }\n"
           << "redsocks { local_ip = 127.0.0.1; local_port = " << kRelayPort
           << "; ip = " << e2e::TunnelNamespaces::kProxyAddress << "; port = " << e2e::FarProxy::kPort
-          << "; type = socks5; login = \"" << login.user << "\"; password = \"" << login.password
-          << "\"; }\n";
+          << "; type = socks5;";
+      if (!login.user.empty())
+        out << " login = \"" << login.user << "\"; password = \"" << login.password << "\";";
+      out << " }\n";
     }
     std::filesystem::permissions(config,
                                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
@@ -519,6 +526,7 @@ struct Options {
   std::uint32_t queue = tunsetup::TunnelNetwork{}.tx_queue_length;
   std::string congestion;
   int danted = 8;
+  bool logins = false;
 };
 
 int RunBench(const Options& options, const char* self) {
@@ -546,15 +554,16 @@ int RunBench(const Options& options, const char* self) {
   std::printf("TCP congestion control: %s", congestion.c_str());
   testpeers::TempDir dir;
   if (!network.AddFarAddress(kBulkAddress)) return 1;
-  e2e::FarProxy danted(network, dir.path(), options.danted);
+  e2e::FarProxy danted(network, dir.path(), options.danted, options.logins);
   if (const std::string failed = danted.Start(); !failed.empty()) {
     std::fprintf(stderr, "danted: %s\n", failed.c_str());
     return 1;
   }
-  std::printf("danted processes taking the proxy's connections in turn: %d\n", options.danted);
+  std::printf("danted processes taking the proxy's connections in turn: %d, %s\n", options.danted,
+              options.logins ? "each checking a login" : "without logins");
   BulkServer server(network.far(), kBulkPort), relayed(network.far(), kRelayedPort);
   if (!server.ok() || !relayed.ok()) return 1;
-  const Login login{danted.username(), danted.password()};
+  const Login login = options.logins ? Login{danted.username(), danted.password()} : Login{};
   setenv(kPasswordVariable, login.password.c_str(), 1);
   RedirectRelay relay;
   const bool withRelay = RedirectRelay::Installed();
@@ -709,12 +718,14 @@ int main(int argc, char** argv) {
       options.congestion = argv[i + 1];
     } else if (flag == "--danted") {
       options.danted = std::max(1, std::stoi(argv[i + 1]));
+    } else if (flag == "--logins") {
+      options.logins = std::stoi(argv[i + 1]) != 0;
     } else {
       std::fprintf(
           stderr,
           "usage: engine_bench [--runs N] [--mib M] [--mtu 1500,9000] [--flows 1,8,50,200,1000] "
           "[--churn N] [--direction down|up|both] [--wrapper COMMAND] [--txqueuelen N] [--congestion NAME] "
-          "[--danted N]\n");
+          "[--danted N] [--logins 0|1]\n");
       return 2;
     }
   }
