@@ -28,16 +28,19 @@ std::int64_t Budget::CountedFlows() const {
 
 void Budget::Settle() { counted_flows_.store(flows_.Taken(), std::memory_order_relaxed); }
 
-std::int64_t Budget::Limit() const {
+std::int64_t Budget::LimitWith(std::int64_t flows) const {
   if (limit_ == 0) return 0;
   // Saturating: more flows than the limit has shares for leave the floor, not an overflow.
-  const std::int64_t flows = std::clamp<std::int64_t>(CountedFlows(), 0, limit_ / kUnchargedPerFlow + 1);
+  flows = std::clamp<std::int64_t>(flows, 0, limit_ / kUnchargedPerFlow + 1);
   return std::max(limit_ - flows * kUnchargedPerFlow, std::min(limit_, kFloor));
 }
 
+std::int64_t Budget::Limit() const { return LimitWith(CountedFlows()); }
+
 std::size_t Budget::Share() const {
   if (limit_ == 0) return std::numeric_limits<std::size_t>::max();
-  return static_cast<std::size_t>(Limit() / std::max<std::int64_t>(CountedFlows(), 1));
+  const std::int64_t flows = CountedFlows();
+  return static_cast<std::size_t>(LimitWith(flows) / std::max<std::int64_t>(flows, 1));
 }
 
 bool Budget::TryTake(std::size_t bytes) {

@@ -90,6 +90,9 @@ class Budget {
   std::int64_t Used() const { return used_.load(std::memory_order_relaxed); }
 
  private:
+  // The bound with `flows` counted.
+  std::int64_t LimitWith(std::int64_t flows) const;
+
   const std::int64_t limit_;
   const slots::Limit flows_;
   std::atomic<std::int64_t> used_{0};
