@@ -226,12 +226,9 @@ class Sentinel {
 
 // dig from the client namespace; its short answer.
 std::string Dig(const std::string& netns, const std::vector<std::string>& query) {
-  std::vector<std::string> argv = {"ip", "netns", "exec", netns, "dig", "+short", "+time=3", "+tries=2"};
-  argv.insert(argv.end(), query.begin(), query.end());
-  std::string out;
-  Execute(argv, &out);
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
+  std::vector<std::string> arguments = {"+time=3", "+tries=2"};
+  arguments.insert(arguments.end(), query.begin(), query.end());
+  return DigShort(netns, arguments);
 }
 
 int CurlIn(const std::string& netns, const std::string& family, const std::string& url, std::string* body) {
@@ -547,7 +544,9 @@ TEST_F(EngineE2E, AThousandFlowsAtOnceAreCarriedAndAForwardedQueryStillAnswers) 
     ASSERT_EQ(back, text) << EngineLog();
   }
   // Forwarding dials the proxy, which is still busy with the thousand: on a loaded two-processor
-  // machine under ThreadSanitizer the answer outlasted dig's usual three seconds.
+  // machine under ThreadSanitizer the answer outlasted dig's usual three seconds. There the engine
+  // also falls behind the thousand flows' packets, and the kernel drops what no longer fits the
+  // tun's queue, now and then this query too: the retry is answered.
   EXPECT_EQ(Dig(network_.client(), {"+notcp", "+time=10", "@198.18.0.2", "forwarded.test", "TXT"}),
             "\"far side\"")
       << EngineLog();

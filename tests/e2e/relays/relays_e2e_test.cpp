@@ -145,12 +145,7 @@ class UdpEcho {
 
 // dig against the engine's DNS server from the client namespace; the short answer.
 std::string Dig(const std::string& netns, const std::string& name, const std::string& type) {
-  std::string out;
-  Execute({"ip", "netns", "exec", netns, "dig", "+short", "+time=2", "+tries=3",
-           std::string("@") + kEngineDNS, name, type},
-          &out);
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
+  return DigShort(netns, {"+time=2", "+tries=3", std::string("@") + kEngineDNS, name, type});
 }
 
 // curl from the client namespace; its exit status, with what it printed on either stream.
