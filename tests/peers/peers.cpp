@@ -15,7 +15,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -36,6 +38,18 @@ std::vector<char*> Argv(const std::vector<std::string>& argv) {
   for (const std::string& a : argv) out.push_back(const_cast<char*>(a.c_str()));
   out.push_back(nullptr);
   return out;
+}
+
+bool BindableOnLoopback(std::uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return bound;
 }
 
 }  // namespace
@@ -109,19 +123,35 @@ bool Process::Running() {
   return !reaped_;
 }
 
+std::pair<std::uint16_t, std::uint16_t> EphemeralPorts() {
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  unsigned low = 32768, high = 60999;
+  in >> low >> high;
+  return {static_cast<std::uint16_t>(low), static_cast<std::uint16_t>(high)};
+}
+
+// Ports come from outside the kernel's ephemeral range: a port inside it can be taken, between the
+// check here and the peer's own bind, by any process that binds to port 0 or connects (a proxy of
+// another test binding its outgoing side, say). And one process never gets a port twice, since a
+// test picks all its peers' ports before the first of them binds.
 std::uint16_t FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    close(fd);
-    throw std::runtime_error("no free port");
+  static std::mutex mutex;
+  static std::set<std::uint16_t> handedOut;
+  static std::mt19937 generator{std::random_device{}()};
+  constexpr unsigned kLowest = 10000;
+  const auto [low, high] = EphemeralPorts();
+  const bool below = low > kLowest + 1000;
+  if (!below && high >= 65535u - 1000) throw std::runtime_error("no ports outside the ephemeral range");
+  std::uniform_int_distribution<unsigned> pick(below ? kLowest : high + 1u, below ? low - 1u : 65535u);
+
+  const std::lock_guard lock(mutex);
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    const auto port = static_cast<std::uint16_t>(pick(generator));
+    if (handedOut.contains(port) || !BindableOnLoopback(port)) continue;
+    handedOut.insert(port);
+    return port;
   }
-  close(fd);
-  return ntohs(addr.sin_port);
+  throw std::runtime_error("no free port");
 }
 
 bool WaitForTCP(Process& process, std::uint16_t port) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace trelk::testpeers {
@@ -46,8 +47,11 @@ class Process {
   bool reaped_ = false;
 };
 
-// A loopback TCP port that was free a moment ago.
+// A loopback TCP port that was free a moment ago, outside the kernel's ephemeral range, and not
+// handed out before in this process.
 std::uint16_t FreePort();
+// The kernel's range of ports for binds to port 0 and for connections' own side, both ends included.
+std::pair<std::uint16_t, std::uint16_t> EphemeralPorts();
 // Waits (briefly, by polling) until 127.0.0.1:port accepts a connection; false when the process
 // ended first or it never did.
 bool WaitForTCP(Process& process, std::uint16_t port);
