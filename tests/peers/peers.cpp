@@ -40,16 +40,18 @@ std::vector<char*> Argv(const std::vector<std::string>& argv) {
   return out;
 }
 
-bool BindableOnLoopback(std::uint16_t port) {
+// Whether bind or connect succeeds for a fresh TCP socket at 127.0.0.1:port; the socket is closed
+// again.
+bool SucceedsOnLoopback(int (*call)(int, const sockaddr*, socklen_t), std::uint16_t port) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return false;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(port);
-  const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  const bool done = call(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
   close(fd);
-  return bound;
+  return done;
 }
 
 }  // namespace
@@ -147,7 +149,7 @@ std::uint16_t FreePort() {
   const std::lock_guard lock(mutex);
   for (int attempt = 0; attempt < 1000; ++attempt) {
     const auto port = static_cast<std::uint16_t>(pick(generator));
-    if (handedOut.contains(port) || !BindableOnLoopback(port)) continue;
+    if (handedOut.contains(port) || !SucceedsOnLoopback(bind, port)) continue;
     handedOut.insert(port);
     return port;
   }
@@ -157,14 +159,7 @@ std::uint16_t FreePort() {
 bool WaitForTCP(Process& process, std::uint16_t port) {
   for (int i = 0; i < 500; ++i) {
     if (!process.Running()) return false;
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    const bool up = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    close(fd);
-    if (up) return true;
+    if (SucceedsOnLoopback(connect, port)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
