@@ -133,8 +133,8 @@ std::pair<std::uint16_t, std::uint16_t> EphemeralPorts() {
 }
 
 // Ports come from outside the kernel's ephemeral range: a port inside it can be taken, between the
-// check here and the peer's own bind, by any process that binds to port 0 or connects (a proxy of
-// another test binding its outgoing side, say). And one process never gets a port twice, since a
+// check here and the peer's own bind, by any process that binds to port 0 or connects (another
+// test's listener on port 0, say). And one process never gets a port twice, since a
 // test picks all its peers' ports before the first of them binds.
 std::uint16_t FreePort() {
   static std::mutex mutex;
