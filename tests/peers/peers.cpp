@@ -140,11 +140,13 @@ std::uint16_t FreePort() {
   static std::mutex mutex;
   static std::set<std::uint16_t> handedOut;
   static std::mt19937 generator{std::random_device{}()};
-  constexpr unsigned kLowest = 10000;
-  const auto [low, high] = EphemeralPorts();
-  const bool below = low > kLowest + 1000;
-  if (!below && high >= 65535u - 1000) throw std::runtime_error("no ports outside the ephemeral range");
-  std::uniform_int_distribution<unsigned> pick(below ? kLowest : high + 1u, below ? low - 1u : 65535u);
+  static std::uniform_int_distribution<unsigned> pick = [] {
+    constexpr unsigned kLowest = 10000;
+    const auto [low, high] = EphemeralPorts();
+    const bool below = low > kLowest + 1000;
+    if (!below && high >= 65535u - 1000) throw std::runtime_error("no ports outside the ephemeral range");
+    return std::uniform_int_distribution<unsigned>(below ? kLowest : high + 1u, below ? low - 1u : 65535u);
+  }();
 
   const std::lock_guard lock(mutex);
   for (int attempt = 0; attempt < 1000; ++attempt) {
