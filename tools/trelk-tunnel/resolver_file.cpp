@@ -25,8 +25,10 @@ std::expected<void, std::string> WriteNew(const std::filesystem::path& path, con
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return std::unexpected(Failure("write", path, errno));
   std::size_t done = 0;
-  int error = 0;
-  while (done < text.size()) {
+  // Every program of every user reads it, whatever umask the process runs under (a service's
+  // 0077 would leave it to root, and the others' lookups would fall back to a local resolver).
+  int error = fchmod(fd, 0644) == 0 ? 0 : errno;
+  while (error == 0 && done < text.size()) {
     const ssize_t wrote = write(fd, text.data() + done, text.size() - done);
     if (wrote < 0) {
       if (errno == EINTR) continue;
@@ -63,6 +65,9 @@ std::expected<ResolverFile, std::string> ResolverFile::Replace(const std::filesy
   for (auto folder = missing.rbegin(); folder != missing.rend(); ++folder) {
     if (mkdir(folder->c_str(), 0755) != 0) return std::unexpected(Failure("make the folder", *folder, errno));
     file.made_folders_.push_back(*folder);
+    // Searchable by all for the same reason as the file.
+    if (chmod(folder->c_str(), 0755) != 0)
+      return std::unexpected(Failure("open up the folder", *folder, errno));
   }
 
   std::string text =
