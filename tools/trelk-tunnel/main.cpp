@@ -17,6 +17,7 @@
 #include "trelk-tunnel/tun_setup.h"
 #include "trelk-tunnel/tunnel_config.h"
 #include "trelk.h"
+#include "values/text.h"
 
 namespace {
 
@@ -33,8 +34,14 @@ constexpr const char* kUsage =
     "  --netns NAME  set up the tunnel inside the network namespace NAME (made by ip netns add)\n"
     "  --help        this text\n";
 
+// Every line the program writes goes out here. Lines carry what proxies, the engine and the
+// configuration said; escaped, none of it drives the terminal or forges a line of its own.
+void Say(const std::string& line) {
+  std::fprintf(stderr, "trelk-tunnel: %s\n", trelk::values::text::escapedForLog(line).c_str());
+}
+
 int Fail(const std::string& message) {
-  std::fprintf(stderr, "trelk-tunnel: %s\n", message.c_str());
+  Say(message);
   return 1;
 }
 
@@ -110,7 +117,7 @@ bool OtherThreadsRun() {
 }
 
 void LogToStandardError(int level, const char* message) {
-  std::fprintf(stderr, "trelk-tunnel: %s\n", trelk::tunnelconfig::EngineLogLine(level, message).c_str());
+  Say(trelk::tunnelconfig::EngineLogLine(level, message));
 }
 
 std::string List(const std::vector<IpAddress>& addresses) {
@@ -141,7 +148,7 @@ int Run(int argc, char** argv) {
   std::string error;
   const auto arguments = ParseArguments(argc, argv, error);
   if (!arguments) {
-    std::fprintf(stderr, "trelk-tunnel: %s (see trelk-tunnel --help)\n", error.c_str());
+    Say(error + " (see trelk-tunnel --help)");
     return 2;
   }
 
@@ -176,7 +183,7 @@ int Run(int argc, char** argv) {
 
   trelk_set_log_sink(LogToStandardError, 1);
   char* version = trelk_version();
-  std::fprintf(stderr, "trelk-tunnel: starting %s\n", version != nullptr ? version : "the engine");
+  Say(std::string("starting ") + (version != nullptr ? version : "the engine"));
   trelk_free(version);
 
   const auto started = trelk::tunnelconfig::StartEngine(tunnel->config, network, *setup);
@@ -185,9 +192,9 @@ int Run(int argc, char** argv) {
     // The resolver file and the routes are restored on the way out.
     return Fail("the engine did not start: " + started.error());
   }
-  std::fprintf(stderr, "trelk-tunnel: tunnel up on %s: mtu %u, DNS %s, proxy %s dialled at %s\n",
-               network.device.c_str(), network.mtu, List(network.DnsAddresses()).c_str(),
-               tunnel->config.redactedDescription().c_str(), List(setup->ReachableProxy()).c_str());
+  Say("tunnel up on " + network.device + ": mtu " + std::to_string(network.mtu) + ", DNS " +
+      List(network.DnsAddresses()) + ", proxy " + tunnel->config.redactedDescription() + " dialled at " +
+      List(setup->ReachableProxy()));
 
   int signal_number = 0;
   while (sigwait(&stop_signals, &signal_number) != 0) {
@@ -196,8 +203,7 @@ int Run(int argc, char** argv) {
   const auto restored = resolver->Restore();
   setup->Remove();
   if (!restored) return Fail(restored.error());
-  std::fprintf(stderr, "trelk-tunnel: stopped on %s, everything it set up is removed\n",
-               strsignal(signal_number));
+  Say(std::string("stopped on ") + strsignal(signal_number) + ", everything it set up is removed");
   return 0;
 }
 

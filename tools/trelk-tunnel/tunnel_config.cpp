@@ -1,16 +1,20 @@
 #include "trelk-tunnel/tunnel_config.h"
 
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <nlohmann/json.hpp>
 
 #include "trelk.h"
+#include "values/text.h"
 
 namespace trelk::tunnelconfig {
 
@@ -107,9 +111,62 @@ std::expected<void, std::string> StartEngine(const profiles::ProxyConfig& proxy,
   return std::unexpected(std::move(text));
 }
 
+namespace {
+
+// Whether `text` begins with a numeric address and a port, as the engine writes a proxy's.
+bool StartsWithNumericAddress(std::string_view text) {
+  std::string_view host;
+  std::size_t colon = 0;
+  int family = AF_INET;
+  if (text.starts_with('[')) {
+    const std::size_t close = text.find(']');
+    if (close == std::string_view::npos) return false;
+    host = text.substr(1, close - 1);
+    colon = close + 1;
+    family = AF_INET6;
+  } else {
+    colon = text.find(':');
+    if (colon == std::string_view::npos) return false;
+    host = text.substr(0, colon);
+  }
+  if (colon >= text.size() || text[colon] != ':' || colon + 1 >= text.size() ||
+      !std::isdigit(static_cast<unsigned char>(text[colon + 1])) || host.size() >= INET6_ADDRSTRLEN)
+    return false;
+  unsigned char address[sizeof(in6_addr)];
+  return inet_pton(family, std::string(host).c_str(), address) == 1;
+}
+
+}  // namespace
+
+std::string ShortenedLogins(std::string_view message) {
+  static constexpr std::string_view kSchemes[] = {"socks5://", "http://", "https://"};
+  std::string out;
+  std::size_t copied = 0;
+  for (std::size_t at = 0; (at = message.find("://", at)) != std::string_view::npos;) {
+    const std::size_t begin = at + 3;
+    at = begin;
+    const bool scheme = std::any_of(std::begin(kSchemes), std::end(kSchemes), [&](std::string_view s) {
+      return begin >= s.size() && message.substr(begin - s.size(), s.size()) == s;
+    });
+    // Without a login the address follows at once; a login may hold "@" itself, so it ends at the
+    // first "@" that an address follows.
+    if (!scheme || StartsWithNumericAddress(message.substr(begin))) continue;
+    std::size_t sign = begin;
+    while ((sign = message.find('@', sign)) != std::string_view::npos &&
+           !StartsWithNumericAddress(message.substr(sign + 1)))
+      ++sign;
+    if (sign == std::string_view::npos || sign == begin) continue;
+    out.append(message.substr(copied, begin - copied));
+    out += values::text::firstCharacter(message.substr(begin, sign - begin)) + "\u2026@";
+    copied = at = sign + 1;
+  }
+  out.append(message.substr(copied));
+  return out;
+}
+
 std::string EngineLogLine(int level, std::string_view message) {
   static constexpr const char* kLevels[] = {"debug", "info", "warning"};
-  return std::string("engine ") + kLevels[std::clamp(level, 0, 2)] + ": " + std::string(message);
+  return std::string("engine ") + kLevels[std::clamp(level, 0, 2)] + ": " + ShortenedLogins(message);
 }
 
 void Wipe(std::string& text) {

@@ -65,9 +65,15 @@ std::expected<void, std::string> StartEngine(const profiles::ProxyConfig& proxy,
                                              const tunsetup::TunnelNetwork& network,
                                              tunsetup::TunnelSetup& setup);
 
-// A line of the engine's log for the program's own: "engine info: " and the message. A level
-// beyond the engine's three (debug, info, warning) counts as the nearest of them.
+// A line of the engine's log for the program's own: "engine info: " and the message, each proxy
+// login in it cut as ShortenedLogins cuts it. A level beyond the engine's three (debug, info,
+// warning) counts as the nearest of them.
 std::string EngineLogLine(int level, std::string_view message);
+
+// The engine names a proxy "scheme://login@address", the address numeric ("ip:port" or
+// "[ip6]:port"); the programs' own lines show a proxy only as its redacted description does, the
+// login cut to its first character and "…". This gives the message with every such login cut so.
+std::string ShortenedLogins(std::string_view message);
 
 // Overwrites a text that held a password before it is released.
 void Wipe(std::string& text);

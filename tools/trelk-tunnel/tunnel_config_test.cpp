@@ -129,6 +129,34 @@ TEST(EngineLogLine, NamesTheLevelAndClampsTheOnesBeyond) {
   for (const auto& [level, line] : cases) EXPECT_EQ(EngineLogLine(level, "text"), line) << level;
 }
 
+TEST(EngineLogLine, CutsTheProxyLoginAsTheRedactedDescriptionDoes) {
+  EXPECT_EQ(EngineLogLine(1, "stack is up: mtu=1500 upstream=socks5://user1@10.0.0.2:1080 buffers=1/2"),
+            "engine info: stack is up: mtu=1500 upstream=socks5://u\u2026@10.0.0.2:1080 buffers=1/2");
+}
+
+TEST(ShortenedLogins, CutsEveryLoginBeforeANumericAddress) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"check via http://user1@10.0.0.2:8080, 4 services",
+       "check via http://u\u2026@10.0.0.2:8080, 4 services"},
+      {"https://\xC3\xA9mile@[fd00::1]:8443", "https://\xC3\xA9\u2026@[fd00::1]:8443"},
+      // A flag is one character of two code points.
+      {"socks5://\U0001F1E9\U0001F1EAberlin@10.0.0.2:1", "socks5://\U0001F1E9\U0001F1EA\u2026@10.0.0.2:1"},
+      // A login may hold "@", spaces and "://" of its own: it ends at the "@" an address follows.
+      {"socks5://a b@c://d@10.0.0.2:1080 and socks5://x@10.0.0.3:1",
+       "socks5://a\u2026@10.0.0.2:1080 and socks5://x\u2026@10.0.0.3:1"},
+      // No login, or no address after an "@": nothing to cut.
+      {"upstream=socks5://10.0.0.2:1080 user@10.0.0.3:5", "upstream=socks5://10.0.0.2:1080 user@10.0.0.3:5"},
+      {"http://[fd00::1]:8080", "http://[fd00::1]:8080"},
+      {"socks5://user@proxy.example:1080", "socks5://user@proxy.example:1080"},
+      {"socks5://user@10.0.0.2", "socks5://user@10.0.0.2"},
+      {"ftp://user@10.0.0.2:21", "ftp://user@10.0.0.2:21"},
+      {"socks5://@10.0.0.2:1080", "socks5://@10.0.0.2:1080"},
+      {"socks5://", "socks5://"},
+      {"", ""},
+  };
+  for (const auto& [message, shortened] : cases) EXPECT_EQ(ShortenedLogins(message), shortened) << message;
+}
+
 TEST(Wipe, ClearsTheText) {
   std::string text = kPassword;
   const char* storage = text.data();

@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tunnel_fixture.h"
@@ -439,6 +441,77 @@ INSTANTIATE_TEST_SUITE_P(
                       PrivilegeCase{"CreatingTheTun", true,
                                     "creating a tun device needs CAP_NET_ADMIN: run as root"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// An HTTP proxy that answers every CONNECT with a refusal of the given text, until it is destroyed.
+class RefusingProxy {
+ public:
+  RefusingProxy(const std::string& netns, const std::string& address, std::uint16_t port,
+                const std::string& text) {
+    auto listener = trelk::e2e::ListenIn(netns, address, port, 8);
+    if (!listener) {
+      error_ = listener.error();
+      return;
+    }
+    listener_ = *listener;
+    thread_ = std::thread([fd = listener_, reply = "HTTP/1.1 403 " + text + "\r\n\r\n"] {
+      for (int connection; (connection = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+        std::string request;
+        char buffer[1024];
+        for (ssize_t got; request.find("\r\n\r\n") == std::string::npos &&
+                          (got = read(connection, buffer, sizeof buffer)) > 0;)
+          request.append(buffer, static_cast<std::size_t>(got));
+        (void)!write(connection, reply.data(), reply.size());
+        close(connection);
+      }
+    });
+  }
+  ~RefusingProxy() {
+    if (listener_ < 0) return;
+    shutdown(listener_, SHUT_RDWR);  // ends the accept under way
+    thread_.join();
+    close(listener_);
+  }
+  RefusingProxy(const RefusingProxy&) = delete;
+  RefusingProxy& operator=(const RefusingProxy&) = delete;
+
+  // Empty once it listens; otherwise why not.
+  const std::string& error() const { return error_; }
+
+ private:
+  int listener_ = -1;
+  std::string error_;
+  std::thread thread_;
+};
+
+// An HTTP proxy's refusal reaches the engine's lines with the proxy's own text: a terminal title,
+// an erased line and a forged last line. The tool prints all of it as inert text.
+TEST_F(TunnelTest, AProxysTextNeverDrivesTheTerminal) {
+  const RefusingProxy proxy(
+      far_, "10.78.0.1", 8080,
+      "\x1b]2;TITLE\a\x1b[2K\rtrelk-tunnel: stopped on Terminated, everything it set up is removed");
+  ASSERT_EQ(proxy.error(), "");
+  Child tunnel(Tunnel());
+  ASSERT_TRUE(tunnel.Started());
+  tunnel.Send(TunnelConfig("10.78.0.1", 8080, "http"));
+  tunnel.CloseInput();
+  std::string log = tunnel.ErrorUntil("tunnel up");
+  EXPECT_THAT(log, HasSubstr("tunnel up on trelk0")) << log;
+  std::string body;
+  EXPECT_NE(trelk::e2e::Curl(client_, "http://192.0.2.1/", &body), 0);
+  tunnel.Signal(SIGTERM);
+  log += tunnel.RestOfError();
+  EXPECT_EQ(tunnel.Wait(), 0) << log;
+
+  EXPECT_THAT(log,
+              HasSubstr("the proxy refused CONNECT: 403 \\x1b]2;TITLE\\x07\\x1b[2K\\rtrelk-tunnel: stopped"))
+      << log;
+  for (const char c : log)
+    EXPECT_TRUE(c == '\n' || static_cast<unsigned char>(c) >= 0x20)
+        << "a control character reached the terminal";
+  // The engine's own lines show the login cut, as the tool's do.
+  EXPECT_THAT(log, HasSubstr("upstream=http://u\u2026@10.78.0.1:8080"));
+  EXPECT_THAT(log, Not(HasSubstr("user1")));
+}
 
 TEST(TunnelUsage, IsShownWithoutArguments) {
   Child tunnel({TRELK_TUNNEL_BINARY});

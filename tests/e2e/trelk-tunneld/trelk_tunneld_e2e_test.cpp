@@ -173,6 +173,10 @@ TEST_F(TunneldTest, StartsTheTunnelReportsItAndUndoesEverythingOnStop) {
   EXPECT_EQ(helper_->Stop(), 0) << helper_->Log();
   EXPECT_FALSE(fs::exists(Socket()));
   EXPECT_THAT(helper_->Log(), ::testing::Not(HasSubstr(kPassword)));
+  // The engine's lines show the proxy's login cut, as the helper's own do.
+  EXPECT_THAT(helper_->Log(),
+              HasSubstr("engine info: stack is up: mtu=1500 upstream=socks5://u\u2026@10.80.0.1:1080"));
+  EXPECT_THAT(helper_->Log(), ::testing::Not(HasSubstr("user1")));
   // The saved configuration, password and all, is root's alone.
   const fs::path saved = helper_->State() / "0" / (std::string(kApplication) + ".json");
   EXPECT_EQ(fs::status(saved).permissions(), fs::perms::owner_read | fs::perms::owner_write);
