@@ -144,5 +144,59 @@ else
   stop_standins
 fi
 
+# Without systemd the run starts the helper itself, for the group trelk as the package makes it,
+# never for the user's primary group. Stand-ins take the system's commands, so neither the
+# machine's groups nor its folders change: each records how it was called, and the helper makes
+# its socket and waits to be stopped.
+if [ "$(id -u)" -ne 0 ] || [ -d /run/systemd/system ]; then
+  echo "skipped [helper without systemd]: needs root and a machine without systemd"
+else
+  nosd=$work/no-systemd
+  mkdir -p "$nosd/stub" "$nosd/build/bin" "$nosd/build/tools/trelk-tunneld" "$nosd/run"
+  cp "$work/app/bin/trelk-proxy" "$nosd/build/bin/"
+  for command in groupadd usermod install; do
+    printf '#!/bin/sh\necho "%s $*" >>"%s/calls"\n' "$command" "$nosd" >"$nosd/stub/$command"
+  done
+  # getent answers for the group trelk as the case says, for everything else as itself.
+  # shellcheck disable=SC2016
+  printf '#!/bin/sh\n[ "$1 $2" = "group trelk" ] && exit "$(cat %s/group-status)"\nexec /usr/bin/getent "$@"\n' \
+    "$nosd" >"$nosd/stub/getent"
+  # shellcheck disable=SC2016
+  printf '#!/bin/sh\necho "trelk-tunneld $*" >>"%s/calls"\nexec perl -MSocket -e %s "$2"\n' "$nosd" \
+    "'socket(S, AF_UNIX, SOCK_STREAM, 0) && bind(S, pack_sockaddr_un(\$ARGV[0])) or die; sleep 600'" \
+    >"$nosd/build/tools/trelk-tunneld/trelk-tunneld"
+  chmod 755 "$nosd"/stub/* "$nosd/build/bin/trelk-proxy" "$nosd/build/tools/trelk-tunneld/trelk-tunneld"
+  socket=$nosd/run/tunneld.sock
+  # status of getent for the group | the calls expected, one per line
+  for case in "2|groupadd --system trelk" "0|"; do
+    status=${case%%|*} made=${case#*|}
+    echo "$status" >"$nosd/group-status"
+    rm -f "$nosd/calls" "$socket"
+    env -u WAYLAND_DISPLAY -u XAUTHORITY -u XDG_RUNTIME_DIR -u SUDO_USER "PATH=$nosd/stub:$work/stub:$PATH" \
+      "TRELK_RUN_BUILD_DIR=$nosd/build" "TRELK_TUNNELD_SOCKET=$socket" DISPLAY=:99 \
+      "DBUS_SESSION_BUS_ADDRESS=unix:path=$work/bus" "$tree/scripts/run" >"$work/stdout" 2>"$work/stderr"
+    result=$?
+    expected=()
+    [ -z "$made" ] || expected+=("$made")
+    id -nG root | tr ' ' '\n' | grep -qx trelk || expected+=("usermod --append --groups trelk -- root")
+    expected+=("install -d -m 0750 -g trelk $nosd/run" "install -d -m 0700 /var/lib/trelk-tunneld"
+      "trelk-tunneld --socket $socket --group trelk")
+    problems=()
+    [ "$result" -eq 0 ] || problems+=("status $result, not 0")
+    [ "$(cat "$nosd/calls" 2>/dev/null)" = "$(printf '%s\n' "${expected[@]}")" ] || problems+=("other calls")
+    if [ -n "$made" ]; then
+      grep -qx "scripts/run: making the group trelk, whose members may use the tunnel helper" "$work/stdout" ||
+        problems+=("no line on the group it made")
+    fi
+    if [ ${#problems[@]} -gt 0 ]; then
+      echo "FAIL [helper without systemd, getent $status]: ${problems[*]}"
+      sed 's/^/    calls: /' "$nosd/calls"
+      sed 's/^/    stdout: /' "$work/stdout"
+      sed 's/^/    stderr: /' "$work/stderr"
+      failures=$((failures + 1))
+    fi
+  done
+fi
+
 [ "$failures" -eq 0 ] && echo "all cases passed"
 exit $((failures > 0))
