@@ -40,12 +40,14 @@ flow::Error failure(std::string text) { return flow::Error(std::move(text)); }
 // The forwarding tasks of one flow: the flow's place is given back only once all have ended.
 class Forwards {
  public:
-  explicit Forwards(const asio::any_io_executor& ex) : done_(ex, asio::steady_timer::time_point::max()) {}
+  Forwards(const asio::any_io_executor& ex, FlowTable::Entry& place)
+      : place_(place), done_(ex, asio::steady_timer::time_point::max()) {}
 
   bool busy() const { return running_ > 0; }
 
   void start(asio::awaitable<void> task) {
     ++running_;
+    place_.Begin();
     flow::Spawn(done_.get_executor(), run(this, std::move(task)));
   }
 
@@ -63,9 +65,11 @@ class Forwards {
     } catch (...) {
       // Out of memory inside one forward: the flow still ends and gives its place back.
     }
+    self->place_.End();
     if (--self->running_ == 0) self->done_.cancel();
   }
 
+  FlowTable::Entry& place_;
   int running_ = 0;
   asio::steady_timer done_;  // never expires; cancelled when the last task ends
 };
@@ -175,8 +179,9 @@ std::shared_ptr<Resolver> Resolver::New(std::shared_ptr<flow::Upstream> dialer, 
   return r;
 }
 
-std::optional<slots::Place> Resolver::takeFlow() {
-  auto place = flows_.TryTake();
+std::shared_ptr<FlowTable::Entry> Resolver::takeFlow(asio::any_io_executor executor,
+                                                     std::function<void()> stop) {
+  auto place = flows_.Take(std::move(executor), std::move(stop));
   if (!place) {
     dropped_.fetch_add(1, std::memory_order_relaxed);
     log::Errorf("dns refused: concurrent flow limit reached");
@@ -254,20 +259,24 @@ std::optional<std::vector<uint8_t>> Resolver::httpsAnswer(const Message& query) 
 }
 
 asio::awaitable<void> Resolver::ServePacket(PacketConn& conn, asio::ip::address destination) {
-  auto place = takeFlow();
+  const auto ex = co_await asio::this_coro::executor;
+  auto place = takeFlow(ex, [&conn] { (void)conn.SetReadDeadline(flow::Clock::now()); });
   if (!place) co_return;
   auto self = shared_from_this();
   const flow::Target target = targetFor(destination);
-  Forwards forwards(co_await asio::this_coro::executor);
+  Forwards forwards(ex, *place);
   std::vector<uint8_t> buffer(udpBuffer);
   flow::Duration wait = firstWait;
   for (;;) {
+    // A flow whose place was taken over answers only what has already arrived.
+    if (place->Stopped()) wait = {};
     if (!conn.SetReadDeadline(flow::Clock::now() + wait)) break;
     auto got = co_await conn.ReadFrom(buffer);
     if (!got) {
-      if (flow::IsTimeout(got.error()) && forwards.busy()) continue;
+      if (flow::IsTimeout(got.error()) && forwards.busy() && !place->Stopped()) continue;
       break;
     }
+    place->Queried();
     std::span<const uint8_t> query(buffer.data(), got->size);
     if (auto local = answerLocally(query)) {
       if (!co_await conn.WriteTo(*local, got->source)) break;
@@ -282,21 +291,22 @@ asio::awaitable<void> Resolver::ServePacket(PacketConn& conn, asio::ip::address 
 }
 
 asio::awaitable<void> Resolver::ServeStream(flow::Stream& conn, asio::ip::address destination) {
-  auto place = takeFlow();
+  const auto ex = co_await asio::this_coro::executor;
+  auto place = takeFlow(ex, [&conn] { (void)conn.SetReadDeadline(flow::Clock::now()); });
   if (!place) co_return;
   auto self = shared_from_this();
   const flow::Target target = targetFor(destination);
-  const auto ex = co_await asio::this_coro::executor;
-  Forwards forwards(ex);
+  Forwards forwards(ex, *place);
   WriteLock lock(ex);
   flow::Duration wait = firstWait;
   for (;;) {
+    if (place->Stopped()) wait = {};
     if (!conn.SetReadDeadline(flow::Clock::now() + wait)) break;
     uint8_t length[2];
     auto first = co_await conn.Read(length);
     if (!first) {
       // Only a wait for a new query is waited out while forwards run; a frame cut short ends it.
-      if (flow::IsTimeout(first.error()) && forwards.busy()) continue;
+      if (flow::IsTimeout(first.error()) && forwards.busy() && !place->Stopped()) continue;
       break;
     }
     if (*first == 1 && !co_await flow::ReadFull(conn, std::span(length).subspan(1))) break;
@@ -304,6 +314,7 @@ asio::awaitable<void> Resolver::ServeStream(flow::Stream& conn, asio::ip::addres
     if (size == 0) break;
     std::vector<uint8_t> query(size);
     if (!co_await flow::ReadFull(conn, query)) break;
+    place->Queried();
     if (auto local = answerLocally(query)) {
       if (!co_await writeFrame(conn, lock, *local, target, served_)) break;
     } else {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cooldown/gate.h"
+#include "dns/flows.h"
 #include "dns/message.h"
 #include "fakeip/mapper.h"
 #include "flow/context.h"
@@ -97,7 +98,8 @@ class Resolver : public std::enable_shared_from_this<Resolver> {
  private:
   Resolver() = default;
 
-  std::optional<slots::Place> takeFlow();
+  // A place for a flow whose pending read `stop` ends, or null (counted and logged).
+  std::shared_ptr<FlowTable::Entry> takeFlow(asio::any_io_executor executor, std::function<void()> stop);
   flow::Target targetFor(const asio::ip::address& destination) const;
   std::optional<std::vector<uint8_t>> httpsAnswer(const Message& query) const;
   asio::awaitable<flow::Result<std::vector<uint8_t>>> forwardUDP(std::span<const uint8_t> query,
@@ -118,7 +120,7 @@ class Resolver : public std::enable_shared_from_this<Resolver> {
   Blocked quicBlocked_;
   std::vector<asio::ip::address> listen_;
   flow::Target defaultResolver_;
-  slots::Limit flows_{maxFlows};
+  FlowTable flows_{maxFlows};
   std::atomic<uint64_t> served_{0}, dropped_{0};
 };
 

@@ -267,6 +267,7 @@ class FakePacketConn : public PacketConn {
   }
   flow::Status SetReadDeadline(std::optional<flow::TimePoint> d) override {
     waits.push_back(*d - flow::Clock::now());
+    if (wakeOnDeadline && *d <= flow::Clock::now()) wakeOnDeadline->release();
     return {};
   }
 
@@ -274,6 +275,7 @@ class FakePacketConn : public PacketConn {
   std::vector<Bytes> sent;
   std::vector<flow::Duration> waits;
   int reads = 0;
+  Hold* wakeOnDeadline = nullptr;  // released by a deadline that has already passed
 };
 
 class FakeClientStream : public flow::Stream {
@@ -762,6 +764,65 @@ TEST_F(UDPFlows, The257thFlowIsRefused) {
   run(r.ServePacket(again, listenAddr));
   EXPECT_EQ(again.sent.size(), 1u);
   EXPECT_EQ(r.Dropped(), 1u);
+}
+
+TEST_F(UDPFlows, ANewFlowTakesThePlaceOfTheOldestThatOnlyWaits) {
+  struct Case {
+    std::string name;
+    bool inFlight;  // every flow's query is still being forwarded
+  };
+  for (const Case& c : std::vector<Case>{{"all only wait", false}, {"all have a query in flight", true}}) {
+    Lines lines;
+    up = std::make_shared<FakeUpstream>(io);
+    up->hold.held = c.inFlight;
+    slots = slots::Limit(2 * Resolver::maxFlows);  // every forward has a connection place
+    Resolver& r = make();
+    std::vector<std::unique_ptr<Hold>> holds;
+    std::vector<std::unique_ptr<FakePacketConn>> conns;
+    std::vector<bool> finished(Resolver::maxFlows + 1, false);
+    auto serveOne = [&](size_t i) -> awaitable<void> {
+      co_await r.ServePacket(*conns[i], listenAddr);
+      finished[i] = true;
+    };
+    for (int i = 0; i <= Resolver::maxFlows; ++i) {
+      holds.push_back(std::make_unique<Hold>(io));
+      conns.push_back(std::make_unique<FakePacketConn>());
+      FakePacketConn& conn = *conns.back();
+      conn.wakeOnDeadline = holds.back().get();
+      Bytes q = c.inFlight ? Query("mail.test.", 15, {.id = static_cast<uint16_t>(i)})
+                           : Query("n" + std::to_string(i) + ".test.", TypeA);
+      conn.script = {data(q), Step{.kind = Step::Block, .hold = holds.back().get()}};
+    }
+    asio::co_spawn(
+        io,
+        [&]() -> awaitable<void> {
+          for (int i = 0; i < Resolver::maxFlows; ++i) asio::co_spawn(io, serveOne(i), asio::detached);
+          co_await settle();
+          asio::co_spawn(io, serveOne(Resolver::maxFlows), asio::detached);
+          co_await settle();
+          const FakePacketConn& last = *conns.back();
+          if (c.inFlight) {
+            EXPECT_TRUE(finished.back()) << c.name << ": refused at once";
+            EXPECT_EQ(last.reads, 0) << c.name;
+            EXPECT_EQ(r.Dropped(), 1u) << c.name;
+            EXPECT_FALSE(finished[0]) << c.name;
+            up->hold.release();
+          } else {
+            EXPECT_EQ(last.sent.size(), 1u) << c.name << ": served";
+            EXPECT_TRUE(finished[0]) << c.name << ": the oldest flow ended";
+            EXPECT_EQ(conns[0]->sent.size(), 1u) << c.name;
+            for (int i = 1; i < Resolver::maxFlows; ++i) EXPECT_FALSE(finished[i]) << c.name << " " << i;
+            EXPECT_EQ(r.Dropped(), 0u) << c.name;
+          }
+          co_await settle();
+          for (auto& h : holds) h->release();
+        },
+        asio::detached);
+    io.run();
+    io.restart();
+    EXPECT_EQ(std::count(finished.begin(), finished.end(), true), Resolver::maxFlows + 1) << c.name;
+    EXPECT_EQ(lines.has("dns refused: concurrent flow limit reached"), c.inFlight) << c.name;
+  }
 }
 
 // --- TCP connections -------------------------------------------------------------------------

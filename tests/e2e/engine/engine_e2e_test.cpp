@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -26,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "dns/responses.h"
 #include "dns/server.h"
 #include "engine.h"
 #include "peers.h"
@@ -553,6 +555,43 @@ TEST_F(EngineE2E, AThousandFlowsAtOnceAreCarriedAndAForwardedQueryStillAnswers) 
   EXPECT_EQ(Stat("tcp_refused"), 0);
   EXPECT_EQ(Stat("tcp_opened"), kFlows);
   EXPECT_EQ(echo.accepted(), kFlows);
+}
+
+// A program that resolves names one after another opens a DNS flow per lookup, each from a new
+// socket, as glibc's resolver does: every lookup is answered on its first try, even once the
+// flows still waiting for a further query after their answer hold every place.
+TEST_F(EngineE2E, LookupsFromNewSocketsBackToBackAreAllAnswered) {
+  constexpr int kLookups = 2000;
+  FarProxy danted(network_, dir_.path());
+  ASSERT_EQ(danted.Start(), "");
+  StartEngine({FarProxy::kPort, danted.username(), danted.password()});
+  int unanswered = 0;
+  const auto began = std::chrono::steady_clock::now();
+  ASSERT_TRUE(InNamespace(network_.client(), [&] {
+    socklen_t length = 0;
+    const sockaddr_storage server = SocketAddress("198.18.0.2", 53, &length);
+    for (int i = 0; i < kLookups; ++i) {
+      const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      auto query = dns::BuildQuery("files.test", dns::TypeA);
+      bool answered = false;
+      if (fd >= 0 && query &&
+          sendto(fd, query->data(), query->size(), 0, reinterpret_cast<const sockaddr*>(&server), length) >
+              0) {
+        // One try, with a bound far below a resolver's own time-out of 5 s.
+        pollfd ready{fd, POLLIN, 0};
+        std::uint8_t answer[512];
+        answered = poll(&ready, 1, 2000) == 1 && recv(fd, answer, sizeof answer, 0) >= 2 &&
+                   answer[0] == (*query)[0] && answer[1] == (*query)[1];
+      }
+      if (fd >= 0) close(fd);
+      if (!answered) ++unanswered;
+    }
+  }));
+  const auto took =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+  EXPECT_EQ(unanswered, 0) << "in " << took.count() << " ms\n" << EngineLog();
+  EXPECT_EQ(Stat("dns_dropped"), 0);
+  EXPECT_EQ(Stat("dns_served"), kLookups);
 }
 
 // Sockets open in this process: the engine's, and those of the far servers the test runs here.
