@@ -19,6 +19,10 @@
 namespace trelk {
 namespace {
 
+// Descriptors the flows never take, for the rest of the process: a host's own connections and
+// checks, its logs, and what the engine itself opens beside its flows.
+constexpr std::int64_t kReservedDescriptors = 256;
+
 std::atomic<std::int64_t> softMemoryLimit{0};
 std::atomic<std::int64_t> collectionPercent{0};
 
@@ -56,7 +60,10 @@ flow::Result<std::shared_ptr<Engine>> Engine::start(Config config, tunnel::Descr
     return std::unexpected(flow::Errorf("max_conns is %d, but the connection limit needs a size of 0 or more",
                                         config.max_conns));
   }
-  slots::Limit slots(config.max_conns);
+  // What every flow holds of the process's descriptors counts beside its place, so that no load of
+  // flows leaves the process without one.
+  const std::int64_t descriptors = slots::DescriptorsForFlows(kReservedDescriptors);
+  slots::Limit slots(config.max_conns, descriptors);
   auto quic = std::make_shared<quicmiss::List>();
   std::shared_ptr<fakeip::Mapper> fake = prepared->fake;
   const flow::Target resolverTarget = defaultResolver();
@@ -77,6 +84,12 @@ flow::Result<std::shared_ptr<Engine>> Engine::start(Config config, tunnel::Descr
   const flow::Upstream& dialer = **upstream;
   log::Infof("stack is up: mtu=%d upstream=%s buffers=%d/%d max_conns=%d ipv6=%s", config.mtu,
              dialer.Description(), config.tcp_sndbuf, config.tcp_rcvbuf, config.max_conns, config.ipv6);
+  // Said only where the budget may refuse flows before the connection limit does.
+  if (descriptors < config.max_conns * slots::kDatagramDescriptors) {
+    log::Infof(
+        "flows may hold %d descriptors: the open file limit less those open and %d kept for the process",
+        descriptors, kReservedDescriptors);
+  }
   const std::uint32_t segments = fakeip::Segments(prepared->fakeV4, prepared->fakeV6, config.fake_pool_size);
   log::Infof(
       "fake-IP: %s and %s, capacity %d names, segment %d of %d; names are handed to the proxy as they are",

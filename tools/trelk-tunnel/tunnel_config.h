@@ -46,7 +46,9 @@ inline constexpr std::int64_t kEngineSoftMemoryLimit = std::int64_t{30} << 20;
 // The flows the engine carries at once, TCP, UDP and forwarded DNS queries together (its own
 // default is 200): a desktop's browser, sync clients and package manager open hundreds at a time.
 inline constexpr std::int64_t kEngineMaxConnections = 4096;
-// The descriptors the engine may need past one per flow: the tun, its DNS sockets, the log.
+// The descriptors asked for past one per flow. The engine keeps 256 of the limit and those open at
+// its start out of its flows' reach, and a UDP flow holds two: the limit carries about 4000 TCP
+// flows, or 2000 UDP ones, before the engine refuses more.
 inline constexpr std::int64_t kEngineSpareDescriptors = 256;
 
 // Raises the process's soft limit of open descriptors toward `wanted`, as far as the hard limit

@@ -356,7 +356,7 @@ asio::awaitable<flow::Result<std::vector<uint8_t>>> Resolver::forwardUDP(std::sp
                                                                          const flow::Target& target,
                                                                          flow::TimePoint deadline) {
   if (query.size() <= 1) co_return std::unexpected(failure("the query is too short"));
-  auto place = slots_.TryTake();
+  auto place = slots_.TryTake(slots::kDatagramDescriptors);
   if (!place) co_return std::unexpected(failure("dns: concurrent connection limit reached"));
   auto ctx = contextUntil(co_await asio::this_coro::executor, deadline);
   auto session = co_await dialer_->DialUDP(ctx);
@@ -382,7 +382,7 @@ asio::awaitable<flow::Result<std::vector<uint8_t>>> Resolver::forwardUDP(std::sp
 asio::awaitable<flow::Result<std::vector<uint8_t>>> Resolver::forwardTCP(std::span<const uint8_t> query,
                                                                          const flow::Target& target,
                                                                          flow::TimePoint deadline) {
-  auto place = slots_.TryTake();
+  auto place = slots_.TryTake(slots::kStreamDescriptors);
   if (!place) co_return std::unexpected(failure("dns: concurrent connection limit reached"));
   auto ctx = contextUntil(co_await asio::this_coro::executor, deadline);
   auto stream = co_await dialer_->DialTCP(ctx, target);

@@ -73,7 +73,7 @@ std::unique_ptr<FlowHandler::Decision> Handler::Route(Protocol protocol, const n
       udp_refused_.fetch_add(1);
       return decision;
     }
-    decision->place = config_.slots.TryTake();
+    decision->place = config_.slots.TryTake(slots::kDatagramDescriptors);
     if (!decision->place) {
       RefuseOverLimit(protocol, *target);
       return decision;
@@ -84,7 +84,7 @@ std::unique_ptr<FlowHandler::Decision> Handler::Route(Protocol protocol, const n
     return decision;
   }
 
-  if (config_.slots.Full()) {
+  if (config_.slots.Full(slots::kStreamDescriptors)) {
     RefuseOverLimit(protocol, *target);
     return decision;
   }
@@ -109,12 +109,18 @@ std::optional<flow::Target> Handler::TargetFor(Protocol protocol, const flow::Ad
 }
 
 void Handler::RefuseOverLimit(Protocol protocol, const flow::Target& target) {
-  if (protocol == Protocol::kUDP) {
-    udp_refused_.fetch_add(1);
-    log::Debugf("udp %s refused: concurrent connection limit reached", target.String());
+  const bool udp = protocol == Protocol::kUDP;
+  (udp ? udp_refused_ : tcp_refused_).fetch_add(1);
+  // A flood of flows over the limit is counted in full but logged once a second.
+  cooldown::Gate& gate = udp ? udp_refusal_log_ : tcp_refusal_log_;
+  if (gate.IsShut()) return;
+  gate.Shut();
+  const char* reason =
+      config_.slots.Full() ? "concurrent connection limit reached" : "descriptor budget reached";
+  if (udp) {
+    log::Debugf("udp %s refused: %s", target.String(), reason);
   } else {
-    tcp_refused_.fetch_add(1);
-    log::Errorf("tcp %s refused: concurrent connection limit reached", target.String());
+    log::Errorf("tcp %s refused: %s", target.String(), reason);
   }
 }
 
@@ -151,7 +157,7 @@ asio::awaitable<void> Handler::ServeTCP(flow::Stream& conn, RouteDecision decisi
   if (decision.verdict == Verdict::kDNS && config_.dns) {
     co_await config_.dns->ServeStream(conn, decision.destination);
   } else if (decision.verdict == Verdict::kRelay) {
-    if (std::optional<slots::Place> place = config_.slots.TryTake()) {
+    if (std::optional<slots::Place> place = config_.slots.TryTake(slots::kStreamDescriptors)) {
       co_await tcp_.Serve(conn, decision.target, std::move(place));
     } else {
       RefuseOverLimit(Protocol::kTCP, decision.target);

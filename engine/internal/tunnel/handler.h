@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 
+#include "cooldown/gate.h"
 #include "fakeip/mapper.h"
 #include "flow/stream.h"
 #include "flow/target.h"
@@ -59,7 +60,7 @@ struct HandlerConfig {
   std::shared_ptr<DNS> dns;  // none: DNS flows are refused
   std::shared_ptr<fakeip::Mapper> names;
   std::shared_ptr<quicmiss::List> quic;
-  slots::Limit slots;
+  slots::Limit slots;  // "max_conns" places, and the descriptors the flows may hold
   bool allow_ipv6 = true;
   bool trace_udp = false;  // log every relayed datagram
   std::shared_ptr<membudget::Budget> budget =
@@ -101,6 +102,8 @@ class Handler final : public FlowHandler, public std::enable_shared_from_this<Ha
   std::atomic<std::int64_t> quic_refused_{0};
   std::atomic<std::int64_t> udp_refused_{0};
   std::atomic<std::int64_t> tcp_refused_{0};
+  cooldown::Gate tcp_refusal_log_{std::chrono::seconds(1)};
+  cooldown::Gate udp_refusal_log_{std::chrono::seconds(1)};
 };
 
 }  // namespace trelk::tunnel

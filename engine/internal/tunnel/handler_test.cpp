@@ -5,6 +5,8 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <chrono>
+#include <thread>
 
 #include "flow/prefix.h"
 #include "flow/tcp_stream.h"
@@ -123,6 +125,80 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{"UDPOverLimit", kUDP, "10.1.2.3", 123, true, true, true, Verdict::kRefuse, "", "udp",
                   "0 udp 10.1.2.3:123 refused: concurrent connection limit reached"}),
     [](const ::testing::TestParamInfo<RouteCase>& info) { return std::string(info.param.name); });
+
+// What a flow holds of the descriptors counts beside its place: a flow that finds too few left
+// is refused as one over the connection limit, and the line says which ran out.
+TEST(HandlerTest, FlowsOverTheDescriptorBudgetAreRefusedAsOverTheLimit) {
+  struct Case {
+    Protocol protocol;
+    std::int64_t places, descriptors;
+    Verdict verdict;
+    std::string line;
+  };
+  const Case cases[] = {
+      {kUDP, 4, 1, Verdict::kRefuse, "0 udp 10.1.2.3:123 refused: descriptor budget reached"},
+      {kUDP, 4, 2, Verdict::kRelay, ""},
+      {kTCP, 4, 0, Verdict::kRefuse, "2 tcp 10.1.2.3:123 refused: descriptor budget reached"},
+      {kTCP, 4, 1, Verdict::kRelay, ""},
+      {kTCP, 0, 5, Verdict::kRefuse, "2 tcp 10.1.2.3:123 refused: concurrent connection limit reached"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> lines;
+    log::SetSink(log::kDebug, [&lines](int level, std::string_view text) {
+      lines.push_back(std::to_string(level) + " " + std::string(text));
+    });
+    asio::io_context io;
+    const slots::Limit limit(c.places, c.descriptors);
+    Handler handler(io.get_executor(), {std::make_shared<FakeUpstream>(), nullptr, NewMapper(),
+                                        std::make_shared<quicmiss::List>(), limit, true});
+    auto made = handler.Route(c.protocol, {netstack::Address::Parse("10.1.2.3"), 123},
+                              {netstack::Address::Parse("10.0.0.2"), 40000});
+    log::Reset();
+    const std::string name = std::string(ProtocolText(c.protocol)) + " with " + std::to_string(c.places) +
+                             " places and " + std::to_string(c.descriptors) + " descriptors";
+    EXPECT_EQ(static_cast<const RouteDecision&>(*made).verdict, c.verdict) << name;
+    EXPECT_EQ(c.protocol == kUDP ? handler.UDPRefused() : handler.TCPRefused(),
+              c.verdict == Verdict::kRefuse ? 1 : 0)
+        << name;
+    EXPECT_EQ(lines, c.line.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.line}) << name;
+    if (c.protocol == kUDP && c.verdict == Verdict::kRelay) {
+      EXPECT_EQ(limit.Held(), slots::kDatagramDescriptors) << "the decision holds the flow's descriptors";
+    }
+  }
+}
+
+// A flood of flows over the limit is counted in full; its lines come at most once a second for
+// each protocol.
+TEST(HandlerTest, RefusalsOverTheLimitAreLoggedOnceASecond) {
+  std::vector<std::string> lines;
+  log::SetSink(log::kDebug, [&lines](int level, std::string_view text) {
+    lines.push_back(std::to_string(level) + " " + std::string(text));
+  });
+  asio::io_context io;
+  Handler handler(io.get_executor(), {std::make_shared<FakeUpstream>(), nullptr, NewMapper(),
+                                      std::make_shared<quicmiss::List>(), slots::Limit(0), true});
+  const auto flood = [&] {
+    for (int i = 0; i < 500; ++i) {
+      for (Protocol protocol : {kTCP, kUDP}) {
+        EXPECT_TRUE(handler
+                        .Route(protocol,
+                               {netstack::Address::Parse("10.1.2.3"), static_cast<std::uint16_t>(1000 + i)},
+                               {netstack::Address::Parse("10.0.0.2"), 40000})
+                        ->Refused());
+      }
+    }
+  };
+  flood();
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{"2 tcp 10.1.2.3:1000 refused: concurrent connection limit reached",
+                                      "0 udp 10.1.2.3:1000 refused: concurrent connection limit reached"}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  flood();
+  log::Reset();
+  EXPECT_EQ(lines.size(), 4u);
+  EXPECT_EQ(handler.TCPRefused(), 1000);
+  EXPECT_EQ(handler.UDPRefused(), 1000);
+}
 
 TEST(HandlerTest, DNSIsRefusedWithoutADNSServer) {
   asio::io_context io;
