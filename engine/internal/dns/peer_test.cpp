@@ -172,17 +172,15 @@ class Peers : public ::testing::Test {
   void SetUp() override {
     if (!onPath("dig") || !onPath("dnsmasq")) GTEST_SKIP() << "dig and dnsmasq are needed (scripts/setup)";
     far = loopbackOfThisRun(53);
-    std::vector<std::string> args = {"dnsmasq",
-                                     "--no-daemon",
-                                     "--conf-file=/dev/null",
-                                     "--no-resolv",
-                                     "--no-hosts",
-                                     "--bind-interfaces",
-                                     "--listen-address=" + far.to_string(),
-                                     "--port=53",
-                                     "--address=/site.test/10.9.8.7",
+    std::vector<std::string> args = {"dnsmasq", "--no-daemon", "--conf-file=/dev/null", "--no-resolv",
+                                     "--no-hosts", "--bind-interfaces", "--listen-address=" + far.to_string(),
+                                     "--port=53", "--address=/site.test/10.9.8.7",
                                      "--mx-host=mail.test,mx.mail.test,10",
-                                     "--log-facility=/dev/null"};
+                                     // HTTPS records: priority 1, target the root, alpn "h3" "h2", and "h2".
+                                     "--dns-rr=secure.test,65,00010000010006026833026832",
+                                     "--dns-rr=h2.test,65,0001000001000302683"
+                                     "2",
+                                     "--local-ttl=60", "--log-facility=/dev/null"};
     // Twelve texts of 100 bytes: more than a UDP answer of 1232 bytes holds.
     for (char c = 'a'; c < 'a' + 12; ++c) args.push_back("--txt-record=big.test," + std::string(100, c));
     resolverProcess = std::make_unique<Child>(args);
@@ -252,13 +250,35 @@ TEST_F(Peers, DigGetsFakeAnswersAndForwardedOnesOverUDPAndTCP) {
     for (const Case& c : std::vector<Case>{
              {"site.test A", "198.19.0.1\n"},
              {"site.test AAAA", "fd12:3456:789b::1\n"},
-             {"Site.Test. HTTPS", "1 . alpn=\"h3,h2\"\n"},
+             {"Site.Test. HTTPS", ""},
              {"site.test SVCB", ""},
              {"mail.test MX", "10 mx.mail.test.\n"},
          }) {
       EXPECT_EQ(run(dig(c.question, server, transport)), c.want) << transport << " " << c.question;
     }
   }
+}
+
+TEST_F(Peers, HTTPSAnswersSayWhatTheResolversRecordSaysAndAreKept) {
+  struct Case {
+    std::string question, want;
+  };
+  const std::vector<Case> cases = {
+      {"secure.test HTTPS", "1 . alpn=\"h3,h2\"\n"},
+      {"H2.test HTTPS", "1 . alpn=\"h2\"\n"},
+      // dnsmasq refuses the type for a name it holds other data of: no record either.
+      {"site.test HTTPS", ""},
+  };
+  for (std::string transport : {"+notcp", "+tcp"}) {
+    for (const Case& c : cases)
+      EXPECT_EQ(run(dig(c.question, server, transport)), c.want) << transport << " " << c.question;
+  }
+  // Kept for the records' time: answered with the resolver gone.
+  resolverProcess.reset();
+  EXPECT_EQ(run(dig("secure.test HTTPS", server)), cases[0].want);
+  EXPECT_EQ(run(dig("h2.test HTTPS", server)), cases[1].want);
+  // Not kept and the resolver gone: no record, within dig's one try of 5 s.
+  EXPECT_EQ(run(dig("new.test HTTPS", server)), "");
 }
 
 TEST_F(Peers, ALongAnswerReachesAUDPClientThroughTheTruncatedForm) {

@@ -237,25 +237,66 @@ std::optional<std::vector<uint8_t>> Resolver::answerLocally(std::span<const uint
     case TypeSVCB:
       return empty();
     case TypeHTTPS:
-      return httpsAnswer(*m);
+      // Not known yet: asked of the name's resolver like a forwarded query.
+      if (auto known = https_.Find(q.name)) return httpsAnswer(*m, *known);
+      return std::nullopt;
     default:
       return std::nullopt;
   }
 }
 
-std::optional<std::vector<uint8_t>> Resolver::httpsAnswer(const Message& query) const {
+std::optional<std::vector<uint8_t>> Resolver::httpsAnswer(const Message& query,
+                                                          const HTTPSRecord& record) const {
   const Question& q = query.questions[0];
   std::vector<Resource> answers;
-  if (std::string reason = withheldHTTP3(q.name); !reason.empty()) {
-    log::Debugf("dns %s HTTPS: not offering HTTP/3, %s", q.name, reason);
+  if (!record.exists) {
+    log::Debugf("dns %s HTTPS: the name has no HTTPS record", q.name);
   } else {
-    log::Debugf("dns %s HTTPS: offering HTTP/3", q.name);
-    SVCB offer{1, ".", {SVCParam{1, {2, 'h', '3', 2, 'h', '2'}}}};
-    answers.push_back({q.name, TypeHTTPS, q.klass, localTTL, std::move(offer)});
+    std::vector<std::string> offer = record.alpn;
+    auto http3 = std::find(offer.begin(), offer.end(), "h3");
+    if (http3 == offer.end()) {
+      log::Debugf("dns %s HTTPS: not offering HTTP/3, the site does not offer it", q.name);
+    } else if (std::string reason = withheldHTTP3(q.name); !reason.empty()) {
+      log::Debugf("dns %s HTTPS: not offering HTTP/3, %s", q.name, reason);
+      offer.erase(http3);
+    } else {
+      log::Debugf("dns %s HTTPS: offering HTTP/3", q.name);
+    }
+    SVCB service{1, ".", {}};
+    if (!offer.empty()) service.params.push_back(SVCParam{1, ALPNValue(offer)});
+    answers.push_back({q.name, TypeHTTPS, q.klass, localTTL, std::move(service)});
   }
   auto r = BuildResponse(query, RCodeSuccess, std::move(answers));
   if (!r) return std::nullopt;
   return std::move(*r);
+}
+
+asio::awaitable<flow::Result<std::vector<uint8_t>>> Resolver::askHTTPS(const Message& query,
+                                                                       flow::Target target) {
+  const Question& q = query.questions[0];
+  HTTPSRecord record;
+  auto ask = BuildQuery(flow::NormalizeName(q.name), TypeHTTPS);
+  if (!ask) co_return std::unexpected(ask.error());
+  const flow::TimePoint overall = flow::Clock::now() + timings_.Forward;
+  bool overUDP = false;
+  auto said = co_await forward(*ask, false, target, overall, overUDP);
+  // Cut short over UDP: the whole answer over TCP, in what is left of the time.
+  if (said && said->size() > 2 && ((*said)[2] & 0x02) != 0) said = co_await forwardTCP(*ask, target, overall);
+  std::optional<HTTPSAnswer> read;
+  if (said) {
+    read = ReadHTTPSAnswer(*said);
+    if (!read) said = std::unexpected(failure("the answer reports a failure or does not parse"));
+  }
+  if (read) {
+    https_.Keep(q.name, read->record, read->ttl);
+    record = std::move(read->record);
+  } else {
+    log::Infof("dns via %s: %v, answering the HTTPS query for %s with no record", target, said.error(),
+               q.name);
+  }
+  auto answer = httpsAnswer(query, record);
+  if (!answer) co_return std::unexpected(failure("the HTTPS answer cannot be built"));
+  co_return std::move(*answer);
 }
 
 asio::awaitable<void> Resolver::ServePacket(PacketConn& conn, asio::ip::address destination) {
@@ -327,14 +368,14 @@ asio::awaitable<void> Resolver::ServeStream(flow::Stream& conn, asio::ip::addres
 
 asio::awaitable<flow::Result<std::vector<uint8_t>>> Resolver::exchange(std::vector<uint8_t> query,
                                                                        bool tcpClient, flow::Target target) {
-  const flow::TimePoint overall = flow::Clock::now() + timings_.Forward;
-  if (!tcpClient && mayForwardOverUDP()) {
-    auto answer =
-        co_await forwardUDP(query, target, std::min(flow::Clock::now() + timings_.UDPWait, overall));
-    if (answer) co_return answer;
-    log::Infof("dns via %s over udp: %v, asking over tcp", target, answer.error());
+  if (auto m = ParseQuestions(query, 1);
+      m && !m->questions.empty() && m->questions[0].klass == ClassIN && m->questions[0].type == TypeHTTPS) {
+    co_return co_await askHTTPS(*m, std::move(target));
   }
-  auto answer = co_await forwardTCP(query, target, overall);
+  bool overUDP = false;
+  auto answer = co_await forward(query, tcpClient, target, flow::Clock::now() + timings_.Forward, overUDP);
+  // An answer over UDP already fits what the client asked for.
+  if (answer && overUDP) co_return answer;
   if (!answer) {
     auto failed = ServerFailure(query);
     if (!failed) co_return std::unexpected(answer.error());
@@ -343,6 +384,21 @@ asio::awaitable<flow::Result<std::vector<uint8_t>>> Resolver::exchange(std::vect
   }
   if (tcpClient) co_return answer;
   co_return fitForUDP(query, std::move(*answer));
+}
+
+asio::awaitable<flow::Result<std::vector<uint8_t>>> Resolver::forward(std::span<const uint8_t> query,
+                                                                      bool tcpClient,
+                                                                      const flow::Target& target,
+                                                                      flow::TimePoint overall,
+                                                                      bool& overUDP) {
+  if (!tcpClient && mayForwardOverUDP()) {
+    auto answer =
+        co_await forwardUDP(query, target, std::min(flow::Clock::now() + timings_.UDPWait, overall));
+    overUDP = answer.has_value();
+    if (answer) co_return answer;
+    log::Infof("dns via %s over udp: %v, asking over tcp", target, answer.error());
+  }
+  co_return co_await forwardTCP(query, target, overall);
 }
 
 flow::Result<std::vector<uint8_t>> Resolver::fitForUDP(std::span<const uint8_t> query,

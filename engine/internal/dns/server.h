@@ -15,6 +15,7 @@
 
 #include "cooldown/gate.h"
 #include "dns/flows.h"
+#include "dns/https_records.h"
 #include "dns/message.h"
 #include "fakeip/mapper.h"
 #include "flow/context.h"
@@ -59,10 +60,11 @@ class PacketConn {
 // addresses: a build setting (TRELK_DEFAULT_RESOLVER), port 53.
 flow::Target DefaultResolver();
 
-// The engine's DNS server. It answers address queries with fake addresses, HTTPS and SVCB
-// queries itself, and forwards every other query through the proxy: to the default resolver
-// when the query was sent to one of the listen addresses, else to the address it was sent to.
-// A failed forward is answered with SERVFAIL. It runs on the engine's one thread.
+// The engine's DNS server. It answers address queries with fake addresses and SVCB queries
+// itself, HTTPS queries with a record of its own only where the name's resolver has one, and
+// forwards every other query through the proxy: to the default resolver when the query was sent
+// to one of the listen addresses, else to the address it was sent to. A failed forward is
+// answered with SERVFAIL. It runs on the engine's one thread.
 class Resolver : public std::enable_shared_from_this<Resolver> {
  public:
   static constexpr int maxFlows = 256;
@@ -91,7 +93,8 @@ class Resolver : public std::enable_shared_from_this<Resolver> {
   // The local answer to a query, or nothing when it is to be forwarded.
   std::optional<std::vector<uint8_t>> answerLocally(std::span<const uint8_t> query) const;
   // Forwards a query to the target and gives the answer for the client: SERVFAIL when forwarding
-  // failed, fitted to the client's UDP size for a UDP client.
+  // failed, fitted to the client's UDP size for a UDP client. An HTTPS query is answered in the
+  // engine's form from what the target says of the name, and with no record when it says nothing.
   asio::awaitable<flow::Result<std::vector<uint8_t>>> exchange(std::vector<uint8_t> query, bool tcpClient,
                                                                flow::Target target);
 
@@ -101,7 +104,15 @@ class Resolver : public std::enable_shared_from_this<Resolver> {
   // A place for a flow whose pending read `stop` ends, or null (counted and logged).
   std::shared_ptr<FlowTable::Entry> takeFlow(asio::any_io_executor executor, std::function<void()> stop);
   flow::Target targetFor(const asio::ip::address& destination) const;
-  std::optional<std::vector<uint8_t>> httpsAnswer(const Message& query) const;
+  // The engine's HTTPS answer: its own record where the name's resolver has one, offering only
+  // what that record lists, and HTTP/3 only while it is not withheld.
+  std::optional<std::vector<uint8_t>> httpsAnswer(const Message& query, const HTTPSRecord& record) const;
+  asio::awaitable<flow::Result<std::vector<uint8_t>>> askHTTPS(const Message& query, flow::Target target);
+  // UDP first where it may go (for a UDP client), then TCP, all before `overall`: the answer as
+  // the resolver gave it; `overUDP` says whether it came over UDP.
+  asio::awaitable<flow::Result<std::vector<uint8_t>>> forward(std::span<const uint8_t> query, bool tcpClient,
+                                                              const flow::Target& target,
+                                                              flow::TimePoint overall, bool& overUDP);
   asio::awaitable<flow::Result<std::vector<uint8_t>>> forwardUDP(std::span<const uint8_t> query,
                                                                  const flow::Target& target,
                                                                  flow::TimePoint deadline);
@@ -121,6 +132,7 @@ class Resolver : public std::enable_shared_from_this<Resolver> {
   std::vector<asio::ip::address> listen_;
   flow::Target defaultResolver_;
   FlowTable flows_{maxFlows};
+  mutable HTTPSRecords https_;
   std::atomic<uint64_t> served_{0}, dropped_{0};
 };
 

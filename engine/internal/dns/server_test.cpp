@@ -424,7 +424,7 @@ TEST_F(LocalAnswers, TableOfQueries) {
     std::string name;
     Bytes query;
     bool ipv6, udp, quic;
-    enum { Forwarded, Empty, Record } want;
+    enum { Forwarded, Empty } want;
     std::string line;  // the one line logged, if any
   };
   std::vector<Case> cases = {
@@ -432,12 +432,7 @@ TEST_F(LocalAnswers, TableOfQueries) {
       {"A for the root", Query(".", TypeA), true, true, false, Case::Empty, ""},
       {"AAAA for the root", Query(".", TypeAAAA), true, true, false, Case::Empty, ""},
       {"SVCB", Query("a.test.", TypeSVCB), true, true, false, Case::Empty, ""},
-      {"HTTPS, UDP possible", Query("a.test.", TypeHTTPS), true, true, false, Case::Record,
-       "dns a.test. HTTPS: offering HTTP/3"},
-      {"HTTPS, no UDP upstream", Query("a.test.", TypeHTTPS), true, false, false, Case::Empty,
-       "dns a.test. HTTPS: not offering HTTP/3, the upstream does not carry UDP now"},
-      {"HTTPS, QUIC missed", Query("a.test.", TypeHTTPS), true, true, true, Case::Empty,
-       "dns a.test. HTTPS: not offering HTTP/3, QUIC to this name got no replies through the proxy recently"},
+      {"HTTPS not known yet", Query("a.test.", TypeHTTPS), true, true, false, Case::Forwarded, ""},
       {"MX", Query("a.test.", 15), true, true, false, Case::Forwarded, ""},
       {"NS for the root", Query(".", 2), true, true, false, Case::Forwarded, ""},
       {"A of class CH", Query("a.test.", TypeA, {.klass = 3}), true, true, false, Case::Forwarded, ""},
@@ -464,26 +459,150 @@ TEST_F(LocalAnswers, TableOfQueries) {
     EXPECT_EQ(m.header.rcode, RCodeSuccess) << c.name;
     EXPECT_TRUE(m.header.response) << c.name;
     EXPECT_EQ(m.questions, parsed(c.query).questions) << c.name;
-    if (c.want == Case::Empty) {
+    EXPECT_TRUE(m.answers.empty()) << c.name;
+  }
+}
+
+// The resolver's answer to an HTTPS query: a record listing `alpn` (with a port and an address
+// hint, which the engine's record never carries), none, or only an answer code.
+Reply httpsReply(const Bytes& query, std::optional<std::vector<std::string>> alpn,
+                 uint8_t rcode = RCodeSuccess, uint32_t ttl = 300) {
+  Message q = ParseQuestions(query, 1).value();
+  std::vector<Resource> records;
+  if (alpn) {
+    SVCB s{1, ".", {}};
+    if (!alpn->empty()) s.params.push_back({1, ALPNValue(*alpn)});
+    s.params.push_back({3, {0x01, 0xbb}});
+    s.params.push_back({4, {192, 0, 2, 7}});
+    records.push_back({q.questions[0].name, TypeHTTPS, ClassIN, ttl, s});
+  }
+  return Reply{.kind = Reply::Answer, .answer = BuildResponse(q, rcode, records).value()};
+}
+
+TEST_F(LocalAnswers, HTTPSAnswersSayOnlyWhatTheNamesResolverSays) {
+  struct Case {
+    std::string name;
+    std::optional<std::vector<std::string>> alpn;  // the resolver's record, if any
+    uint8_t rcode;
+    bool udp, quic;
+    std::optional<std::vector<std::string>> want;  // the engine's record, if any
+    std::string line;
+  };
+  const std::vector<std::string> h3h2{"h3", "h2"}, h2{"h2"}, none{};
+  const std::string withheldUDP =
+      "dns a.test. HTTPS: not offering HTTP/3, the upstream does not carry UDP now";
+  for (const Case& c : std::vector<Case>{
+           {"h3 and h2", h3h2, RCodeSuccess, true, false, h3h2, "dns a.test. HTTPS: offering HTTP/3"},
+           {"h3 and h2, no UDP upstream", h3h2, RCodeSuccess, false, false, h2, withheldUDP},
+           {"h3 and h2, QUIC missed", h3h2, RCodeSuccess, true, true, h2,
+            "dns a.test. HTTPS: not offering HTTP/3, QUIC to this name got no replies through the proxy "
+            "recently"},
+           {"h2 only", h2, RCodeSuccess, true, false, h2,
+            "dns a.test. HTTPS: not offering HTTP/3, the site does not offer it"},
+           {"h3 only, no UDP upstream", std::vector<std::string>{"h3"}, RCodeSuccess, false, false, none,
+            withheldUDP},
+           {"a record without alpn", none, RCodeSuccess, true, false, none,
+            "dns a.test. HTTPS: not offering HTTP/3, the site does not offer it"},
+           {"no record", std::nullopt, RCodeSuccess, true, false, std::nullopt,
+            "dns a.test. HTTPS: the name has no HTTPS record"},
+           {"no such name", std::nullopt, 3, true, false, std::nullopt,
+            "dns a.test. HTTPS: the name has no HTTPS record"},
+           {"server failure", std::nullopt, RCodeServerFailure, true, false, std::nullopt,
+            "dns via 127.0.0.53:53: the answer reports a failure or does not parse, answering the HTTPS "
+            "query "
+            "for a.test. with no record"},
+       }) {
+    up = std::make_shared<FakeUpstream>(io);
+    up->carriesUDP = c.udp;
+    up->udp = up->tcp = [&c](const Bytes& q) { return httpsReply(q, c.alpn, c.rcode); };
+    blocked = [&c](std::string_view) { return c.quic; };
+    resolver.reset();
+    Lines lines;
+    FakePacketConn conn;
+    Bytes q = Query("a.test.", TypeHTTPS, {.id = 0x0102});
+    conn.script = {data(q), settleThen()};
+    serve(conn);
+    ASSERT_EQ(up->queries.size(), 1u) << c.name;
+    EXPECT_EQ(parsed(up->queries[0]).questions, (std::vector<Question>{{"a.test.", TypeHTTPS, ClassIN}}))
+        << c.name;
+    ASSERT_EQ(conn.sent.size(), 1u) << c.name;
+    Message m = parsed(conn.sent[0]);
+    EXPECT_EQ(m.header.id, 0x0102) << c.name;
+    EXPECT_EQ(m.header.rcode, RCodeSuccess) << c.name;
+    EXPECT_EQ(m.questions, parsed(q).questions) << c.name;
+    EXPECT_TRUE(lines.has(c.line)) << c.name;
+    if (!c.want) {
       EXPECT_TRUE(m.answers.empty()) << c.name;
       continue;
     }
-    ASSERT_EQ(m.answers.size(), 1u) << c.name;
-    SVCB offer{1, ".", {{1, {2, 'h', '3', 2, 'h', '2'}}}};
-    EXPECT_EQ(m.answers[0], (Resource{"a.test.", TypeHTTPS, ClassIN, 5, offer})) << c.name;
+    SVCB offer{1, ".", {}};
+    if (!c.want->empty()) offer.params.push_back({1, ALPNValue(*c.want)});
+    EXPECT_EQ(m.answers, (std::vector<Resource>{{"a.test.", TypeHTTPS, ClassIN, 5, offer}})) << c.name;
   }
 }
 
 TEST_F(LocalAnswers, TheHTTPSRecordOnTheWire) {
-  Bytes q = Query("h.test.", TypeHTTPS, {.id = 0x0102});
-  Bytes a = make().answerLocally(q).value();
+  up->udp = [](const Bytes& q) { return httpsReply(q, std::vector<std::string>{"h3", "h2"}); };
+  FakePacketConn conn;
+  conn.script = {data(Query("h.test.", TypeHTTPS, {.id = 0x0102})), settleThen()};
+  serve(conn);
+  ASSERT_EQ(conn.sent.size(), 1u);
   // Header, the question, then one record named by a pointer to the question: priority 1,
   // target the root, alpn "h3" "h2" and nothing more.
   Bytes want = {0x01, 0x02, 0x81, 0x80, 0, 1, 0, 1, 0, 0, 0, 0};
   want.insert(want.end(), {1, 'h', 4, 't', 'e', 's', 't', 0, 0, 65, 0, 1});
   want.insert(want.end(),
               {0xc0, 0x0c, 0, 65, 0, 1, 0, 0, 0, 5, 0, 13, 0, 1, 0, 0, 1, 0, 6, 2, 'h', '3', 2, 'h', '2'});
-  EXPECT_EQ(a, want);
+  EXPECT_EQ(conn.sent[0], want);
+}
+
+TEST_F(LocalAnswers, WhatTheResolverSaidIsKeptForItsTime) {
+  struct Case {
+    std::string name;
+    Handler said;
+    bool kept;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"a record", [](const Bytes& q) { return httpsReply(q, std::vector<std::string>{"h2"}); }, true},
+           {"no record", [](const Bytes& q) { return httpsReply(q, std::nullopt); }, true},
+           {"a time to live of zero",
+            [](const Bytes& q) { return httpsReply(q, std::vector<std::string>{"h2"}, 0, 0); }, false},
+           {"a failure", [](const Bytes& q) { return httpsReply(q, std::nullopt, RCodeServerFailure); },
+            false},
+       }) {
+    up = std::make_shared<FakeUpstream>(io);
+    up->udp = c.said;
+    resolver.reset();
+    FakePacketConn conn;
+    Bytes q = Query("Kept.Test.", TypeHTTPS);
+    conn.script = {data(q), settleThen()};
+    serve(conn);
+    ASSERT_EQ(conn.sent.size(), 1u) << c.name;
+    auto again = resolver->answerLocally(Query("kept.test", TypeHTTPS, {.id = 9}));
+    EXPECT_EQ(again.has_value(), c.kept) << c.name;
+    if (!again) continue;
+    Message first = parsed(conn.sent[0]), second = parsed(*again);
+    EXPECT_EQ(second.header.id, 9) << c.name;
+    EXPECT_EQ(second.answers.size(), first.answers.size()) << c.name;
+    EXPECT_EQ(up->queries.size(), 1u) << c.name;
+  }
+}
+
+TEST_F(LocalAnswers, AFailedHTTPSForwardGetsNoRecordWithinTheBudget) {
+  Lines lines;
+  up->udp = silent();
+  up->tcp = silent();
+  FakePacketConn conn;
+  Bytes q = Query("gone.test.", TypeHTTPS, {.id = 5});
+  conn.script = {data(q), settleThen()};
+  serve(conn);
+  ASSERT_EQ(conn.sent.size(), 1u);
+  Message m = parsed(conn.sent[0]);
+  EXPECT_EQ(m.header.rcode, RCodeSuccess);
+  EXPECT_TRUE(m.answers.empty());
+  EXPECT_TRUE(lines.has(
+      "dns via 127.0.0.53:53: i/o timeout, answering the HTTPS query for gone.test. with no record"));
+  EXPECT_FALSE(resolver->answerLocally(q)) << "a failure is not kept";
 }
 
 TEST_F(LocalAnswers, RecursionDesiredIsCopied) {

@@ -326,13 +326,15 @@ class EngineE2E : public ::testing::Test {
         << ReadFile(dir_.path() + "/danted-open.log");
   }
 
-  // dnsmasq on the far side with one TXT record, forwarded.test, as the engine's resolver.
+  // dnsmasq on the far side as the engine's resolver, with one TXT record, forwarded.test, and one
+  // HTTPS record, secure.test's (priority 1, target the root, alpn "h3" "h2").
   void StartResolver() {
     resolverProcess_.emplace(
         std::vector<std::string>{"/usr/sbin/ip", "netns", "exec", network_.far(), "/usr/sbin/dnsmasq",
                                  "--no-daemon", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
                                  "--bind-interfaces", std::string("--listen-address=") + kResolverAddress,
                                  "--port=53", "--txt-record=forwarded.test,far side",
+                                 "--dns-rr=secure.test,65,00010000010006026833026832", "--local-ttl=60",
                                  "--pid-file=" + dir_.path() + "/dnsmasq.pid"},
         dir_.path() + "/dnsmasq.log");
     ASSERT_TRUE(Eventually([&] {
@@ -643,6 +645,7 @@ TEST_F(EngineE2E, OnceEveryFlowHasEndedNoSocketIsLeftOpen) {
 }
 
 TEST_F(EngineE2E, DigAtTheEngineGetsTheLocalAnswersOverUDPAndTCP) {
+  StartResolver();
   FarProxy danted(network_, dir_.path());
   ASSERT_EQ(danted.Start(), "");
   StartEngine({FarProxy::kPort, danted.username(), danted.password()});
@@ -652,7 +655,10 @@ TEST_F(EngineE2E, DigAtTheEngineGetsTheLocalAnswersOverUDPAndTCP) {
     EXPECT_THAT(a, ::testing::StartsWith("198.19.")) << transport << EngineLog();
     const std::string aaaa = Dig(network_.client(), {transport, "@198.18.0.2", "web.test", "AAAA"});
     EXPECT_THAT(aaaa, ::testing::StartsWith("fd12:3456:789b::")) << transport;
-    EXPECT_EQ(Dig(network_.client(), {transport, "@198.18.0.2", "web.test", "HTTPS"}), "1 . alpn=\"h3,h2\"")
+    // An HTTPS record only where the name's resolver has one.
+    EXPECT_EQ(Dig(network_.client(), {transport, "@198.18.0.2", "web.test", "HTTPS"}), "") << transport;
+    EXPECT_EQ(Dig(network_.client(), {transport, "@198.18.0.2", "secure.test", "HTTPS"}),
+              "1 . alpn=\"h3,h2\"")
         << transport;
     if (first.empty()) {
       first = {{"A", a}, {"AAAA", aaaa}};
@@ -661,7 +667,7 @@ TEST_F(EngineE2E, DigAtTheEngineGetsTheLocalAnswersOverUDPAndTCP) {
       EXPECT_EQ(aaaa, first["AAAA"]);
     }
   }
-  EXPECT_EQ(Stat("dns_served"), 6);
+  EXPECT_EQ(Stat("dns_served"), 8);
 }
 
 TEST_F(EngineE2E, WithoutIPv6AddressQueriesForItAreEmpty) {
