@@ -113,7 +113,7 @@ dpkg-deb -e "$package" "$work/control"
 for script in postinst prerm postrm; do
   [ -x "$work/control/$script" ] || fail "the package has no $script"
 done
-"$(dirname "$0")/maintainer_scripts_check.sh" "$work/control" || fail "the maintainer scripts"
+"$(dirname "$0")/maintainer_scripts_check.sh" "$work/control" "$unit" || fail "the maintainer scripts"
 
 [ "$failures" -eq 0 ] || exit 1
 echo "installed tree and package checked"
