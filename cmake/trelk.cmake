@@ -118,10 +118,44 @@ function(trelk_test name)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "unit;${A_LABELS}")
 endfunction()
 
+# The engine library's installed folder: a private one under the library folder, since only our
+# programs load it, and they find it through their run path.
+set(TRELK_INSTALL_ENGINE_DIR ${CMAKE_INSTALL_LIBDIR}/trelk-proxy)
+
 # trelk_install_program(target destination component): installs a program that links libtrelk, finding the
-# library beside it in the installed tree whatever the prefix, without the loader's cache.
+# library in its installed tree whatever the prefix, without the loader's cache.
 function(trelk_install_program target destination component)
-  file(RELATIVE_PATH to_libdir ${CMAKE_INSTALL_PREFIX}/${destination} ${CMAKE_INSTALL_FULL_LIBDIR})
-  set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN/${to_libdir}")
+  file(RELATIVE_PATH to_engine ${CMAKE_INSTALL_PREFIX}/${destination} ${CMAKE_INSTALL_PREFIX}/${TRELK_INSTALL_ENGINE_DIR})
+  set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN/${to_engine}")
   install(TARGETS ${target} RUNTIME DESTINATION ${destination} COMPONENT ${component})
+  trelk_install_strip_comments(${target} ${destination} ${component})
+endfunction()
+
+# trelk_install_strip_comments(target destination component): a stripped installation (the package's)
+# also drops the sections that name the compiler and the linker (.comment, .note), as Debian strips
+# its packages' programs.
+function(trelk_install_strip_comments target destination component)
+  install(CODE "if(CMAKE_INSTALL_DO_STRIP)
+    execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment --remove-section=.note
+      \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${destination}/$<TARGET_FILE_NAME:${target}>\"
+      COMMAND_ERROR_IS_FATAL ANY)
+  endif()" COMPONENT ${component})
+endfunction()
+
+# trelk_install_manual(page component): installs the manual page `page` (a file named NAME.SECTION
+# beside the rules) compressed, as manual pages are installed, in its section's folder. Its target
+# is listed in the global property TRELK_MANUALS for the installation's test.
+function(trelk_install_manual page component)
+  string(REGEX MATCH "[1-8]$" section ${page})
+  set(compressed ${CMAKE_CURRENT_BINARY_DIR}/${page}.gz)
+  trelk_compressed(${CMAKE_CURRENT_SOURCE_DIR}/${page} ${compressed})
+  add_custom_target(trelk_manual_${page} ALL DEPENDS ${compressed})
+  set_property(GLOBAL APPEND PROPERTY TRELK_MANUALS trelk_manual_${page})
+  install(FILES ${compressed} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section} COMPONENT ${component})
+endfunction()
+
+# trelk_compressed(source output): a rule that makes `output` from `source` with gzip at its
+# strongest and without the name and time stamp, so the same text makes the same file.
+function(trelk_compressed source output)
+  add_custom_command(OUTPUT ${output} COMMAND gzip -9nc ${source} > ${output} DEPENDS ${source} VERBATIM)
 endfunction()

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs the build into a folder of its own and checks what a user's system gets: every file in its
 # standard place, the desktop entry and the metadata valid, the helper's unit sound and finding its
-# program, the programs finding the engine library; then builds the Debian package and checks that
-# it holds the same files, and what its maintainer scripts do through a package's life.
+# program, the programs finding the engine library in its private folder; then builds the Debian
+# package and checks that it holds the same files with its programs stripped, that lintian finds no
+# error or warning in it, and what its maintainer scripts do through a package's life.
 # Usage: install_test.sh BUILD_DIR PREFIX LIBDIR HAS_APP
 set -euo pipefail
 build=$1 prefix=$2 libdir=$3 has_app=$4
@@ -30,9 +31,14 @@ files=(
   "share/icons/hicolor/symbolic/apps/net.trelk.proxy-connected-symbolic.svg"
   "share/trelk-proxy/Info.json"
   "share/trelk-proxy/tunnel-helper.html"
-  "$libdir/libtrelk.so"
+  "share/doc/trelk-proxy/copyright"
+  "share/doc/trelk-proxy/changelog.gz"
+  "share/man/man8/trelk-tunneld.8.gz"
+  "share/man/man8/trelk-tunnel.8.gz"
+  "sbin/trelk-tunnel"
+  "$libdir/trelk-proxy/libtrelk.so"
 )
-[ "$has_app" = 1 ] && files+=("bin/trelk-proxy")
+[ "$has_app" = 1 ] && files+=("bin/trelk-proxy" "share/man/man1/trelk-proxy.1.gz")
 for ts in "$(dirname "$0")"/../app/ui/translations/trelk-proxy_*.ts; do
   [ -e "$ts" ] && files+=("share/trelk-proxy/translations/$(basename "${ts%.ts}.qm")")
 done
@@ -62,11 +68,11 @@ if command -v systemd-analyze >/dev/null; then
 fi
 
 # Installed programs find the engine library of their own tree.
-programs=("$root/libexec/trelk-tunneld")
+programs=("$root/libexec/trelk-tunneld" "$root/sbin/trelk-tunnel")
 [ "$has_app" = 1 ] && programs+=("$root/bin/trelk-proxy")
 for program in "${programs[@]}"; do
   found=$(ldd "$program" | awk '$1 == "libtrelk.so" { print $3 }')
-  [ "$(readlink -f "$found")" = "$(readlink -f "$root/$libdir/libtrelk.so")" ] \
+  [ "$(readlink -f "$found")" = "$(readlink -f "$root/$libdir/trelk-proxy/libtrelk.so")" ] \
     || fail "$program loads libtrelk from '${found}', not from its installed tree"
 done
 
@@ -109,6 +115,27 @@ for file in "${files[@]}"; do
   grep -qx "$prefix/$file" "$work/contents" || fail "not in the package: $prefix/$file"
 done
 [ "$(dpkg-deb -f "$package" Package)" = trelk-proxy ] || fail "the package is not named trelk-proxy"
+version=$(dpkg-deb -f "$package" Version)
+changelog=$(zcat "$root/share/doc/trelk-proxy/changelog.gz" | head -1)
+[[ $changelog == "trelk-proxy ($version) "* ]] || fail "the changelog's newest entry is not $version: $changelog"
+
+# Its programs and library are stripped; the build's keep their symbols for debugging.
+mkdir "$work/unpacked"
+dpkg-deb -x "$package" "$work/unpacked"
+has_symbols() { readelf --section-headers --wide "$1" | grep -q ' \.symtab '; }
+for file in "${programs[@]#"$root/"}" "$libdir/trelk-proxy/libtrelk.so"; do
+  ! has_symbols "$work/unpacked$prefix/$file" || fail "not stripped in the package: $prefix/$file"
+done
+has_symbols "$build/tools/trelk-tunneld/trelk-tunneld" || fail "the build's trelk-tunneld lost its symbols"
+
+# Debian's policy as lintian checks it: no error and no warning. Informational tags stay visible in
+# the test's output.
+lintian --display-info --fail-on none --tag-display-limit 0 "$package" >"$work/lintian.log" 2>&1 \
+  || fail "lintian did not run: $(tail -3 "$work/lintian.log")"
+grep -v '^running with root privileges' "$work/lintian.log" || true
+if grep -q '^[EW]: ' "$work/lintian.log"; then
+  fail "lintian finds errors or warnings in the package"
+fi
 dpkg-deb -e "$package" "$work/control"
 for script in postinst prerm postrm; do
   [ -x "$work/control/$script" ] || fail "the package has no $script"

@@ -106,8 +106,8 @@ else
     for expected in "$@"; do
       grep -qxF -- "$expected" "$work/stdout" || problems+=("the app got no $expected")
     done
-    for line in "^scripts/run: installing the packages" "^scripts/run: building trelk-proxy trelk-tunneld in " \
-      "^cmake --build $work/app -j [0-9]* --target trelk-proxy trelk-tunneld\$" \
+    for line in "^scripts/run: installing the packages" "^scripts/run: building trelk_installed in " \
+      "^cmake --build $work/app -j [0-9]* --target trelk_installed\$" \
       "^scripts/run: starting trelk-proxy as $account (display :97, session bus unix:path=$work/"; do
       grep -q -- "$line" "$work/stdout" || problems+=("no line \"$line\"")
     done
