@@ -249,6 +249,57 @@ Json notificationEvent(std::string_view name) { return {{"event", event::notific
 
 void LineReader::append(std::string_view bytes) { buffer_.append(bytes); }
 
+namespace {
+
+// Walks a JSON text without building it, and stops where it nests or holds more than a message may.
+class ShapeCheck final : public nlohmann::json_sax<Json> {
+ public:
+  explicit ShapeCheck(std::size_t maxValues) : maxValues_(maxValues) {}
+
+  enum class Outcome { fits, malformed, tooDeep, tooMany };
+  Outcome outcome = Outcome::fits;
+
+  bool null() override { return Value(); }
+  bool boolean(bool) override { return Value(); }
+  bool number_integer(number_integer_t) override { return Value(); }
+  bool number_unsigned(number_unsigned_t) override { return Value(); }
+  bool number_float(number_float_t, const string_t&) override { return Value(); }
+  bool string(string_t&) override { return Value(); }
+  bool binary(binary_t&) override { return Value(); }
+  bool start_object(std::size_t) override { return Open(); }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return Close(); }
+  bool start_array(std::size_t) override { return Open(); }
+  bool end_array() override { return Close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    outcome = Outcome::malformed;
+    return false;
+  }
+
+ private:
+  bool Value() {
+    if (++values_ <= maxValues_) return true;
+    outcome = Outcome::tooMany;
+    return false;
+  }
+  bool Open() {
+    if (!Value()) return false;
+    if (++depth_ <= kMaxMessageDepth) return true;
+    outcome = Outcome::tooDeep;
+    return false;
+  }
+  bool Close() {
+    --depth_;
+    return true;
+  }
+
+  std::size_t maxValues_;
+  std::size_t values_ = 0;
+  std::size_t depth_ = 0;
+};
+
+}  // namespace
+
 std::optional<std::expected<std::string, LineReader::Error>> LineReader::next() {
   const std::size_t end = buffer_.find('\n', scanned_);
   if (end == std::string::npos) {
@@ -257,13 +308,28 @@ std::optional<std::expected<std::string, LineReader::Error>> LineReader::next() 
     return std::nullopt;
   }
   if (end + 1 > limit_) return std::unexpected(Error::tooLarge);
-  std::string line = buffer_.substr(0, end);
-  buffer_.erase(0, end + 1);
+  // The line takes the buffer along, so a long one's room goes with it once it is handled.
+  std::string rest = buffer_.substr(end + 1);
+  std::string line = std::move(buffer_);
+  line.resize(end);
+  buffer_ = std::move(rest);
   scanned_ = 0;
   return line;
 }
 
-std::expected<Message, std::string> parseLine(std::string_view line) {
+std::expected<Message, std::string> parseLine(std::string_view line, std::size_t maxValues) {
+  ShapeCheck shape(maxValues);
+  Json::sax_parse(line.begin(), line.end(), &shape);
+  switch (shape.outcome) {
+    case ShapeCheck::Outcome::fits:
+      break;
+    case ShapeCheck::Outcome::malformed:
+      return std::unexpected("not a JSON text");
+    case ShapeCheck::Outcome::tooDeep:
+      return std::unexpected("nests deeper than " + std::to_string(kMaxMessageDepth) + " levels");
+    case ShapeCheck::Outcome::tooMany:
+      return std::unexpected("holds more than " + std::to_string(maxValues) + " values");
+  }
   auto parsed = json::parse(line);
   if (!parsed) return std::unexpected("not a JSON text");
   if (!parsed->is_object()) return std::unexpected("not a JSON object");

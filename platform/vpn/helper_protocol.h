@@ -4,7 +4,11 @@
 // Transport: a Unix stream socket (kDefaultSocketPath, or $TRELK_TUNNELD_SOCKET). Each message is one
 // JSON object on one line, UTF-8, ended by "\n"; JSON escapes keep line breaks out of a message. A
 // line longer than kMaxMessageBytes (the "\n" included) is never read whole: the receiver answers
-// with helperErrorTooLarge where it can and closes the connection.
+// with helperErrorTooLarge where it can and closes the connection. Until a connection's "hello" is
+// answered its lines are at most kMaxHelloBytes, so a peer costs the helper little before it is
+// greeted. A message nests at most kMaxMessageDepth levels and holds at most kMaxMessageValues JSON
+// values, a request at most kMaxRequestValues; one beyond is refused as unreadable before any of it
+// is built.
 //
 // Three kinds of line:
 //   request  (application -> helper) {"id": n, "op": "<operation>", ...arguments}
@@ -89,6 +93,8 @@ inline constexpr std::string_view kDefaultSocketPath = "/run/trelk-tunneld/tunne
 inline constexpr std::string_view kSocketPathVariable = "TRELK_TUNNELD_SOCKET";
 // A tunnel-log reply of a full log is well below this.
 inline constexpr std::size_t kMaxMessageBytes = 4 * 1024 * 1024;
+// A hello names a bundle identifier of at most 255 bytes and an app group.
+inline constexpr std::size_t kMaxHelloBytes = 4 * 1024;
 // What the helper keeps for one user: so many configurations per application, each at most so
 // large as stored JSON, for so many applications. A loadAll reply of a full list stays far below
 // kMaxMessageBytes.
@@ -181,6 +187,19 @@ struct ConfigurationRecord {
 // reading, writing and freeing a value, all recursive, never run out of stack.
 inline constexpr std::size_t kMaxPlistDepth = 32;
 
+// The deepest message is a loadAll reply, whose configurations' provider configurations take two
+// JSON levels for each property-list level ({"dictionary": {key: ...}}) below four of their own.
+inline constexpr std::size_t kMaxMessageDepth = 2 * kMaxPlistDepth + 8;
+// Values of a message: they bound what its parsed form takes beyond its texts (an empty object costs
+// about 80 bytes parsed, against 3 as text). Tagged property-list values take at least 5 bytes of
+// JSON per JSON value, so a loadAll reply of full configurations fits, and a request (a save of the
+// largest configuration kept, the most a request holds) costs the helper at most about 1.3 MB of
+// values, whatever its shape.
+inline constexpr std::size_t kMaxMessageValues = kMaxMessageBytes / 16;
+static_assert(kMaxConfigurations * kMaxConfigurationBytes / 5 <= kMaxMessageValues);
+inline constexpr std::size_t kMaxRequestValues = kMaxConfigurationBytes / 4;
+static_assert(kMaxConfigurationBytes / 5 + 16 <= kMaxRequestValues);
+
 // The tagged JSON form of a property-list value; reading refuses anything but exactly one known tag,
 // and values nested more than kMaxPlistDepth levels deep.
 Json plistToJson(const plist::Value& value);
@@ -206,6 +225,10 @@ class LineReader {
 
   enum class Error { tooLarge };
 
+  // The limit of the lines from the next one on.
+  void setLimit(std::size_t limit) { limit_ = limit; }
+  std::size_t limit() const { return limit_; }
+
   // Adds received bytes.
   void append(std::string_view bytes);
   // The next whole line without its "\n", none while it is incomplete, or tooLarge once the line
@@ -218,8 +241,8 @@ class LineReader {
   std::size_t scanned_ = 0;
 };
 
-// What a received line is. A line that is not a JSON object, or fits none of the kinds, is an
-// error whose text says why.
+// What a received line is. A line that is not a JSON object, nests deeper than kMaxMessageDepth,
+// holds more than `maxValues` values or fits none of the kinds, is an error whose text says why.
 struct Message {
   enum class Kind { request, reply, event };
   Kind kind;
@@ -229,7 +252,8 @@ struct Message {
   std::optional<ErrorInfo> error;   // replies that are not ok
   Json body;                        // the whole object
 };
-std::expected<Message, std::string> parseLine(std::string_view line);
+std::expected<Message, std::string> parseLine(std::string_view line,
+                                              std::size_t maxValues = kMaxMessageValues);
 
 }  // namespace trelk::vpn::helper
 

@@ -182,6 +182,98 @@ TEST(ParseLineTest, RefusesMalformedLinesWithAReason) {
   }
 }
 
+// A request whose "x" holds `inner`.
+std::string requestHolding(const std::string& inner) { return R"({"id":9,"op":"ping","x":)" + inner + "}"; }
+
+std::string repeated(std::string_view piece, std::size_t times) {
+  std::string out;
+  out.reserve(piece.size() * times);
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+TEST(ParseLineTest, RefusesWhatNestsDeeperOrHoldsMoreThanAMessage) {
+  // The request object is one level and one value, "id" and "op" two more values.
+  const std::size_t deepest = kMaxMessageDepth - 1;
+  const std::size_t most = kMaxMessageValues - 4;
+  const std::string deeper = "nests deeper than " + std::to_string(kMaxMessageDepth) + " levels";
+  const std::string more = "holds more than " + std::to_string(kMaxMessageValues) + " values";
+  const std::vector<std::pair<std::string, std::string>> table = {
+      {requestHolding(repeated("[", deepest) + repeated("]", deepest)), ""},
+      {requestHolding(repeated("[", deepest + 1) + repeated("]", deepest + 1)), deeper},
+      {requestHolding(repeated(R"({"a":)", deepest + 1) + "0" + repeated("}", deepest + 1)), deeper},
+      // Never closed, and far too long for its depth to be built: refused for the depth all the same.
+      {R"({"id":9,"op":"ping","x":)" + std::string(kMaxMessageBytes - 30, '['), deeper},
+      {requestHolding("[" + repeated("0,", most - 1) + "0]"), ""},
+      {requestHolding("[" + repeated("0,", most) + "0]"), more},
+      {requestHolding("[" + repeated("{},", most) + "{}]"), more},
+      // Refused at the value past the bound, before the fault further on is read.
+      {requestHolding("[" + repeated("0,", most) + "0,x]"), more},
+  };
+  for (const auto& [line, reason] : table) {
+    SCOPED_TRACE(line.substr(0, 60));
+    auto parsed = parseLine(line);
+    if (reason.empty()) {
+      ASSERT_TRUE(parsed) << parsed.error();
+      EXPECT_EQ(parsed->name, "ping");
+    } else {
+      ASSERT_FALSE(parsed);
+      EXPECT_EQ(parsed.error(), reason);
+    }
+  }
+  // A request is held to fewer values.
+  const std::string request = requestHolding("[" + repeated("0,", kMaxRequestValues - 5) + "0]");
+  EXPECT_TRUE(parseLine(request, kMaxRequestValues));
+  const std::string over = requestHolding("[" + repeated("0,", kMaxRequestValues - 4) + "0]");
+  EXPECT_EQ(parseLine(over, kMaxRequestValues).error(),
+            "holds more than " + std::to_string(kMaxRequestValues) + " values");
+}
+
+// The bounds leave room for the largest messages: a save of a configuration as large as the helper
+// keeps, and a loadAll reply of as many of them as it keeps, made of the densest property-list
+// values nested as deep as they may.
+TEST(ParseLineTest, TakesTheLargestMessagesOfTheProtocol) {
+  // "pad" is the second level of the provider configuration, its items the third.
+  plist::Value deep = plist::Value::text("");
+  for (std::size_t level = 3; level < kMaxPlistDepth; ++level) deep = plist::Value::list({deep});
+  ConfigurationRecord record;
+  record.identifier = "5E7D0000-0000-4000-8000-00000000A1A1";
+  record.localizedDescription = "Work";
+  record.enabled = true;
+  record.protocol = ProtocolRecord{};
+  const auto padded = [&](std::size_t items) {
+    plist::List pad(1, deep);
+    pad.resize(items, plist::Value::text(""));
+    record.protocol->providerConfiguration = plist::Dictionary{{"pad", plist::Value::list(std::move(pad))}};
+    return record.toJson().dump().size();
+  };
+  const std::size_t one = padded(1), perItem = padded(2) - one;
+  ASSERT_LE(padded(1 + (kMaxConfigurationBytes - one) / perItem), kMaxConfigurationBytes);
+  ASSERT_EQ(ConfigurationRecord::fromJson(record.toJson()), record) << "within the property-list depth";
+  const std::string save = request(3, op::save, {{"configuration", record.toJson()}}).dump();
+  auto saved = parseLine(save, kMaxRequestValues);
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(ConfigurationRecord::fromJson(saved->body["configuration"]), record);
+
+  Json list = Json::array();
+  for (std::size_t i = 0; i < kMaxConfigurations; ++i) list.push_back(record.toJson());
+  const std::string line = encodeLine(okReply(3, {{"configurations", list}}));
+  auto parsed = parseLine(std::string_view(line).substr(0, line.size() - 1));
+  ASSERT_TRUE(parsed) << parsed.error();
+  EXPECT_EQ(parsed->body["configurations"].size(), kMaxConfigurations);
+}
+
+TEST(LineReaderTest, TakesANewLimitFromTheNextLineOn) {
+  for (const bool raised : {false, true}) {
+    LineReader reader(8);
+    reader.append("{}\n0123456789\n");
+    EXPECT_EQ(next(reader), "{}");
+    if (raised) reader.setLimit(16);
+    EXPECT_EQ(reader.limit(), raised ? 16u : 8u);
+    EXPECT_EQ(next(reader), raised ? "0123456789" : "(too large)");
+  }
+}
+
 TEST(EncodeLineTest, IsOneLineEvenWithLineBreaksInTexts) {
   const std::string line = encodeLine({{"text", "a\nb"}});
   EXPECT_EQ(line.find('\n'), line.size() - 1);

@@ -63,10 +63,12 @@ bool Helper::Greeted(Client& client) const {
   return found != clients_.end() && found->second.greeted;
 }
 
-void Helper::TooLarge(Client& client) {
+void Helper::TooLarge(Client& client, std::size_t limit) {
   client.Send(helper::errorReply(
-      0, HelperError(helper::helperErrorTooLarge,
-                     "a message is longer than " + std::to_string(helper::kMaxMessageBytes) + " bytes")));
+      0, HelperError(
+             helper::helperErrorTooLarge,
+             (Greeted(client) ? "a message is longer than " : "a message before \"hello\" is longer than ") +
+                 std::to_string(limit) + " bytes")));
   client.Close();
 }
 
@@ -74,7 +76,7 @@ void Helper::Received(Client& client, std::string_view line) {
   const auto found = clients_.find(&client);
   if (found == clients_.end()) return;
   ClientState& state = found->second;
-  auto message = helper::parseLine(line);
+  auto message = helper::parseLine(line, helper::kMaxRequestValues);
   if (!message) {
     client.Send(helper::errorReply(0, HelperError(helper::helperErrorBadRequest, message.error())));
     return;

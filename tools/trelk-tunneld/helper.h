@@ -58,8 +58,8 @@ class Helper {
   // A new connection. A peer that may not use the helper is told so and closed: false.
   bool Connected(Client& client, const PeerIdentity& peer);
   void Received(Client& client, std::string_view line);
-  // The line under way passed the limit: the client is told so and closed.
-  void TooLarge(Client& client);
+  // The line under way passed `limit`: the client is told so and closed.
+  void TooLarge(Client& client, std::size_t limit);
   void Disconnected(Client& client);
   // Whether the client has said "hello".
   bool Greeted(Client& client) const;

@@ -255,12 +255,22 @@ TEST_F(HelperTest, RootAndGroupMembersAreServed) {
 }
 
 TEST_F(HelperTest, AnOversizeLineClosesTheConnection) {
-  RecordingClient client;
-  Greet(client);
-  helper_->TooLarge(client);
-  EXPECT_EQ(Code(client.Last()), helper::helperErrorTooLarge);
-  EXPECT_EQ(client.Last().value("id", 1u), 0u);
-  EXPECT_TRUE(client.closed);
+  for (const bool greeted : {false, true}) {
+    RecordingClient client;
+    if (greeted) {
+      Greet(client);
+    } else {
+      ASSERT_TRUE(helper_->Connected(client, User(1000)));
+    }
+    const std::size_t limit = greeted ? helper::kMaxMessageBytes : helper::kMaxHelloBytes;
+    helper_->TooLarge(client, limit);
+    EXPECT_EQ(Code(client.Last()), helper::helperErrorTooLarge);
+    EXPECT_EQ(client.Last()["error"].value("message", ""),
+              (greeted ? "a message is longer than " : "a message before \"hello\" is longer than ") +
+                  std::to_string(limit) + " bytes");
+    EXPECT_EQ(client.Last().value("id", 1u), 0u);
+    EXPECT_TRUE(client.closed);
+  }
 }
 
 TEST_F(HelperTest, SavesLoadsAndRemovesEachUsersConfigurations) {

@@ -1,5 +1,6 @@
 #include "trelk-tunneld/server.h"
 
+#include <malloc.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +25,8 @@ namespace {
 
 // Every write gets this long to go out.
 constexpr std::chrono::seconds kWriteTimeout{10};
+// A line this long, once handled, gives back to the system what the allocator keeps of it.
+constexpr std::size_t kTrimAfterBytes = 256 * 1024;
 
 // What every connection shares.
 struct Server {
@@ -80,7 +83,7 @@ class Connection final : public Client, public std::enable_shared_from_this<Conn
 
   static asio::awaitable<void> Read(std::shared_ptr<Connection> self) {
     Helper& helper = self->server_->helper;
-    vpn::helper::LineReader reader;
+    vpn::helper::LineReader reader(vpn::helper::kMaxHelloBytes);
     char buffer[16384];
     while (self->Open()) {
       auto [error, got] = co_await self->socket_.async_read_some(
@@ -91,13 +94,22 @@ class Connection final : public Client, public std::enable_shared_from_this<Conn
         auto line = reader.next();
         if (!line) break;
         if (!*line) {
-          helper.TooLarge(*self);
+          helper.TooLarge(*self, reader.limit());
           break;
         }
         helper.Received(*self, **line);
-        // Until its hello a peer has the hello's time; after it, every request starts the idle
-        // time anew.
-        if (self->Open() && helper.Greeted(*self)) self->Arm(self->server_->settings.idleTimeout);
+        // What a long line took is free again; the allocator keeps it for the process unless told.
+        if ((*line)->size() >= kTrimAfterBytes) {
+          (*line)->clear();
+          (*line)->shrink_to_fit();
+          malloc_trim(0);
+        }
+        // Until its hello a peer has the hello's time and short lines; after it, every request
+        // starts the idle time anew.
+        if (self->Open() && helper.Greeted(*self)) {
+          reader.setLimit(vpn::helper::kMaxMessageBytes);
+          self->Arm(self->server_->settings.idleTimeout);
+        }
       }
     }
     explicit_bzero(buffer, sizeof buffer);

@@ -140,17 +140,43 @@ TEST_F(ServerTest, AnswersALineThatArrivesInPieces) {
             helper::okReply(6, {{"configurations", helper::Json::array()}}));
 }
 
+// Before its hello a peer may send only short lines; after it, lines up to the protocol's limit.
 TEST_F(ServerTest, AnOversizeLineIsRefusedAndTheConnectionCloses) {
-  testing::LineClient client(socket_);
-  ASSERT_TRUE(client.connected());
-  // The helper stops reading at the limit, so the tail of this write may never be taken.
-  client.Write(std::string(helper::kMaxMessageBytes + 1, 'x'));
-  const auto reply = client.ReadLine();
-  ASSERT_TRUE(reply);
-  const auto parsed = helper::Json::parse(*reply);
-  EXPECT_EQ(parsed.value("id", 1u), 0u);
-  EXPECT_EQ(parsed["error"].value("code", 0), helper::helperErrorTooLarge);
-  EXPECT_FALSE(client.ReadLine()) << "the connection closes after the refusal";
+  struct Case {
+    bool greeted;
+    std::size_t limit;
+    const char* message;
+  };
+  for (const Case& c :
+       {Case{false, helper::kMaxHelloBytes, "a message before \"hello\" is longer than 4096 bytes"},
+        Case{true, helper::kMaxMessageBytes, "a message is longer than 4194304 bytes"}}) {
+    SCOPED_TRACE(c.message);
+    testing::LineClient client(socket_);
+    ASSERT_TRUE(client.connected());
+    if (c.greeted) {
+      ASSERT_TRUE(Ask(client, 1, helper::op::hello, {{"protocol", 1}, {"application", "net.example.app"}})
+                      .value("ok", false));
+    }
+    // A line exactly at the limit, its "\n" included, is read and answered.
+    const std::string request = helper::encodeLine(helper::request(2, "x"));
+    const std::string padded =
+        request.substr(0, request.size() - 2) + std::string(c.limit - request.size(), ' ') + "}\n";
+    ASSERT_EQ(padded.size(), c.limit);
+    ASSERT_TRUE(client.Write(padded));
+    const auto answered = helper::Json::parse(client.ReadLine().value_or("null"));
+    EXPECT_EQ(answered.value("id", 0u), 2u) << answered;
+    EXPECT_EQ(answered["error"].value("code", 0),
+              c.greeted ? helper::helperErrorUnknownOperation : helper::helperErrorNoHello);
+    // The helper stops reading at the limit, so the tail of this write may never be taken.
+    client.Write(std::string(c.limit + 1, 'x'));
+    const auto reply = client.ReadLine();
+    ASSERT_TRUE(reply);
+    const auto parsed = helper::Json::parse(*reply);
+    EXPECT_EQ(parsed.value("id", 1u), 0u);
+    EXPECT_EQ(parsed["error"].value("code", 0), helper::helperErrorTooLarge);
+    EXPECT_EQ(parsed["error"].value("message", ""), c.message);
+    EXPECT_FALSE(client.ReadLine()) << "the connection closes after the refusal";
+  }
 }
 
 TEST(ServerSocket, AnotherKindOfFileAtThePathIsLeftAlone) {

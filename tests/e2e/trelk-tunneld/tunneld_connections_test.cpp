@@ -13,8 +13,10 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -152,6 +154,49 @@ std::vector<std::string> LinesWith(const std::string& log, const std::string& pa
     if (line.find(part) != std::string::npos) found.push_back(line);
   return found;
 }
+
+// A process's resident memory now and at its peak since the peak was last reset, in bytes.
+struct Memory {
+  std::size_t resident = 0;
+  std::size_t peak = 0;
+};
+
+Memory MemoryOf(pid_t pid) {
+  Memory memory;
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    const auto kib = [&] { return std::strtoull(line.c_str() + line.find(':') + 1, nullptr, 10) * 1024; };
+    if (line.starts_with("VmRSS:")) memory.resident = kib();
+    if (line.starts_with("VmHWM:")) memory.peak = kib();
+  }
+  return memory;
+}
+
+void ResetPeak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
+
+// While it lives, a helper started gives what it frees back to its allocator at once, as a build
+// without the sanitizers does: their quarantine would keep it.
+class AllocatorWithoutQuarantine {
+ public:
+  AllocatorWithoutQuarantine() {
+    const char* options = std::getenv("ASAN_OPTIONS");
+    if (options != nullptr) previous_ = options;
+    const std::string added =
+        "quarantine_size_mb=0:thread_local_quarantine_size_kb=0:allocator_release_to_os_interval_ms=0";
+    setenv("ASAN_OPTIONS", (previous_ ? *previous_ + ":" : std::string()).append(added).c_str(), 1);
+  }
+  ~AllocatorWithoutQuarantine() {
+    if (previous_)
+      setenv("ASAN_OPTIONS", previous_->c_str(), 1);
+    else
+      unsetenv("ASAN_OPTIONS");
+  }
+  AllocatorWithoutQuarantine(const AllocatorWithoutQuarantine&) = delete;
+  AllocatorWithoutQuarantine& operator=(const AllocatorWithoutQuarantine&) = delete;
+
+ private:
+  std::optional<std::string> previous_;
+};
 
 class TunneldConnectionsTest : public ::testing::Test {
  protected:
@@ -344,6 +389,88 @@ TEST_F(TunneldConnectionsTest, AQuietConnectionIsClosedAndOneThatPingsStays) {
   EXPECT_TRUE(quiet.Ends()) << "the quiet connection is closed";
   stop.Post();
   EXPECT_EQ(pinger.Wait(), 0);
+  ExpectServing();
+}
+
+// A request costs the helper about its size, whatever its shape, and what it took goes back: a line
+// before the hello is short, nesting is refused before any of it is built, and so is a line with
+// more values than a request holds.
+TEST_F(TunneldConnectionsTest, ARequestCostsTheHelperAboutItsSize) {
+  const AllocatorWithoutQuarantine released;
+  Serve();
+  const As member = Member();
+  constexpr std::size_t kSize = helper::kMaxMessageBytes - 1;
+  const std::string head = R"({"id":9,"op":"ping","x":)";
+  const auto padded = [&](std::string start, char fill, const std::string& end) {
+    return start.append(kSize - start.size() - end.size(), fill) + end;
+  };
+  std::string wide = head + "[";
+  while (wide.size() < kSize - 4) wide += "0,";
+  wide = padded(wide + "0]", ' ', "}");
+  struct Shape {
+    const char* name;
+    bool greeted;
+    std::string line;
+    std::int64_t code;  // 0: answered
+    std::string message;
+  };
+  const std::string nested = padded(head, '[', "");
+  const Shape shapes[] = {
+      {"the nesting before hello", false, nested, helper::helperErrorTooLarge,
+       "a message before \"hello\" is longer than 4096 bytes"},
+      {"the nesting", true, nested, helper::helperErrorBadRequest, "nests deeper than 72 levels"},
+      {"a wide list", true, wide, helper::helperErrorBadRequest, "holds more than 16384 values"},
+      {"a long text", true, padded(head + "\"", 'a', "\"}"), 0, ""},
+      {"a long text and the most values", true,
+       padded(
+           head + "[" +
+               [] {
+                 std::string objects;
+                 for (std::size_t i = 0; i < helper::kMaxRequestValues - 6; ++i) objects += "{},";
+                 return objects;
+               }() +
+               "\"",
+           'a', "\"]}"),
+       0, ""},
+  };
+  // What serving a member takes at all is not the lines' cost.
+  Child first(
+      [&] {
+        LineClient client(Socket());
+        return Greet(client) && Ask(client, 2, helper::op::ping).value("ok", false) ? 0 : Fail("no ping");
+      },
+      member);
+  ASSERT_EQ(first.Wait(), 0);
+  const pid_t pid = helper_->pid();
+  const std::size_t before = MemoryOf(pid).resident;
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    ASSERT_EQ(shape.line.size(), kSize);
+    ResetPeak(pid);
+    Child sender(
+        [&] {
+          LineClient client(Socket());
+          if (shape.greeted && !Greet(client)) return Fail("no hello");
+          client.Write(shape.line + "\n");  // a refusal before the end of it cuts the write short
+          const auto line = client.ReadLine();
+          const Json reply = line ? Json::parse(*line, nullptr, false) : Json();
+          const bool ok = shape.code == 0
+                              ? reply.value("ok", false)
+                              : reply.is_object() && reply["error"].value("code", 0) == shape.code &&
+                                    reply["error"].value("message", "") == shape.message;
+          return ok ? 0 : Fail("the reply " + reply.dump());
+        },
+        member);
+    EXPECT_EQ(sender.Wait(), 0);
+    const std::size_t peak = MemoryOf(pid).peak - before;
+    // Before the hello the helper reads no more than the hello's limit and one read.
+    EXPECT_LE(peak, shape.greeted ? 8 * kSize : std::size_t{1} << 20)
+        << static_cast<double>(peak) / kSize << " times the line";
+    EXPECT_TRUE(trelk::e2e::Eventually([&] {
+      return MemoryOf(pid).resident <= before + (std::size_t{4} << 20);
+    })) << "the helper keeps "
+        << (MemoryOf(pid).resident - before) << " bytes more than at its start";
+  }
   ExpectServing();
 }
 
