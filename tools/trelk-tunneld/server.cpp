@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 
+#include "trelk-tunneld/accept_backoff.h"
 #include "trelk-tunneld/connection_limits.h"
 #include "trelk-tunneld/daemon_log.h"
 #include "vpn/helper_protocol.h"
@@ -180,25 +181,67 @@ void Refuse(Socket& socket, const std::string& reason) {
   (void)send(socket.native_handle(), line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
 }
 
+// Takes a place for an accepted connection and serves it, or tells the peer why not.
+void Admit(Socket socket, const std::shared_ptr<Server>& server) {
+  auto peer = IdentifyPeer(socket.native_handle());
+  if (!peer) {
+    LogLine(peer.error());
+    return;
+  }
+  if (auto admitted = server->limits.Admit(*peer, ConnectionLimits::Clock::now()); !admitted) {
+    Refuse(socket, admitted.error());
+    return;  // the socket closes here
+  }
+  std::make_shared<Connection>(std::move(socket), server, *std::move(peer))->Begin();
+}
+
+// With no descriptor left, the spare one's number takes the waiting connections one after another:
+// root's is served, any other is told why not and closed, so that root gets in however many wait
+// before it. Once a connection of root's holds the number, the spare is taken again only when the
+// process has one to give.
+void AcceptWithTheSpare(asio::local::stream_protocol::acceptor& acceptor,
+                        const std::shared_ptr<Server>& server, SpareDescriptor& spare) {
+  if (!spare.GiveUp()) return;
+  for (int waiting = 0; waiting < asio::socket_base::max_listen_connections; ++waiting) {
+    asio::error_code error;
+    Socket socket = acceptor.accept(error);  // the acceptor does not block: none waiting ends it
+    if (error) break;
+    const auto peer = IdentifyPeer(socket.native_handle());
+    if (peer && peer->uid == 0) {
+      Admit(std::move(socket), server);
+      break;
+    }
+    Refuse(socket, "the helper has no descriptor to spare: only root's connections are taken until it has");
+  }
+  spare.Take();
+}
+
 asio::awaitable<void> Accept(asio::local::stream_protocol::acceptor acceptor,
                              std::shared_ptr<Server> server) {
+  SpareDescriptor spare;
+  AcceptBackoff backoff;
+  asio::steady_timer pause(acceptor.get_executor());
+  asio::error_code ignored;
+  acceptor.non_blocking(true, ignored);
   for (;;) {
     auto [error, socket] = co_await acceptor.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
     if (error == asio::error::operation_aborted) co_return;
     if (error) {
-      LogLine("could not accept a connection: " + error.message());
+      // Out of descriptors or memory the listening socket stays ready, and trying again at once
+      // would spin: the tries are spaced out, and a run of failures is logged once.
+      if (OutOfDescriptors(error)) AcceptWithTheSpare(acceptor, server, spare);
+      const AcceptBackoff::Pause next = backoff.Failed();
+      if (next.first) {
+        LogLine("could not accept a connection: " + error.message() + "; trying again at pauses of up to " +
+                std::to_string(AcceptBackoff::kLongestPause.count()) + " ms until it works");
+      }
+      pause.expires_after(next.wait);
+      co_await pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
       continue;
     }
-    auto peer = IdentifyPeer(socket.native_handle());
-    if (!peer) {
-      LogLine(peer.error());
-      continue;
-    }
-    if (auto admitted = server->limits.Admit(*peer, ConnectionLimits::Clock::now()); !admitted) {
-      Refuse(socket, admitted.error());
-      continue;  // the socket closes here
-    }
-    std::make_shared<Connection>(std::move(socket), server, *std::move(peer))->Begin();
+    backoff.Succeeded();
+    spare.Take();
+    Admit(std::move(socket), server);
   }
 }
 
