@@ -24,8 +24,39 @@ void List::pop() {
 }
 
 bool List::Note(std::string_view name) {
+  std::vector<Listed> run;
+  std::string key = flow::NormalizeName(name);
+  {
+    std::lock_guard lock(mu_);
+    auto [first, last] = watchers_.equal_range(key);
+    if (!note(std::move(key))) return false;
+    for (auto it = first; it != last; ++it) run.push_back(it->second.listed);
+  }
+  for (const Listed& listed : run) listed();
+  return true;
+}
+
+List::Watch List::OnListed(std::string_view name, Listed listed) {
   std::string key = flow::NormalizeName(name);
   std::lock_guard lock(mu_);
+  const uint64_t id = nextWatch_++;
+  watchers_.emplace(key, Watcher{id, std::move(listed)});
+  return {this, std::move(key), id};
+}
+
+List::Watch::~Watch() {
+  if (list_ == nullptr) return;
+  std::lock_guard lock(list_->mu_);
+  auto [first, last] = list_->watchers_.equal_range(name_);
+  for (auto it = first; it != last; ++it) {
+    if (it->second.id == id_) {
+      list_->watchers_.erase(it);
+      return;
+    }
+  }
+}
+
+bool List::note(std::string key) {
   int64_t t = now();
   expire(t);
   if (index_) {

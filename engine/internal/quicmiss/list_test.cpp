@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace trelk::quicmiss {
 namespace {
 
@@ -75,6 +77,33 @@ TEST(List, OwnLifetime) {
   list.Note("a.test");
   t = seconds(3);
   EXPECT_FALSE(list.Has("a.test"));
+}
+
+// A watch runs each time its name is newly listed while it is held, and may ask the list again.
+TEST_F(Fixture, WatchesOfANameRunWhenItIsNewlyListed) {
+  int a1 = 0, a2 = 0, b = 0;
+  bool listedWhenRun = false;
+  auto first = list.OnListed("A.test.", [&] {
+    ++a1;
+    listedWhenRun = list.Has("a.test");
+  });
+  std::optional<List::Watch> second(list.OnListed("a.test", [&] { ++a2; }));
+  auto other = list.OnListed("b.test", [&] { ++b; });
+  EXPECT_TRUE(list.Note("a.test"));
+  EXPECT_FALSE(list.Note("a.test")) << "already listed";
+  EXPECT_EQ(a1, 1);
+  EXPECT_EQ(a2, 1);
+  EXPECT_EQ(b, 0);
+  EXPECT_TRUE(listedWhenRun);
+  second.reset();
+  t += minutes(2);
+  EXPECT_TRUE(list.Note("a.test"));
+  EXPECT_EQ(a1, 2) << "listed anew after its expiry";
+  EXPECT_EQ(a2, 1) << "a dropped watch runs no more";
+  List::Watch moved(std::move(first));
+  t += minutes(2);
+  EXPECT_TRUE(list.Note("a.test"));
+  EXPECT_EQ(a1, 3) << "a moved watch still runs";
 }
 
 TEST(List, TheEmptyListHoldsNothing) {

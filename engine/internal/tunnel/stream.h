@@ -52,6 +52,9 @@ class PacketConn {
   virtual void SetReadDeadline(std::optional<flow::TimePoint> deadline) = 0;
   // Ends the flow; a pending Read fails with kClosed. Closing twice is harmless.
   virtual void Close() = 0;
+  // Ends the flow and tells the client at once that its destination is unreachable (an ICMP port
+  // unreachable error, as for a refused flow). Harmless once closed.
+  virtual void Refuse() = 0;
 };
 
 class StackPacketConn final : public PacketConn {
@@ -62,6 +65,7 @@ class StackPacketConn final : public PacketConn {
   flow::Status Write(std::span<const std::uint8_t> datagram) override;
   void SetReadDeadline(std::optional<flow::TimePoint> deadline) override { conn_.SetReadDeadline(deadline); }
   void Close() override { conn_.Close(); }
+  void Refuse() override { conn_.Refuse(); }
 
  private:
   netstack::UdpConn& conn_;

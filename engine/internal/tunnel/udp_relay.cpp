@@ -1,6 +1,7 @@
 #include "tunnel/udp_relay.h"
 
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -119,6 +120,7 @@ asio::awaitable<void> UdpRelay::Serve(PacketConn& client, flow::Target target,
     } else {
       log::Errorf("udp %s: %v", target, session.error());
     }
+    if (IsQUIC(target)) RefuseQUIC(client, target, "the proxy did not open an association");
     ctx.Cancel();
     if (place) place->Release();
     co_return;
@@ -130,9 +132,27 @@ asio::awaitable<void> UdpRelay::Serve(PacketConn& client, flow::Target target,
   UdpFlow flow(
       target, opened, trace_, [this, target] { NoteNoQUIC(target); }, timings_.stall);
   flow::PacketSession& proxy = **session;
+  // Once the name is listed, by this flow or another, a flow that has had no reply ends at once.
+  // The refusal runs on this flow's executor, where it is dropped too: it finds the flow alive or
+  // not at all.
+  auto refuse = std::make_shared<std::function<void()>>([this, &client, &flow] {
+    if (flow.Received() == 0) RefuseQUIC(client, flow.Target(), "QUIC to this name gets nowhere");
+  });
+  std::optional<quicmiss::List::Watch> listed;
+  if (quic_ && IsQUIC(target)) {
+    listed.emplace(quic_->OnListed(target.Name, [executor, weak = std::weak_ptr(refuse)] {
+      asio::post(executor, [weak] {
+        if (auto alive = weak.lock()) (*alive)();
+      });
+    }));
+  }
+  bool closing = false;
   // The watch never ends by itself: the end of both pumps cancels it.
-  co_await ((RequestsThenCloseSession(client, proxy, flow) && RepliesThenClose(client, proxy, flow)) ||
+  co_await ((RequestsThenCloseSession(client, proxy, flow, closing) &&
+             RepliesThenClose(client, proxy, flow, closing)) ||
             WatchStalls(flow));
+  listed.reset();
+  refuse.reset();
   Summarize(flow);
   proxy.Close();
   ctx.Cancel();
@@ -140,14 +160,18 @@ asio::awaitable<void> UdpRelay::Serve(PacketConn& client, flow::Target target,
 }
 
 asio::awaitable<void> UdpRelay::RequestsThenCloseSession(PacketConn& client, flow::PacketSession& session,
-                                                         UdpFlow& flow) {
+                                                         UdpFlow& flow, bool& closing) {
   co_await PumpRequests(client, session, flow);
+  closing = true;
   session.Close();
 }
 
 asio::awaitable<void> UdpRelay::RepliesThenClose(PacketConn& client, flow::PacketSession& session,
-                                                 UdpFlow& flow) {
-  co_await PumpReplies(client, session, flow);
+                                                 UdpFlow& flow, const bool& closing) {
+  const bool ended_by_session = co_await PumpReplies(client, session, flow);
+  if (ended_by_session && !closing && flow.Received() == 0 && IsQUIC(flow.Target())) {
+    RefuseQUIC(client, flow.Target(), "the proxy ended the association before any reply");
+  }
   if (const std::int64_t pending = flow.SentSinceLastReply(); pending > 0) {
     log::Debugf(
         "udp %s: replies stopped while the client was still sending (%d datagrams since the last one): "
@@ -188,8 +212,9 @@ asio::awaitable<void> UdpRelay::PumpRequests(PacketConn& client, flow::PacketSes
   pool_.Give(std::move(buffer));
 }
 
-asio::awaitable<void> UdpRelay::PumpReplies(PacketConn& client, flow::PacketSession& session, UdpFlow& flow) {
+asio::awaitable<bool> UdpRelay::PumpReplies(PacketConn& client, flow::PacketSession& session, UdpFlow& flow) {
   DatagramPool::Lease buffer = pool_.Take();
+  bool ended_by_session = false;
   // The session refuses a payload longer than what it is given.
   const std::span<std::uint8_t> space(buffer->data(), kMaxDatagram);
   int failures = 0;
@@ -205,6 +230,7 @@ asio::awaitable<void> UdpRelay::PumpReplies(PacketConn& client, flow::PacketSess
       if (!flow::IsTimeout(datagram.error()) && !flow::IsClosed(datagram.error())) {
         log::Errorf("udp: reading from the relay failed: %v", datagram.error());
       }
+      ended_by_session = !flow::IsTimeout(datagram.error());
       break;
     }
     // The reply leaves from where the client sent to, whatever source the proxy names.
@@ -221,6 +247,7 @@ asio::awaitable<void> UdpRelay::PumpReplies(PacketConn& client, flow::PacketSess
     received_.fetch_add(1);
   }
   pool_.Give(std::move(buffer));
+  co_return ended_by_session;
 }
 
 asio::awaitable<void> UdpRelay::WatchStalls(UdpFlow& flow) {
@@ -257,6 +284,12 @@ void UdpRelay::NoteNoQUIC(const flow::Target& target) {
         "udp %s: QUIC gets no replies through the proxy, refusing it and not offering HTTP/3 for %s for %s",
         target, target.Name, quic_->TTL());
   }
+}
+
+void UdpRelay::RefuseQUIC(PacketConn& client, const flow::Target& target, const char* why) {
+  log::Debugf("udp %s: %s, refusing the flow", target, why);
+  NoteNoQUIC(target);
+  client.Refuse();
 }
 
 bool UdpRelay::RefusesQUIC(std::string_view name, std::uint16_t port) const {

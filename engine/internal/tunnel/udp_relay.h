@@ -1,7 +1,9 @@
 // Carries accepted UDP flows through packet sessions of the proxy: datagrams both ways through
 // pooled buffers, each direction ending after a minute without a datagram, a watch that logs
 // flows whose replies stall, and QUIC to a name that never hears back put on the QUIC miss list,
-// so that routing refuses it and the DNS server stops offering HTTP/3 for it.
+// so that routing refuses it and the DNS server stops offering HTTP/3 for it. A QUIC flow that
+// gets nowhere (its association refused or ended by the proxy before any reply, or its name
+// listed while it has had none) is refused to its client at once, so the client turns to TCP.
 #ifndef TRELK_TUNNEL_UDP_RELAY_H
 #define TRELK_TUNNEL_UDP_RELAY_H
 
@@ -121,6 +123,8 @@ class UdpRelay {
   bool RefusesQUIC(std::string_view name, std::uint16_t port) const;
   // Puts a QUIC target's name on the miss list.
   void NoteNoQUIC(const flow::Target& target);
+  // Whether the target is QUIC to a name (a name on port 443).
+  static bool IsQUIC(const flow::Target& target) { return target.IsName() && target.Port == 443; }
 
   std::int64_t Opened() const { return opened_.load(); }
   std::int64_t Sent() const { return sent_.load(); }
@@ -130,11 +134,16 @@ class UdpRelay {
   std::int64_t Dropped() const { return dropped_.load(); }
 
  private:
+  // `closing` is set before the session is closed from this side.
   asio::awaitable<void> RequestsThenCloseSession(PacketConn& client, flow::PacketSession& session,
-                                                 UdpFlow& flow);
-  asio::awaitable<void> RepliesThenClose(PacketConn& client, flow::PacketSession& session, UdpFlow& flow);
+                                                 UdpFlow& flow, bool& closing);
+  asio::awaitable<void> RepliesThenClose(PacketConn& client, flow::PacketSession& session, UdpFlow& flow,
+                                         const bool& closing);
   asio::awaitable<void> PumpRequests(PacketConn& client, flow::PacketSession& session, UdpFlow& flow);
-  asio::awaitable<void> PumpReplies(PacketConn& client, flow::PacketSession& session, UdpFlow& flow);
+  // True when the session ended it: an error other than a time-out.
+  asio::awaitable<bool> PumpReplies(PacketConn& client, flow::PacketSession& session, UdpFlow& flow);
+  // Notes the name of a QUIC flow that got nowhere and tells its client.
+  void RefuseQUIC(PacketConn& client, const flow::Target& target, const char* why);
   asio::awaitable<void> WatchStalls(UdpFlow& flow);
   void Summarize(const UdpFlow& flow);
 

@@ -58,8 +58,13 @@ class FakeClient final : public PacketConn {
   }
   void SetReadDeadline(std::optional<flow::TimePoint> deadline) override { from_app.SetDeadline(deadline); }
   void Close() override { from_app.Close(); }
+  void Refuse() override {
+    if (!from_app.Closed()) ++refusals;
+    from_app.Close();
+  }
 
   DatagramInbox from_app;
+  int refusals = 0;  // while open
   int failing_writes = 0;
   std::vector<Payload> delivered;
 };
@@ -86,6 +91,7 @@ struct RelayCase {
   // Expected.
   std::int64_t sent = 0, received = 0, oversized = 0, silent = 0;
   bool quic_listed = false;
+  bool refused = false;          // the client told at once that QUIC gets nowhere
   std::vector<Line> lines = {};  // each exactly once; no error line beyond those listed
 };
 
@@ -137,6 +143,7 @@ TEST_P(UdpRelayCaseTest, RelaysCountsAndLogs) {
   EXPECT_EQ(relay.Oversized(), c.oversized);
   EXPECT_EQ(relay.Silent(), c.silent);
   EXPECT_EQ(quic->Has(target.IsName() ? target.Name : target.Addr->to_string()), c.quic_listed);
+  EXPECT_EQ(client.refusals, c.refused ? 1 : 0);
 
   // What reached the proxy is what the application sent, unchanged and to the target.
   ASSERT_EQ(script->sent.size(), static_cast<std::size_t>(c.sent));
@@ -177,7 +184,10 @@ INSTANTIATE_TEST_SUITE_P(
             .sent = 6,
             .silent = 1,
             .quic_listed = true,
+            .refused = true,
             .lines = {{kErrorLine, "udp quic.host.test:443: sent 6 datagrams, received none back"},
+                      {kDebugLine,
+                       "udp quic.host.test:443: QUIC to this name gets nowhere, refusing the flow"},
                       {kInfoLine,
                        "udp quic.host.test:443: QUIC gets no replies through the proxy, refusing it and not "
                        "offering HTTP/3 for quic.host.test for 2m0s"}}},
@@ -251,7 +261,33 @@ INSTANTIATE_TEST_SUITE_P(
                   .datagrams = {},
                   .reply_errors = {flow::Error("connection reset by peer")},
                   .lines = {{kErrorLine, "udp: reading from the relay failed: connection reset by peer"}}},
-        RelayCase{.name = "SessionEndedByTheProxy", .datagrams = {20, 20}, .proxy_closes = true}),
+        RelayCase{.name = "SessionEndedByTheProxy", .datagrams = {20, 20}, .proxy_closes = true},
+        RelayCase{
+            .name = "QUICAssociationRefusedByTheProxy",
+            .target = "quic.host.test:443",
+            .datagrams = {},
+            .reply_errors = {flow::Error("connection refused")},
+            .quic_listed = true,
+            .refused = true,
+            .lines = {{kErrorLine, "udp: reading from the relay failed: connection refused"},
+                      {kDebugLine,
+                       "udp quic.host.test:443: the proxy ended the association before any reply, "
+                       "refusing the flow"},
+                      {kInfoLine,
+                       "udp quic.host.test:443: QUIC gets no replies through the proxy, refusing it and "
+                       "not offering HTTP/3 for quic.host.test for 2m0s"}}},
+        RelayCase{.name = "QUICSessionEndedByTheProxy",
+                  .target = "quic.host.test:443",
+                  .datagrams = {},
+                  .proxy_closes = true,
+                  .quic_listed = true,
+                  .refused = true},
+        RelayCase{.name = "AnsweredQUICIsLeftAlone",
+                  .target = "quic.host.test:443",
+                  .datagrams = {1200},
+                  .echoes = 1,
+                  .sent = 1,
+                  .received = 1}),
     [](const ::testing::TestParamInfo<RelayCase>& info) { return std::string(info.param.name); });
 
 // A flow whose replies stop while the application keeps sending says so when it closes.
@@ -299,6 +335,91 @@ TEST(UdpRelayTest, RepliesStoppingWhileTheClientSendsIsLogged) {
       << log.All();
   EXPECT_EQ(log.Count(kDebugLine, "udp game.host.test:3478 closed: sent 3, received 1, first reply in "), 1)
       << log.All();
+}
+
+// A QUIC flow whose association cannot be opened lists its name and is refused to its client.
+TEST(UdpRelayTest, QUICWithoutAnAssociationIsRefusedAndListed) {
+  log::Capture log;
+  asio::io_context io;
+  FakeUpstream upstream;
+  auto quic = std::make_shared<quicmiss::List>();
+  UdpRelay relay(upstream, quic, false, kQuick);
+  FakeClient client(io.get_executor());
+  client.from_app.Push(Bytes(1200));
+  asio::co_spawn(io, relay.Serve(client, TargetOf("quic.host.test:443"), std::nullopt), asio::detached);
+  io.run();
+  EXPECT_EQ(client.refusals, 1);
+  EXPECT_TRUE(quic->Has("quic.host.test"));
+  EXPECT_EQ(log.Count(kDebugLine,
+                      "udp quic.host.test:443: the proxy did not open an association, refusing the flow"),
+            1)
+      << log.All();
+}
+
+// Once a name is listed, its open QUIC flows that have had no reply are refused at once; one that
+// had a reply, and one to another name, go on.
+TEST(UdpRelayTest, ListingANameRefusesItsUnansweredOpenFlows) {
+  log::Capture log;
+  asio::io_context io;
+  FakeUpstream upstream;
+  auto quic = std::make_shared<quicmiss::List>();
+  // Long waits: only the refusal ends a flow within the test.
+  UdpRelay relay(upstream, quic, false, {.open = 1s, .idle = 30s, .tick = 10s, .stall = 20s});
+  struct Flow {
+    std::string target;
+    int echoes;
+    bool refused;
+  };
+  const std::vector<Flow> flows = {
+      {"quic.host.test:443", 0, true},
+      {"QUIC.host.test:443", 0, true},
+      {"quic.host.test:443", 1, false},
+      {"other.host.test:443", 0, false},
+  };
+  std::vector<std::unique_ptr<FakeClient>> clients;
+  std::vector<std::shared_ptr<SessionScript>> scripts;
+  int ended = 0;
+  asio::steady_timer wait(io);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (const Flow& f : flows) {
+          scripts.push_back(std::make_shared<SessionScript>(io.get_executor()));
+          scripts.back()->echoes = f.echoes;
+          upstream.session = scripts.back();
+          clients.push_back(std::make_unique<FakeClient>(io.get_executor()));
+          clients.back()->from_app.Push(Bytes(1200));
+          asio::co_spawn(
+              io,
+              [&, client = clients.back().get(), target = TargetOf(f.target)]() -> asio::awaitable<void> {
+                co_await relay.Serve(*client, target, std::nullopt);
+                ++ended;
+              },
+              asio::detached);
+          while (upstream.session) {
+            wait.expires_after(1ms);
+            co_await wait.async_wait(asio::use_awaitable);
+          }
+        }
+        while (clients[2]->delivered.empty()) {
+          wait.expires_after(1ms);
+          co_await wait.async_wait(asio::use_awaitable);
+        }
+        relay.NoteNoQUIC(TargetOf("quic.host.test:443"));
+        for (int i = 0; i < 100 && ended < 2; ++i) {
+          wait.expires_after(1ms);
+          co_await wait.async_wait(asio::use_awaitable);
+        }
+        EXPECT_EQ(ended, 2);
+        for (std::size_t i = 0; i < flows.size(); ++i) {
+          EXPECT_EQ(clients[i]->refusals, flows[i].refused ? 1 : 0) << i;
+          EXPECT_EQ(clients[i]->from_app.Closed(), flows[i].refused) << i;
+          clients[i]->Close();
+        }
+      },
+      asio::detached);
+  io.run();
+  EXPECT_EQ(ended, 4);
 }
 
 struct DialCase {

@@ -360,6 +360,18 @@ Status Stack::SendUdp(const FlowId& id, std::span<const uint8_t> payload) {
   return {};
 }
 
+void Stack::RefuseUdp(const FlowId& id) {
+  // The headers of a datagram from the client, which is all the client needs to find its socket.
+  uint8_t quoted[wire::kIpv6HeaderSize + wire::kUdpHeaderSize] = {};
+  const size_t header = wire::IpHeaderSize(id.remote.addr);
+  const std::span<uint8_t> packet(quoted, header + wire::kUdpHeaderSize);
+  wire::WriteIpHeader(packet,
+                      {id.remote.addr, id.local.addr, wire::kProtoUdp, ttl_[id.remote.addr.IsV4() ? 0 : 1]},
+                      wire::kUdpHeaderSize);
+  wire::WriteUdp(packet.subspan(header), id.remote.port, id.local.port, id.remote.addr, id.local.addr);
+  if (auto ip = wire::ParseIp(packet)) SendPortUnreachable(*ip);
+}
+
 void Stack::RemoveUdp(const FlowId& id, const UdpEndpoint* endpoint) {
   auto it = udp_.find(id);
   if (it != udp_.end() && it->second.get() == endpoint) udp_.erase(it);

@@ -234,6 +234,8 @@ class Stack final : public NetworkDispatcher {
 
   // UDP.
   Status SendUdp(const FlowId& id, std::span<const uint8_t> payload);
+  // A port-unreachable error to the flow's client about a datagram of the flow.
+  void RefuseUdp(const FlowId& id);
   void RemoveUdp(const FlowId& id, const UdpEndpoint* endpoint);
 
   // TCP.

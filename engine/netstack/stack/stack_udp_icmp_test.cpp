@@ -184,6 +184,44 @@ TEST_F(UdpTest, RefusedFlowGetsPortUnreachableWithinTheRateLimit) {
   EXPECT_EQ(stack.Counters().icmp_rate_limited.Load(), 30);
 }
 
+// A flow ended by refusal tells its client as a refused datagram does, quoting the flow's IP and
+// UDP headers (over IPv4 and IPv6), and is forgotten.
+TEST_F(UdpTest, ARefusedOpenFlowGetsPortUnreachableQuotingItsHeaders) {
+  for (const FlowId& flow : {id, FlowId{{Address::Parse("2001:db8::53"), 443}, {kClient6, 5000}}}) {
+    std::optional<UdpConn> conn;
+    stack.SetUdpForwarder([&](UdpForwarderRequest& r) {
+      conn.emplace(CreateEndpoint(r));
+      return true;
+    });
+    Inject(testing::UdpPacket(flow.remote, flow.local, kData));
+    ASSERT_TRUE(conn);
+    conn->Refuse();
+    EXPECT_EQ(stack.UdpEndpointCount(), 0u);
+    auto out = Drain();
+    ASSERT_EQ(out.size(), 1u);
+    auto ip = wire::ParseIp(out[0]);
+    ASSERT_TRUE(ip);
+    EXPECT_EQ(ip->src, flow.local.addr);
+    EXPECT_EQ(ip->dst, flow.remote.addr);
+    const bool v4 = flow.local.addr.IsV4();
+    auto m = v4 ? wire::ParseIcmpV4(ip->payload) : wire::ParseIcmpV6(ip->payload, ip->src, ip->dst);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->type, v4 ? wire::icmp4::kDestUnreachable : wire::icmp6::kDestUnreachable);
+    EXPECT_EQ(m->code, v4 ? wire::icmp4::kCodePortUnreachable : wire::icmp6::kCodePortUnreachable);
+    auto quoted = wire::ParseIp(m->message.subspan(8));
+    ASSERT_TRUE(quoted);
+    EXPECT_EQ(quoted->src, flow.remote.addr);
+    EXPECT_EQ(quoted->dst, flow.local.addr);
+    EXPECT_EQ(quoted->protocol, wire::kProtoUdp);
+    auto d = wire::ParseUdp(quoted->payload, quoted->src, quoted->dst);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->src_port, flow.remote.port);
+    EXPECT_EQ(d->dst_port, flow.local.port);
+    conn->Refuse();
+    EXPECT_TRUE(Drain().empty()) << "refusing twice tells once";
+  }
+}
+
 TEST(TokenBucketTest, BurstThenRefillAtTheRate) {
   TokenBucket bucket(1000, 50);
   const TokenBucket::Clock::time_point start{};

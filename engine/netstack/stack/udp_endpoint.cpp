@@ -73,6 +73,11 @@ void UdpEndpoint::Close() {
   stack_ = nullptr;
 }
 
+void UdpEndpoint::Refuse() {
+  if (stack_ != nullptr && !closed_) stack_->RefuseUdp(id_);
+  Close();
+}
+
 void UdpEndpoint::Detach() {
   closed_ = true;
   stack_ = nullptr;

@@ -43,6 +43,10 @@ class UdpEndpoint {
   // Ends the flow: the stack forgets it (a later datagram starts a new flow) and a waiting read
   // fails.
   void Close();
+  // Ends the flow and tells the client that its destination port is unreachable, as the stack
+  // answers a datagram that no flow takes: the ICMP error quotes the headers of the flow's
+  // datagrams.
+  void Refuse();
   bool Closed() const { return closed_; }
 
  private:
@@ -85,6 +89,7 @@ class UdpConn {
     endpoint_->SetReadDeadline(at);
   }
   void Close() { endpoint_->Close(); }
+  void Refuse() { endpoint_->Refuse(); }
   const AddrPort& LocalAddress() const { return endpoint_->Id().local; }
   const AddrPort& RemoteAddress() const { return endpoint_->Id().remote; }
 

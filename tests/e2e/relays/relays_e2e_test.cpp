@@ -11,6 +11,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <optional>
@@ -310,37 +311,75 @@ TEST_F(RelaysTest, MicrosocksRefusesUdpAndTheGateHolds) {
   EXPECT_EQ(Stat("udp_opened"), 0);
 }
 
-TEST_F(RelaysTest, QuicThatHearsNothingIsListedAndLosesHttp3) {
+// QUIC to a name whose far side refuses UDP to port 443 (danted then ends the association) or
+// drops it: the client's socket sees the error soon, falls back as a browser does, and the next
+// QUIC flow to the name is refused by routing at once.
+struct QuicCase {
+  const char* name;
+  bool drops;                      // a socket on the far side takes the datagrams and never answers
+  std::chrono::milliseconds told;  // by when the client sees the error, from its first datagram
+};
+
+void PrintTo(const QuicCase& c, std::ostream* out) { *out << c.name; }
+
+class QuicThatGetsNowhereTest : public RelaysTest, public ::testing::WithParamInterface<QuicCase> {};
+
+// Sends QUIC-sized datagrams on a connected socket every 50 ms, as a client retrying its first
+// packet, until the socket reports an error; how long that took, or nothing within `limit`.
+std::optional<std::chrono::milliseconds> UntilRefused(const UdpSocket& quic, const std::string& fake,
+                                                      std::chrono::milliseconds limit) {
+  const sockaddr_in to = SocketAddress(fake, 443);
+  if (connect(quic.fd(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) return std::nullopt;
+  const std::string initial(1200, '\xc3');
+  const auto began = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - began < limit) {
+    if (send(quic.fd(), initial.data(), initial.size(), 0) < 0 && errno == ECONNREFUSED) break;
+    pollfd ready{quic.fd(), POLLIN, 0};
+    char byte;
+    if (poll(&ready, 1, 50) == 1 && recv(quic.fd(), &byte, 1, MSG_DONTWAIT) < 0 && errno == ECONNREFUSED)
+      break;
+  }
+  const auto took =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+  if (took >= limit) return std::nullopt;
+  return took;
+}
+
+TEST_P(QuicThatGetsNowhereTest, IsRefusedToTheClientAtOnceAndListed) {
+  const QuicCase& c = GetParam();
   FarProxy danted(network_, dir_.path());
   ASSERT_EQ(danted.Start(), "");
   StartEngine({profiles::ProxyKind::socks5, TunnelNamespaces::kProxyAddress, FarProxy::kPort,
                danted.username(), danted.password()});
-
-  EXPECT_THAT(Dig(network_.client(), "quic.test", "HTTPS"), HasSubstr("alpn=\"h3,h2\"")) << EngineLog();
   const std::string fake = Dig(network_.client(), "quic.test", "A");
   ASSERT_TRUE(IsIPv4(fake)) << fake << EngineLog();
-
-  // Initial packets into silence: the far side takes them and never answers.
-  UdpSocket blackHole(network_.far(), kSilentAddress, 443);
-  ASSERT_GE(blackHole.fd(), 0);
-  UdpSocket quic(network_.client());
-  const std::string initial(1200, '\xc3');
-  for (int i = 0; i < 6; ++i) {
-    ASSERT_TRUE(quic.SendTo(fake, 443, initial));
-    std::this_thread::sleep_for(50ms);
+  std::optional<UdpSocket> blackHole;
+  if (c.drops) {
+    blackHole.emplace(network_.far(), kSilentAddress, 443);
+    ASSERT_GE(blackHole->fd(), 0);
   }
-  ASSERT_TRUE(Eventually([&] { return Dig(network_.client(), "quic.test", "HTTPS").empty(); }))
-      << EngineLog();
+
+  UdpSocket quic(network_.client());
+  const std::optional<std::chrono::milliseconds> took = UntilRefused(quic, fake, 10s);
+  ASSERT_TRUE(took) << "the client was never told\n" << EngineLog() << danted.Log();
+  EXPECT_LT(*took, c.told) << EngineLog();
   EXPECT_THAT(EngineLog(),
               HasSubstr("udp quic.test:443: QUIC gets no replies through the proxy, refusing it and "
                         "not offering HTTP/3 for quic.test for 2m0s"));
   EXPECT_EQ(Stat("udp_recv"), 0);
 
-  // The next QUIC flow to the name is refused by routing.
+  // The next QUIC flow to the name is refused by routing, and told at once too.
   UdpSocket again(network_.client());
-  ASSERT_TRUE(again.SendTo(fake, 443, initial));
-  EXPECT_TRUE(Eventually([&] { return Stat("quic_refused") == 1; })) << EngineLog();
+  EXPECT_TRUE(UntilRefused(again, fake, 1s)) << EngineLog();
+  EXPECT_EQ(Stat("quic_refused"), 1) << EngineLog();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, QuicThatGetsNowhereTest,
+    ::testing::Values(QuicCase{"FarSideRefuses", false, 1s},
+                      // Listed after 2 s without a reply, looked for every second; then told.
+                      QuicCase{"FarSideDrops", true, 4s}),
+    [](const ::testing::TestParamInfo<QuicCase>& info) { return std::string(info.param.name); });
 
 struct LoginCase {
   const char* name;
