@@ -1,8 +1,11 @@
 #include "trelk-tunneld/packet_tunnel.h"
 
+#include <malloc.h>
 #include <net/if.h>
 
 #include <nlohmann/json.hpp>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <variant>
 
@@ -57,7 +60,8 @@ PacketTunnel::PacketTunnel(PacketTunnelSettings settings, TunnelReports& reports
 
 PacketTunnel::~PacketTunnel() {
   Stop(StopReason::helperExiting);
-  ReapChecks(true);
+  std::unique_lock lock(checks_->mutex);
+  checks_->ended.wait(lock, [&] { return checks_->running == 0; });
 }
 
 void PacketTunnel::Fail(const values::Uuid& session, FailureStage stage, const std::string& reason) {
@@ -68,7 +72,6 @@ void PacketTunnel::Fail(const values::Uuid& session, FailureStage stage, const s
 
 void PacketTunnel::Start(const values::Uuid& session, const plist::Dictionary& providerConfiguration) {
   if (running_) return;
-  ReapChecks(false);
   reports_.TunnelStatusChanged(session, TunnelStatus::connecting);
 
   auto configuration = tunnel::TunnelConfiguration::fromProviderConfiguration(providerConfiguration);
@@ -115,14 +118,40 @@ void PacketTunnel::Start(const values::Uuid& session, const plist::Dictionary& p
           proxy->redactedDescription());
   reports_.TunnelStatusChanged(session, TunnelStatus::on);
   reports_.TunnelRecorded(session, {TunnelLogEvent::SessionStarted{configuration->profileID}});
+  BeginCheck(session, configuration->profileID, *std::move(proxy), dialHosts);
+}
 
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::thread thread([this, session, profileID = configuration->profileID, proxy = *std::move(proxy),
-                      dialHosts, done]() mutable {
-    CheckProxy(session, profileID, std::move(proxy), std::move(dialHosts));
-    done->store(true);
-  });
-  checks_.push_back({std::move(thread), std::move(done)});
+void PacketTunnel::BeginCheck(const values::Uuid& session, const values::Uuid& profileID,
+                              profiles::ProxyConfig proxy, std::vector<tunsetup::IpAddress> dialHosts) {
+  {
+    std::lock_guard lock(checks_->mutex);
+    checks_->session = session;
+    if (checks_->running >= kMaxStartChecks) {
+      tunnelconfig::Wipe(proxy.password);
+      LogLine("session " + session.string() + " goes without a start check: the checks of " +
+              std::to_string(checks_->running) + " earlier sessions still run");
+      return;
+    }
+    ++checks_->running;
+  }
+  const auto ended = [](Checks& checks) {
+    std::lock_guard lock(checks.mutex);
+    --checks.running;
+    checks.ended.notify_all();
+  };
+  try {
+    // Detached: nothing waits for a check but the destructor, through the count.
+    std::thread([this, checks = checks_, session, profileID, proxy = std::move(proxy),
+                 dialHosts = std::move(dialHosts), ended]() mutable {
+      CheckProxy(session, profileID, std::move(proxy), std::move(dialHosts));
+      // The check's allocations were this thread's own; what they leave free goes back.
+      malloc_trim(0);
+      ended(*checks);
+    }).detach();
+  } catch (const std::system_error& error) {
+    LogLine("session " + session.string() + " goes without a start check: " + error.what());
+    ended(*checks_);
+  }
 }
 
 void PacketTunnel::CheckProxy(values::Uuid session, values::Uuid profileID, profiles::ProxyConfig proxy,
@@ -146,6 +175,13 @@ void PacketTunnel::CheckProxy(values::Uuid session, values::Uuid profileID, prof
   auto event = StartCheckEvent(text, profileID, fingerprint, values::Date::now());
   if (!event) {
     LogLine("the start check of session " + session.string() + " " + event.error());
+    return;
+  }
+  // Under the lock, so a stop cannot come between the test and the record.
+  std::lock_guard lock(checks_->mutex);
+  if (checks_->session != session) {
+    LogLine("the start check of session " + session.string() +
+            " ended after its session; its outcome is dropped");
     return;
   }
   reports_.TunnelRecorded(session, *std::move(event));
@@ -177,6 +213,10 @@ std::expected<TunnelLogEvent, std::string> StartCheckEvent(std::string_view repl
 void PacketTunnel::Stop(StopReason reason) {
   if (!running_) return;
   const values::Uuid session = running_->session;
+  {
+    std::lock_guard lock(checks_->mutex);
+    checks_->session.reset();
+  }
   reports_.TunnelStatusChanged(session, TunnelStatus::disconnecting);
   trelk_stop();
   const auto restored = Restore(running_->dns);
@@ -186,17 +226,6 @@ void PacketTunnel::Stop(StopReason reason) {
   LogLine("session " + session.string() + " stopped, everything it set up is removed");
   reports_.TunnelStatusChanged(session, TunnelStatus::off);
   reports_.TunnelRecorded(session, {TunnelLogEvent::Stopped{static_cast<std::int64_t>(reason)}});
-}
-
-void PacketTunnel::ReapChecks(bool all) {
-  for (auto it = checks_.begin(); it != checks_.end();) {
-    if (all || it->done->load()) {
-      it->thread.join();
-      it = checks_.erase(it);
-    } else {
-      ++it;
-    }
-  }
 }
 
 }  // namespace trelk::tunneld

@@ -4,7 +4,8 @@
 // changes, the engine's start), so the helper runs them on a thread of its own.
 #pragma once
 
-#include <atomic>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -13,7 +14,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "plist/value.h"
@@ -58,6 +58,10 @@ std::expected<tunnel::TunnelLogEvent, std::string> StartCheckEvent(std::string_v
                                                                    const std::string& fingerprint,
                                                                    values::Date checkedAt);
 
+// The start checks that run at once. A check cannot be cut short, and one whose proxy does not
+// answer runs for its whole time-out; a session that starts while this many run goes without one.
+inline constexpr std::size_t kMaxStartChecks = 3;
+
 class PacketTunnel {
  public:
   PacketTunnel(PacketTunnelSettings settings, TunnelReports& reports);
@@ -67,8 +71,8 @@ class PacketTunnel {
   PacketTunnel& operator=(const PacketTunnel&) = delete;
 
   // Reports connecting, then connected with a "sessionStarted" record, or a "failed" record and
-  // disconnected. A connected session checks its proxy on a thread of its own and records the
-  // outcome as "startCheck".
+  // disconnected. A connected session checks its proxy on a thread of its own, beside at most
+  // kMaxStartChecks - 1 others, and records the outcome as "startCheck" while the session runs.
   void Start(const values::Uuid& session, const plist::Dictionary& providerConfiguration);
   // Reports disconnecting, takes everything down and reports disconnected with a "stopped"
   // record. Without a running tunnel it does nothing.
@@ -76,20 +80,24 @@ class PacketTunnel {
 
  private:
   struct Running;
+  // The start checks under way, and the session whose check's outcome is still recorded; each
+  // check's thread holds it to its very end.
+  struct Checks {
+    std::mutex mutex;
+    std::condition_variable ended;
+    std::size_t running = 0;
+    std::optional<values::Uuid> session;
+  };
   void Fail(const values::Uuid& session, tunnel::FailureStage stage, const std::string& reason);
+  void BeginCheck(const values::Uuid& session, const values::Uuid& profileID, profiles::ProxyConfig proxy,
+                  std::vector<tunsetup::IpAddress> dialHosts);
   void CheckProxy(values::Uuid session, values::Uuid profileID, profiles::ProxyConfig proxy,
                   std::vector<tunsetup::IpAddress> dialHosts);
-  void ReapChecks(bool all);
 
   PacketTunnelSettings settings_;
   TunnelReports& reports_;
   std::unique_ptr<Running> running_;
-
-  struct Check {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::vector<Check> checks_;
+  std::shared_ptr<Checks> checks_ = std::make_shared<Checks>();
 };
 
 }  // namespace trelk::tunneld

@@ -4,9 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tunnel/system_tunnel_service.h"
@@ -152,6 +154,44 @@ TEST_F(TunnelServiceE2E, SavesStartsReportsAndStopsTheTunnelAndLeavesNothingBehi
 
   EXPECT_THAT(app_->Lines(), Not(HasSubstr(world_.proxy.password())));
   EXPECT_THAT(world_.helper->Log(), Not(HasSubstr(world_.proxy.password())));
+}
+
+// A start check that ends after its session has nothing to say of the next one: its outcome is
+// dropped, and the next session's own check is recorded.
+TEST_F(TunnelServiceE2E, TheOutcomeOfAStartCheckThatOutlivedItsSessionIsDropped) {
+  const auto loaded = e2e::Await(app_->loop, app_->service->load());
+  ASSERT_TRUE(loaded.has_value() && *loaded);
+  const TunnelConfiguration configuration{kProfile, world_.Proxy()};
+  const auto saved = e2e::Await(app_->loop, app_->service->saveConfiguration(configuration, "Far side"));
+  ASSERT_TRUE(saved.has_value() && *saved);
+
+  world_.HoldAnswers();
+  const auto accepted = e2e::Await(app_->loop, app_->service->start());
+  ASSERT_TRUE(accepted.has_value() && *accepted);
+  ASSERT_TRUE(e2e::RunUntil(app_->loop, [&] { return StatusIs(TunnelStatus::on); })) << world_.helper->Log();
+  ASSERT_TRUE(e2e::RunUntil(app_->loop, [&] { return world_.AnswerWaits(); })) << world_.helper->Log();
+  app_->service->stop();
+  ASSERT_TRUE(e2e::RunUntil(app_->loop, [&] { return StatusIs(TunnelStatus::off); })) << world_.helper->Log();
+  world_.ReleaseAnswers();
+  ASSERT_TRUE(e2e::RunUntil(app_->loop, [&] {
+    return world_.helper->Log().find("ended after its session; its outcome is dropped") != std::string::npos;
+  })) << world_.helper->Log();
+  ASSERT_EQ(world_.addressService->Requests().size(), 1u) << "the check was answered";
+
+  const auto again = e2e::Await(app_->loop, app_->service->start());
+  ASSERT_TRUE(again.has_value() && *again);
+  // Asked again and again: each ask runs the application's loop itself.
+  std::optional<TunnelLogRead> log;
+  for (int tries = 0; tries < 600 && (!log || Types(*log).size() < 4); ++tries) {
+    if (tries > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    log = AskHelperForTheLog();
+  }
+  ASSERT_TRUE(log.has_value()) << world_.helper->Log();
+  EXPECT_EQ(Types(*log),
+            (std::vector<std::string>{"sessionStarted", "stopped", "sessionStarted", "startCheck"}));
+  EXPECT_EQ(log->entries.back().session, log->entries[2].session);
+  app_->service->stop();
+  ASSERT_TRUE(e2e::RunUntil(app_->loop, [&] { return StatusIs(TunnelStatus::off); })) << world_.helper->Log();
 }
 
 }  // namespace

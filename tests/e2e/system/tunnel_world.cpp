@@ -19,7 +19,13 @@ std::string TunnelWorld::Start() {
   web.emplace(network.far(), kWebAddress, 80, [](const HttpRequest&) { return std::string(kPage); });
   if (!web->error().empty()) return web->error();
   // The exit address is where the request came from, as the real service tells it.
-  addressService.emplace(network.far(), kServiceAddress, 80, [](const HttpRequest& request) {
+  addressService.emplace(network.far(), kServiceAddress, 80, [this](const HttpRequest& request) {
+    {
+      std::unique_lock lock(hold.mutex);
+      hold.waiting = hold.held;
+      hold.released.wait_for(lock, std::chrono::minutes(1), [&] { return !hold.held; });
+      hold.waiting = false;
+    }
     return Json{
         {"status", "success"}, {"query", request.peer}, {"city", kExitCity}, {"country", kExitCountry}}
         .dump();
@@ -28,6 +34,24 @@ std::string TunnelWorld::Start() {
   helper.emplace(folder.path(), network.client());
   if (!helper->Serving()) return "the helper did not start:\n" + helper->Log();
   return {};
+}
+
+void TunnelWorld::HoldAnswers() {
+  std::lock_guard lock(hold.mutex);
+  hold.held = true;
+}
+
+void TunnelWorld::ReleaseAnswers() {
+  {
+    std::lock_guard lock(hold.mutex);
+    hold.held = false;
+  }
+  hold.released.notify_all();
+}
+
+bool TunnelWorld::AnswerWaits() const {
+  std::lock_guard lock(hold.mutex);
+  return hold.waiting;
 }
 
 profiles::ProxyConfig TunnelWorld::Proxy() const {

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -49,6 +51,20 @@ class TunnelWorld {
   // and by the name that only the far side knows.
   void ExpectThePageThroughTheProxy();
 
+  // While held, the address service's stand-in keeps each answer back until it is released, a
+  // minute at most.
+  void HoldAnswers();
+  void ReleaseAnswers();
+  // Whether a request waits for its answer.
+  bool AnswerWaits() const;
+
+  // Before the servers, which wait for it.
+  struct Hold {
+    mutable std::mutex mutex;
+    std::condition_variable released;
+    bool held = false;
+    bool waiting = false;
+  } hold;
   testpeers::TempDir folder;
   TunnelNamespaces network{"sy"};
   FarProxy proxy{network, folder.path()};

@@ -1,13 +1,17 @@
 // The real helper with the real engine: its socket in a folder made here, the tunnel inside a
 // client namespace whose way out is a veth to a far namespace that holds the proxy's address.
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "trelk-tunneld/packet_tunnel.h"
 #include "trelk-tunneld/test_support.h"
 #include "tunnel/tunnel_log.h"
 #include "tunnel_fixture.h"
@@ -210,6 +214,49 @@ TEST_F(TunneldTest, AProxyPortOutOfRangeFailsAtTheConfiguration) {
   const TunnelLogEvent failed{TunnelLogEvent::Failed{trelk::tunnel::FailureStage::configuration,
                                                      "Port 0 is outside the range 1–65535"}};
   EXPECT_EQ(log.entries[0].event, failed);
+  network_.ExpectNothingLeft();
+}
+
+// A member that starts and stops its tunnel in a loop, through a proxy that takes connections and
+// never answers, so every start check runs to its time-out: a few checks run at once, the others
+// are left out, and the helper stays about as small as it began.
+TEST_F(TunneldTest, StartAndStopCyclesKeepTheHelperSmall) {
+  ASSERT_EQ(helper_->Stop(), 0);
+  const trelk::e2e::AllocatorWithoutQuarantine released;
+  helper_.emplace(folder_.path(), network_.client());
+  ASSERT_TRUE(helper_->Serving()) << helper_->Log();
+  // Connections wait in its queue, never taken.
+  auto silent = trelk::e2e::ListenIn(network_.far(), trelk::e2e::TunnelNamespaces::kProxyAddress, 1080, 4096);
+  ASSERT_TRUE(silent.has_value()) << silent.error();
+
+  trelk::tunneld::testing::LineClient client(Socket());
+  Greet(client);
+  const std::string identifier = Save(client, trelk::e2e::TunnelNamespaces::kProxyAddress);
+  const pid_t pid = helper_->pid();
+  const auto before = trelk::e2e::MemoryOf(pid);
+  constexpr int kCycles = 300;
+  for (int cycle = 0; cycle < kCycles; ++cycle) {
+    const auto begun = std::chrono::steady_clock::now();
+    ASSERT_TRUE(Ask(client, helper::op::start, {{"identifier", identifier}}).value("ok", false)) << cycle;
+    ASSERT_THAT(StatusesUntil(client, 3), ::testing::ElementsAre(2, 3)) << cycle << helper_->Log();
+    ASSERT_TRUE(Ask(client, helper::op::stop, {{"identifier", identifier}}).value("ok", false)) << cycle;
+    ASSERT_THAT(StatusesUntil(client, 1), ::testing::ElementsAre(5, 1)) << cycle << helper_->Log();
+    // A bound of liveness: a start never waits for the checks of earlier sessions.
+    ASSERT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(10)) << "cycle " << cycle;
+  }
+  const auto after = trelk::e2e::MemoryOf(pid);
+  EXPECT_LE(after.threads, before.threads + trelk::tunneld::kMaxStartChecks + 2)
+      << helper_->Log().substr(0, 4000);
+  EXPECT_LE(after.resident, before.resident + (std::size_t{48} << 20))
+      << (after.resident - before.resident) / (1 << 20) << " MiB more than at the start";
+  const std::string log = helper_->Log();
+  EXPECT_THAT(log,
+              HasSubstr("goes without a start check: the checks of " +
+                        std::to_string(trelk::tunneld::kMaxStartChecks) + " earlier sessions still run"));
+  close(*silent);
+  // The checks that ran end (their proxy is gone), and their threads with them.
+  ASSERT_TRUE(trelk::e2e::Eventually([&] { return trelk::e2e::MemoryOf(pid).threads <= before.threads; }))
+      << trelk::e2e::MemoryOf(pid).threads << " threads";
   network_.ExpectNothingLeft();
 }
 

@@ -13,10 +13,8 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <deque>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -154,49 +152,6 @@ std::vector<std::string> LinesWith(const std::string& log, const std::string& pa
     if (line.find(part) != std::string::npos) found.push_back(line);
   return found;
 }
-
-// A process's resident memory now and at its peak since the peak was last reset, in bytes.
-struct Memory {
-  std::size_t resident = 0;
-  std::size_t peak = 0;
-};
-
-Memory MemoryOf(pid_t pid) {
-  Memory memory;
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    const auto kib = [&] { return std::strtoull(line.c_str() + line.find(':') + 1, nullptr, 10) * 1024; };
-    if (line.starts_with("VmRSS:")) memory.resident = kib();
-    if (line.starts_with("VmHWM:")) memory.peak = kib();
-  }
-  return memory;
-}
-
-void ResetPeak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
-
-// While it lives, a helper started gives what it frees back to its allocator at once, as a build
-// without the sanitizers does: their quarantine would keep it.
-class AllocatorWithoutQuarantine {
- public:
-  AllocatorWithoutQuarantine() {
-    const char* options = std::getenv("ASAN_OPTIONS");
-    if (options != nullptr) previous_ = options;
-    const std::string added =
-        "quarantine_size_mb=0:thread_local_quarantine_size_kb=0:allocator_release_to_os_interval_ms=0";
-    setenv("ASAN_OPTIONS", (previous_ ? *previous_ + ":" : std::string()).append(added).c_str(), 1);
-  }
-  ~AllocatorWithoutQuarantine() {
-    if (previous_)
-      setenv("ASAN_OPTIONS", previous_->c_str(), 1);
-    else
-      unsetenv("ASAN_OPTIONS");
-  }
-  AllocatorWithoutQuarantine(const AllocatorWithoutQuarantine&) = delete;
-  AllocatorWithoutQuarantine& operator=(const AllocatorWithoutQuarantine&) = delete;
-
- private:
-  std::optional<std::string> previous_;
-};
 
 class TunneldConnectionsTest : public ::testing::Test {
  protected:
@@ -396,7 +351,7 @@ TEST_F(TunneldConnectionsTest, AQuietConnectionIsClosedAndOneThatPingsStays) {
 // before the hello is short, nesting is refused before any of it is built, and so is a line with
 // more values than a request holds.
 TEST_F(TunneldConnectionsTest, ARequestCostsTheHelperAboutItsSize) {
-  const AllocatorWithoutQuarantine released;
+  const trelk::e2e::AllocatorWithoutQuarantine released;
   Serve();
   const As member = Member();
   constexpr std::size_t kSize = helper::kMaxMessageBytes - 1;
@@ -442,11 +397,11 @@ TEST_F(TunneldConnectionsTest, ARequestCostsTheHelperAboutItsSize) {
       member);
   ASSERT_EQ(first.Wait(), 0);
   const pid_t pid = helper_->pid();
-  const std::size_t before = MemoryOf(pid).resident;
+  const std::size_t before = trelk::e2e::MemoryOf(pid).resident;
   for (const Shape& shape : shapes) {
     SCOPED_TRACE(shape.name);
     ASSERT_EQ(shape.line.size(), kSize);
-    ResetPeak(pid);
+    trelk::e2e::ResetPeakMemory(pid);
     Child sender(
         [&] {
           LineClient client(Socket());
@@ -462,14 +417,14 @@ TEST_F(TunneldConnectionsTest, ARequestCostsTheHelperAboutItsSize) {
         },
         member);
     EXPECT_EQ(sender.Wait(), 0);
-    const std::size_t peak = MemoryOf(pid).peak - before;
+    const std::size_t peak = trelk::e2e::MemoryOf(pid).peak - before;
     // Before the hello the helper reads no more than the hello's limit and one read.
     EXPECT_LE(peak, shape.greeted ? 8 * kSize : std::size_t{1} << 20)
         << static_cast<double>(peak) / kSize << " times the line";
     EXPECT_TRUE(trelk::e2e::Eventually([&] {
-      return MemoryOf(pid).resident <= before + (std::size_t{4} << 20);
+      return trelk::e2e::MemoryOf(pid).resident <= before + (std::size_t{4} << 20);
     })) << "the helper keeps "
-        << (MemoryOf(pid).resident - before) << " bytes more than at its start";
+        << (trelk::e2e::MemoryOf(pid).resident - before) << " bytes more than at its start";
   }
   ExpectServing();
 }
