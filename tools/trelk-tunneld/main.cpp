@@ -105,7 +105,7 @@ int Run(int argc, char** argv) {
   std::string error;
   const auto arguments = Parse(argc, argv, error);
   if (!arguments) {
-    std::fprintf(stderr, "trelk-tunneld: %s (see trelk-tunneld --help)\n", error.c_str());
+    LogLine(error + " (see trelk-tunneld --help)");
     return 2;
   }
   // Blocked before any thread exists, so only the signal set below sees them.

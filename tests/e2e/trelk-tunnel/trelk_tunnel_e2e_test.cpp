@@ -10,6 +10,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -524,12 +525,16 @@ TEST(TunnelUsage, IsShownWithoutArguments) {
 TEST(TunnelUsage, RefusesAnIncompleteCommandLine) {
   for (const auto& argv : std::vector<std::vector<std::string>>{{TRELK_TUNNEL_BINARY, "--netns"},
                                                                 {TRELK_TUNNEL_BINARY, "--bogus", "-"},
+                                                                {TRELK_TUNNEL_BINARY, "--\x1b]2;T\a", "-"},
                                                                 {TRELK_TUNNEL_BINARY, "a", "b"}}) {
     Child tunnel(argv);
     ASSERT_TRUE(tunnel.Started());
     const std::string log = tunnel.RestOfError();
     EXPECT_EQ(tunnel.Wait(), 2) << argv[1];
     EXPECT_THAT(log, HasSubstr("(see trelk-tunnel --help)")) << argv[1];
+    EXPECT_EQ(std::count_if(log.begin(), log.end(), [](char c) { return c != '\n' && c >= 0 && c < 0x20; }),
+              0)
+        << log;
   }
 }
 
