@@ -116,8 +116,8 @@ class Helper {
   TunnelControl& tunnel_;
   std::map<Client*, ClientState> clients_;
   std::map<Owner, TunnelLogBook> logs_;
-  // Whose each recent session is, for its records, which may come after it ended (a start check
-  // still under way); only the newest kKeptSessions, oldest first in sessionOrder_.
+  // Whose each recent session is, for its records, which may come after it ended (its "stopped"
+  // record follows the status off); only the newest kKeptSessions, oldest first in sessionOrder_.
   static constexpr std::size_t kKeptSessions = 64;
   std::map<values::Uuid, Owner> sessions_;
   std::deque<values::Uuid> sessionOrder_;
