@@ -258,16 +258,24 @@ class ShapeCheck final : public nlohmann::json_sax<Json> {
 
   enum class Outcome { fits, malformed, tooDeep, tooMany };
   Outcome outcome = Outcome::fits;
+  // The message's "id", once read.
+  std::optional<std::uint64_t> id;
 
   bool null() override { return Value(); }
   bool boolean(bool) override { return Value(); }
   bool number_integer(number_integer_t) override { return Value(); }
-  bool number_unsigned(number_unsigned_t) override { return Value(); }
+  bool number_unsigned(number_unsigned_t number) override {
+    if (idNext_) id = number;
+    return Value();
+  }
   bool number_float(number_float_t, const string_t&) override { return Value(); }
   bool string(string_t&) override { return Value(); }
   bool binary(binary_t&) override { return Value(); }
   bool start_object(std::size_t) override { return Open(); }
-  bool key(string_t&) override { return true; }
+  bool key(string_t& name) override {
+    idNext_ = depth_ == 1 && name == "id";
+    return true;
+  }
   bool end_object() override { return Close(); }
   bool start_array(std::size_t) override { return Open(); }
   bool end_array() override { return Close(); }
@@ -278,6 +286,7 @@ class ShapeCheck final : public nlohmann::json_sax<Json> {
 
  private:
   bool Value() {
+    idNext_ = false;
     if (++values_ <= maxValues_) return true;
     outcome = Outcome::tooMany;
     return false;
@@ -296,7 +305,12 @@ class ShapeCheck final : public nlohmann::json_sax<Json> {
   std::size_t maxValues_;
   std::size_t values_ = 0;
   std::size_t depth_ = 0;
+  bool idNext_ = false;
 };
+
+std::unexpected<LineError> unreadable(std::string reason, std::optional<std::uint64_t> id = std::nullopt) {
+  return std::unexpected(LineError{std::move(reason), id});
+}
 
 }  // namespace
 
@@ -317,54 +331,54 @@ std::optional<std::expected<std::string, LineReader::Error>> LineReader::next() 
   return line;
 }
 
-std::expected<Message, std::string> parseLine(std::string_view line, std::size_t maxValues) {
+std::expected<Message, LineError> parseLine(std::string_view line, std::size_t maxValues) {
   ShapeCheck shape(maxValues);
   Json::sax_parse(line.begin(), line.end(), &shape);
   switch (shape.outcome) {
     case ShapeCheck::Outcome::fits:
       break;
     case ShapeCheck::Outcome::malformed:
-      return std::unexpected("not a JSON text");
+      return unreadable("not a JSON text");
     case ShapeCheck::Outcome::tooDeep:
-      return std::unexpected("nests deeper than " + std::to_string(kMaxMessageDepth) + " levels");
+      return unreadable("nests deeper than " + std::to_string(kMaxMessageDepth) + " levels", shape.id);
     case ShapeCheck::Outcome::tooMany:
-      return std::unexpected("holds more than " + std::to_string(maxValues) + " values");
+      return unreadable("holds more than " + std::to_string(maxValues) + " values", shape.id);
   }
   auto parsed = json::parse(line);
-  if (!parsed) return std::unexpected("not a JSON text");
-  if (!parsed->is_object()) return std::unexpected("not a JSON object");
+  if (!parsed) return unreadable("not a JSON text");
+  if (!parsed->is_object()) return unreadable("not a JSON object");
   Message message{};
   const Json& body = *parsed;
   if (const Json* id = json::member(body, "id")) {
-    if (!id->is_number_unsigned()) return std::unexpected("\"id\" is not an unsigned number");
+    if (!id->is_number_unsigned()) return unreadable("\"id\" is not an unsigned number");
     message.id = id->get<std::uint64_t>();
   }
   const Json* operation = json::member(body, "op");
   const Json* eventName = json::member(body, "event");
   const Json* ok = json::member(body, "ok");
   if (operation != nullptr) {
-    if (!operation->is_string()) return std::unexpected("\"op\" is not a text");
-    if (!message.id) return std::unexpected("a request without \"id\"");
+    if (!operation->is_string()) return unreadable("\"op\" is not a text");
+    if (!message.id) return unreadable("a request without \"id\"");
     message.kind = Message::Kind::request;
     message.name = operation->get<std::string>();
   } else if (ok != nullptr) {
-    if (!ok->is_boolean()) return std::unexpected("\"ok\" is not a Boolean");
-    if (!message.id) return std::unexpected("a reply without \"id\"");
+    if (!ok->is_boolean()) return unreadable("\"ok\" is not a Boolean");
+    if (!message.id) return unreadable("a reply without \"id\"");
     message.kind = Message::Kind::reply;
     message.ok = ok->get<bool>();
     if (!message.ok) {
       const Json* error = json::member(body, "error");
-      if (error == nullptr) return std::unexpected("a failed reply without \"error\"");
+      if (error == nullptr) return unreadable("a failed reply without \"error\"");
       message.error = ErrorInfo::fromJson(*error);
-      if (!message.error) return std::unexpected("an unreadable \"error\"");
+      if (!message.error) return unreadable("an unreadable \"error\"");
     }
   } else if (eventName != nullptr) {
-    if (!eventName->is_string()) return std::unexpected("\"event\" is not a text");
-    if (message.id) return std::unexpected("an event with \"id\"");
+    if (!eventName->is_string()) return unreadable("\"event\" is not a text");
+    if (message.id) return unreadable("an event with \"id\"");
     message.kind = Message::Kind::event;
     message.name = eventName->get<std::string>();
   } else {
-    return std::unexpected("neither request, reply nor event");
+    return unreadable("neither request, reply nor event");
   }
   message.body = std::move(*parsed);
   return message;

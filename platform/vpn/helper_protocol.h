@@ -241,6 +241,13 @@ class LineReader {
   std::size_t scanned_ = 0;
 };
 
+// Why a received line is unreadable. A line refused for its depth or its values was never built;
+// the "id" it named before that point, if any, is kept so that the request still gets its answer.
+struct LineError {
+  std::string reason;
+  std::optional<std::uint64_t> id;
+};
+
 // What a received line is. A line that is not a JSON object, nests deeper than kMaxMessageDepth,
 // holds more than `maxValues` values or fits none of the kinds, is an error whose text says why.
 struct Message {
@@ -252,8 +259,7 @@ struct Message {
   std::optional<ErrorInfo> error;   // replies that are not ok
   Json body;                        // the whole object
 };
-std::expected<Message, std::string> parseLine(std::string_view line,
-                                              std::size_t maxValues = kMaxMessageValues);
+std::expected<Message, LineError> parseLine(std::string_view line, std::size_t maxValues = kMaxMessageValues);
 
 }  // namespace trelk::vpn::helper
 

@@ -178,7 +178,8 @@ TEST(ParseLineTest, RefusesMalformedLinesWithAReason) {
   for (const auto& [line, reason] : table) {
     auto parsed = parseLine(line);
     ASSERT_FALSE(parsed) << line;
-    EXPECT_EQ(parsed.error(), reason) << line;
+    EXPECT_EQ(parsed.error().reason, reason) << line;
+    EXPECT_EQ(parsed.error().id, std::nullopt) << line;
   }
 }
 
@@ -214,18 +215,19 @@ TEST(ParseLineTest, RefusesWhatNestsDeeperOrHoldsMoreThanAMessage) {
     SCOPED_TRACE(line.substr(0, 60));
     auto parsed = parseLine(line);
     if (reason.empty()) {
-      ASSERT_TRUE(parsed) << parsed.error();
+      ASSERT_TRUE(parsed) << parsed.error().reason;
       EXPECT_EQ(parsed->name, "ping");
     } else {
       ASSERT_FALSE(parsed);
-      EXPECT_EQ(parsed.error(), reason);
+      EXPECT_EQ(parsed.error().reason, reason);
+      EXPECT_EQ(parsed.error().id, 9u) << "the request named it before it was refused";
     }
   }
   // A request is held to fewer values.
   const std::string request = requestHolding("[" + repeated("0,", kMaxRequestValues - 5) + "0]");
   EXPECT_TRUE(parseLine(request, kMaxRequestValues));
   const std::string over = requestHolding("[" + repeated("0,", kMaxRequestValues - 4) + "0]");
-  EXPECT_EQ(parseLine(over, kMaxRequestValues).error(),
+  EXPECT_EQ(parseLine(over, kMaxRequestValues).error().reason,
             "holds more than " + std::to_string(kMaxRequestValues) + " values");
 }
 
@@ -252,14 +254,14 @@ TEST(ParseLineTest, TakesTheLargestMessagesOfTheProtocol) {
   ASSERT_EQ(ConfigurationRecord::fromJson(record.toJson()), record) << "within the property-list depth";
   const std::string save = request(3, op::save, {{"configuration", record.toJson()}}).dump();
   auto saved = parseLine(save, kMaxRequestValues);
-  ASSERT_TRUE(saved) << saved.error();
+  ASSERT_TRUE(saved) << saved.error().reason;
   EXPECT_EQ(ConfigurationRecord::fromJson(saved->body["configuration"]), record);
 
   Json list = Json::array();
   for (std::size_t i = 0; i < kMaxConfigurations; ++i) list.push_back(record.toJson());
   const std::string line = encodeLine(okReply(3, {{"configurations", list}}));
   auto parsed = parseLine(std::string_view(line).substr(0, line.size() - 1));
-  ASSERT_TRUE(parsed) << parsed.error();
+  ASSERT_TRUE(parsed) << parsed.error().reason;
   EXPECT_EQ(parsed->body["configurations"].size(), kMaxConfigurations);
 }
 

@@ -78,7 +78,8 @@ void Helper::Received(Client& client, std::string_view line) {
   ClientState& state = found->second;
   auto message = helper::parseLine(line, helper::kMaxRequestValues);
   if (!message) {
-    client.Send(helper::errorReply(0, HelperError(helper::helperErrorBadRequest, message.error())));
+    client.Send(helper::errorReply(message.error().id.value_or(0),
+                                   HelperError(helper::helperErrorBadRequest, message.error().reason)));
     return;
   }
   const std::uint64_t id = message->id.value_or(0);
