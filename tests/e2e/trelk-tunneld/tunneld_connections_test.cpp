@@ -429,4 +429,151 @@ TEST_F(TunneldConnectionsTest, ARequestCostsTheHelperAboutItsSize) {
   ExpectServing();
 }
 
+// The tunnel's configuration through the far side's danted, for a save.
+Json TunnelConfiguration(const trelk::e2e::FarProxy& proxy) {
+  const std::string inner = Json{
+      {"profileID", "5E7D0000-0000-4000-8000-00000000F100"},
+      {"config",
+       {{"kind", "socks5"},
+        {"host", trelk::e2e::TunnelNamespaces::kProxyAddress},
+        {"port", trelk::e2e::FarProxy::kPort},
+        {"username", proxy.username()},
+        {"password",
+         proxy.password()}}}}.dump();
+  helper::ProtocolRecord protocol;
+  protocol.providerBundleIdentifier = std::string(kApplication) + ".tunnel";
+  protocol.serverAddress = std::string(trelk::e2e::TunnelNamespaces::kProxyAddress) + ":1080";
+  protocol.providerConfiguration = trelk::plist::Dictionary{
+      {"configuration", trelk::plist::Value::data(trelk::plist::Data(inner.begin(), inner.end()))}};
+  helper::ConfigurationRecord record;
+  record.localizedDescription = "Far";
+  record.enabled = true;
+  record.protocol = protocol;
+  return record.toJson();
+}
+
+// Reads events until the tunnel's status is `status`; false when the stream ends first.
+bool StatusBecomes(LineClient& client, std::vector<Json>& passed, int status) {
+  for (;;) {
+    for (const Json& event : passed)
+      if (event.value("event", "") == "status" && event.value("status", -1) == status) return true;
+    passed.clear();
+    const auto line = client.ReadLine();
+    if (!line) return false;
+    passed.push_back(Json::parse(*line, nullptr, false));
+  }
+}
+
+// As a member: greets the helper, and starts the tunnel saved before (saving it first when there
+// is none) or stops it; 0 once the helper reports it on or off. Each answer must come within a few
+// seconds.
+int StartOrStop(const fs::path& socket, const Json& configuration, bool start) {
+  const auto began = std::chrono::steady_clock::now();
+  LineClient client(socket);
+  if (!Greet(client)) return Fail("no hello");
+  std::vector<Json> passed;
+  Json all = trelk::tunneld::testing::Ask(client, 2, helper::op::loadAll, Json::object(), passed);
+  if (!all.is_object()) return Fail("no list of configurations");
+  if (all["configurations"].empty()) {
+    const Json saved =
+        trelk::tunneld::testing::Ask(client, 3, helper::op::save, {{"configuration", configuration}}, passed);
+    if (!saved.value("ok", false)) return Fail("the save failed: " + saved.dump());
+    all = trelk::tunneld::testing::Ask(client, 4, helper::op::loadAll, Json::object(), passed);
+  }
+  const std::string identifier = all["configurations"][0].value("identifier", "");
+  if (std::chrono::steady_clock::now() - began > std::chrono::seconds(5))
+    return Fail("the helper took more than 5 s to answer");
+  const Json asked = trelk::tunneld::testing::Ask(client, 5, start ? helper::op::start : helper::op::stop,
+                                                  {{"identifier", identifier}}, passed);
+  if (!asked.value("ok", false)) return Fail("refused: " + asked.dump());
+  return StatusBecomes(client, passed, start ? 3 : 1) ? 0 : Fail("the tunnel never got there");
+}
+
+// A user outside the group floods the running tunnel with more UDP flows than the helper's
+// descriptors allow, then thousands of TCP connections. The helper stays idle and quiet, root and
+// a member are answered at once, the member stops the tunnel, and the next tunnel carries a
+// download with every descriptor it had.
+TEST_F(TunneldConnectionsTest, AFloodOfFlowsFromAnyUserLeavesTheHelperInReach) {
+  using Sink = trelk::e2e::FloodSink;
+  constexpr const char* kWeb = "10.82.0.1";
+  constexpr const char* kPage = "through the tunnel\n";
+  ASSERT_TRUE(network_.AddFarAddress(kWeb));
+  network_.SetFarHosts({});
+  trelk::e2e::FarProxy proxy(network_, folder_.path());
+  ASSERT_EQ(proxy.Start(), "");
+  trelk::e2e::HttpServer web(network_.far(), kWeb, 80, [&](const trelk::e2e::HttpRequest&) { return kPage; });
+  ASSERT_EQ(web.error(), "");
+  const trelk::e2e::FloodSink sink(network_);
+  ASSERT_EQ(sink.error(), "");
+  Serve();
+  // A limit that a few hundred flows fill.
+  ASSERT_EQ(trelk::e2e::Execute({"prlimit", "--pid", std::to_string(helper_->pid()), "--nofile=512:512"}), 0);
+  const As member = Member();
+  const SystemUser outsider;
+  ASSERT_TRUE(outsider.ok());
+  const Json configuration = TunnelConfiguration(proxy);
+  const auto startOrStop = [&](bool start) {
+    Child child([&] { return StartOrStop(Socket(), configuration, start); }, member);
+    return child.Wait();
+  };
+  ASSERT_EQ(startOrStop(true), 0) << helper_->Log();
+  const int descriptors = trelk::e2e::FlowDescriptors(helper_->Log());
+  ASSERT_GT(descriptors, 0) << helper_->Log();
+  ASSERT_LT(descriptors, 512);
+
+  {
+    // Each UDP flow holds two descriptors: as many flows as there are descriptors want twice
+    // what the helper leaves for them; the connections then find none left.
+    trelk::e2e::FlowFlood datagrams({network_.client(), outsider.uid(), trelk::e2e::FlowFlood::kNoGroup,
+                                     Sink::kAddress, descriptors, Sink::kFirstUdpPort, 0, 0});
+    ASSERT_TRUE(datagrams.Sent()) << helper_->Log().substr(0, 4000);
+    trelk::e2e::FlowFlood connections({network_.client(), outsider.uid(), trelk::e2e::FlowFlood::kNoGroup,
+                                       Sink::kAddress, 0, 0, 2000, Sink::kTcpPort});
+    ASSERT_TRUE(connections.Sent()) << helper_->Log().substr(0, 4000);
+    std::string body;
+    EXPECT_NE(trelk::e2e::Curl(network_.client(), std::string("http://") + kWeb + "/", &body), 0)
+        << "the flood holds every descriptor the flows may have";
+    const double before = trelk::e2e::ProcessorSeconds(helper_->pid());
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const double busy = trelk::e2e::ProcessorSeconds(helper_->pid()) - before;
+    EXPECT_LT(busy, 1.5) << "the helper is busy with the flood";
+
+    const auto began = std::chrono::steady_clock::now();
+    LineClient root(Socket());
+    EXPECT_TRUE(Greet(root)) << "root is served";
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+    Child answered(
+        [&] {
+          const auto asked = std::chrono::steady_clock::now();
+          LineClient client(Socket());
+          if (!Greet(client)) return Fail("no hello");
+          if (Ask(client, 2, helper::op::ping) != helper::okReply(2, Json::object()))
+            return Fail("no answer");
+          return std::chrono::steady_clock::now() - asked < std::chrono::seconds(5) ? 0 : Fail("too slow");
+        },
+        member);
+    EXPECT_EQ(answered.Wait(), 0) << "the member is served";
+    EXPECT_EQ(startOrStop(false), 0) << "the member stops the tunnel\n" << helper_->Log().substr(0, 4000);
+    EXPECT_EQ(datagrams.End(), 0);
+    EXPECT_EQ(connections.End(), 0);
+  }
+  EXPECT_TRUE(trelk::e2e::Eventually([&] { return network_.TunnelDown(); }));
+  const std::string log = helper_->Log();
+  EXPECT_LT(log.size(), 16u * 1024) << log.substr(0, 4000);
+  EXPECT_THAT(log, HasSubstr("refused: descriptor budget reached"));
+  EXPECT_THAT(log, ::testing::Not(HasSubstr("could not accept")));
+
+  ASSERT_EQ(startOrStop(true), 0) << helper_->Log();
+  EXPECT_EQ(trelk::e2e::FlowDescriptors(helper_->Log()), descriptors)
+      << "the flooded run left descriptors open";
+  std::string body;
+  EXPECT_EQ(trelk::e2e::Curl(network_.client(), std::string("http://") + kWeb + "/", &body), 0)
+      << helper_->Log();
+  EXPECT_EQ(body, kPage);
+  ASSERT_FALSE(web.Requests().empty());
+  EXPECT_EQ(web.Requests().back().peer, trelk::e2e::FarProxy::kExternalAddress);
+  EXPECT_EQ(startOrStop(false), 0);
+  ExpectServing();
+}
+
 }  // namespace
