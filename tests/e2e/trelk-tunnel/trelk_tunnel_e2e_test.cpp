@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -80,6 +82,7 @@ class Child {
   }
 
   bool Started() const { return pid_ > 0; }
+  pid_t Pid() const { return pid_; }
   void Send(const std::string& text) {
     for (std::size_t done = 0; done < text.size();) {
       const ssize_t wrote = write(stdin_, text.data() + done, text.size() - done);
@@ -512,6 +515,90 @@ TEST_F(TunnelTest, AProxysTextNeverDrivesTheTerminal) {
   // The engine's own lines show the login cut, as the tool's do.
   EXPECT_THAT(log, HasSubstr("upstream=http://u\u2026@10.78.0.1:8080"));
   EXPECT_THAT(log, Not(HasSubstr("user1")));
+}
+
+// A descriptor limit that a few hundred flows fill.
+bool LowDescriptorLimit() {
+  const rlimit files{512, 512};
+  return setrlimit(RLIMIT_NOFILE, &files) == 0;
+}
+
+// A user's flood of flows through the tool's tunnel: thousands of TCP connections fill what the
+// engine leaves its flows and a download is refused, and as soon as they end one goes through; then
+// more UDP flows than the descriptors allow and the connections again. The tool stays idle and its
+// log small throughout, and it stops on its signal leaving nothing behind.
+TEST(TunnelFlood, LeavesTheToolIdleAndItsTunnelCarryingAgain) {
+  if (const auto missing = trelk::e2e::MissingPrivileges(); !missing.empty()) GTEST_SKIP() << missing;
+  using Sink = trelk::e2e::FloodSink;
+  constexpr const char* kWeb = "10.82.0.1";
+  constexpr const char* kPage = "through the tunnel\n";
+  trelk::testpeers::TempDir folder;
+  trelk::e2e::TunnelNamespaces network("tf");
+  ASSERT_EQ(network.Make(), "");
+  ASSERT_TRUE(network.AddFarAddress(kWeb));
+  network.SetFarHosts({});
+  trelk::e2e::FarProxy proxy(network, folder.path());
+  ASSERT_EQ(proxy.Start(), "");
+  trelk::e2e::HttpServer web(network.far(), kWeb, 80, [&](const trelk::e2e::HttpRequest&) { return kPage; });
+  ASSERT_EQ(web.error(), "");
+  const Sink sink(network);
+  ASSERT_EQ(sink.error(), "");
+  const trelk::testpeers::SystemUser outsider;
+  ASSERT_TRUE(outsider.ok());
+
+  Child tunnel({TRELK_TUNNEL_BINARY, "--netns", network.client(), "-"}, LowDescriptorLimit);
+  ASSERT_TRUE(tunnel.Started());
+  tunnel.Send(Json{{"profileID", kProfile},
+                   {"config",
+                    {{"kind", "socks5"},
+                     {"host", trelk::e2e::TunnelNamespaces::kProxyAddress},
+                     {"port", trelk::e2e::FarProxy::kPort},
+                     {"username", proxy.username()},
+                     {"password", proxy.password()}}}}
+                  .dump());
+  tunnel.CloseInput();
+  std::string log = tunnel.ErrorUntil("tunnel up");
+  ASSERT_THAT(log, HasSubstr("tunnel up on trelk0")) << log;
+  const int descriptors = trelk::e2e::FlowDescriptors(log);
+  ASSERT_GT(descriptors, 0) << log;
+  ASSERT_LT(descriptors, 512);
+  const std::string url = std::string("http://") + kWeb + "/";
+  const auto flood = [&](int datagrams, int connections) {
+    return trelk::e2e::FlowFlood::Plan{network.client(), outsider.uid(), trelk::e2e::FlowFlood::kNoGroup,
+                                       Sink::kAddress,   datagrams,      Sink::kFirstUdpPort,
+                                       connections,      Sink::kTcpPort};
+  };
+  std::string body;
+  {
+    trelk::e2e::FlowFlood connections(flood(0, 2000));
+    ASSERT_TRUE(connections.Sent());
+    EXPECT_NE(trelk::e2e::Curl(network.client(), url, &body), 0) << "the connections hold every descriptor";
+    EXPECT_EQ(connections.End(), 0);
+  }
+  EXPECT_TRUE(trelk::e2e::Eventually([&] { return trelk::e2e::Curl(network.client(), url, &body) == 0; }));
+  EXPECT_EQ(body, kPage);
+  ASSERT_FALSE(web.Requests().empty());
+  EXPECT_EQ(web.Requests().back().peer, trelk::e2e::FarProxy::kExternalAddress);
+
+  trelk::e2e::FlowFlood datagrams(flood(descriptors, 0));
+  ASSERT_TRUE(datagrams.Sent());
+  trelk::e2e::FlowFlood connections(flood(0, 2000));
+  ASSERT_TRUE(connections.Sent());
+  EXPECT_NE(trelk::e2e::Curl(network.client(), url, &body), 0) << "the flood holds every descriptor";
+  const double before = trelk::e2e::ProcessorSeconds(tunnel.Pid());
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_LT(trelk::e2e::ProcessorSeconds(tunnel.Pid()) - before, 1.5) << "the tool is busy with the flood";
+
+  const auto stopping = std::chrono::steady_clock::now();
+  tunnel.Signal(SIGTERM);
+  log += tunnel.RestOfError();
+  EXPECT_EQ(tunnel.Wait(), 0) << log;
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(10));
+  EXPECT_EQ(datagrams.End(), 0);
+  EXPECT_EQ(connections.End(), 0);
+  EXPECT_LT(log.size(), 16u * 1024) << log.substr(0, 4000);
+  EXPECT_THAT(log, HasSubstr("refused: descriptor budget reached"));
+  EXPECT_TRUE(network.TunnelDown());
 }
 
 TEST(TunnelUsage, IsShownWithoutArguments) {
