@@ -8,10 +8,12 @@
 #include <new>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "check.h"
 #include "engine.h"
 #include "log/log.h"
+#include "queues.h"
 #include "runtime_stats.h"
 #include "trelk.h"
 
@@ -37,15 +39,21 @@ extern "C" {
 
 __attribute__((visibility("default"))) char* trelk_version(void) { return CopyText("trelk-proxy-core"); }
 
-__attribute__((visibility("default"))) char* trelk_start(const char* config_json, int tun_fd) {
-  trelk::tunnel::Descriptor tun(tun_fd);  // closed on every way out but a successful start
+namespace {
+
+// Starts the engine on queues it owns from the call on: every one is closed on every way out but a
+// successful start. `check` holds what was wrong with the queues given, if anything.
+char* StartOn(const char* config_json, std::vector<trelk::tunnel::Descriptor> queues,
+              trelk::flow::Status check) {
   try {
     std::lock_guard lock(engineLock);
     if (currentEngine) return CopyText("core is already running");
+    if (!check) return CopyText(check.error().Message());
     const std::string text = config_json == nullptr ? std::string() : std::string(config_json);
     trelk::flow::Result<trelk::Config> config = trelk::decodeConfig(text);
     if (!config) return CopyText(trelk::log::Sprintf("could not parse config: %v", config.error()));
-    trelk::flow::Result<std::shared_ptr<Engine>> engine = Engine::start(std::move(*config), std::move(tun));
+    trelk::flow::Result<std::shared_ptr<Engine>> engine =
+        Engine::start(std::move(*config), std::move(queues));
     if (!engine) {
       trelk::log::Errorf("start failed: %v", engine.error());
       return CopyText(engine.error().Message());
@@ -55,6 +63,31 @@ __attribute__((visibility("default"))) char* trelk_start(const char* config_json
   } catch (const std::exception& e) {
     return CopyText(trelk::log::Sprintf("could not start the engine: %s", e.what()));
   }
+}
+
+}  // namespace
+
+__attribute__((visibility("default"))) char* trelk_start(const char* config_json, int tun_fd) {
+  trelk::tunnel::Descriptor tun(tun_fd);  // closed on every way out but a successful start
+  std::vector<trelk::tunnel::Descriptor> queues;
+  try {
+    queues.push_back(std::move(tun));
+  } catch (const std::exception& e) {
+    return CopyText(trelk::log::Sprintf("could not start the engine: %s", e.what()));
+  }
+  return StartOn(config_json, std::move(queues), {});
+}
+
+__attribute__((visibility("default"))) char* trelk_start_queues(const char* config_json, const int* tun_fds,
+                                                                int count) {
+  std::vector<trelk::tunnel::Descriptor> queues;
+  try {
+    queues = trelk::takeQueues(tun_fds, count);
+  } catch (const std::exception& e) {
+    return CopyText(trelk::log::Sprintf("could not start the engine: %s", e.what()));
+  }
+  trelk::flow::Status check = trelk::checkQueues(queues, count);
+  return StartOn(config_json, std::move(queues), std::move(check));
 }
 
 __attribute__((visibility("default"))) void trelk_stop(void) {

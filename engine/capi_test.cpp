@@ -1,11 +1,17 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -64,7 +70,7 @@ const std::set<std::string> kStatsKeys = {
     "ipv6_refused", "fake_missed", "quic_refused", "udp_refused", "tcp_refused", "tcp_opened", "tcp_failed",
     "udp_opened", "udp_sent", "udp_recv", "udp_silent", "udp_oversized", "udp_dropped", "tun_writes",
     "tun_stalls", "tun_worst_ms", "tun_blocked_ms", "tx_dropped", "tx_packets", "rx_packets",
-    "udp_rcvbuf_err", "udp_send_err", "dns_served", "dns_dropped",
+    "udp_rcvbuf_err", "udp_send_err", "tcp_unknown_segments", "shard0_flows", "dns_served", "dns_dropped",
     // The run time's, which describe the whole process.
     "core_heap_kb", "core_heap_sys_kb", "core_released_kb", "core_mem_kb", "core_collections", "core_tasks"};
 
@@ -173,6 +179,109 @@ TEST_F(CInterfaceTest, FailedStartsCloseTheDescriptor) {
         c.logged ? std::vector<Line>{{2, "start failed: " + c.reason}} : std::vector<Line>{};
     EXPECT_EQ(Lines(), want) << c.reason;
   }
+}
+
+// A queue of a new tun device named `name`, made with several queues or with one; -1 when tun
+// devices cannot be made here. The device stays down and goes with its last queue.
+int TunQueue(const std::string& name, bool multiQueue) {
+  const int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+  if (fd < 0) return -1;
+  ifreq request{};
+  std::strncpy(request.ifr_name, name.c_str(), IFNAMSIZ - 1);
+  request.ifr_flags = static_cast<short>(IFF_TUN | IFF_NO_PI | (multiQueue ? IFF_MULTI_QUEUE : 0));
+  if (ioctl(fd, TUNSETIFF, &request) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST_F(CInterfaceTest, QueuesThatAreNotOfOneMultiQueueTunAreRefusedAndClosed) {
+  const std::string a = "trelkq" + std::to_string(getpid()), b = a + "b";
+  struct Case {
+    std::string name;
+    std::function<std::vector<int>()> make;  // the descriptors given
+    std::function<std::string(const std::vector<int>&)> reason;
+    bool tun;  // needs tun devices
+  };
+  const auto fixed = [](std::string text) { return [text](const std::vector<int>&) { return text; }; };
+  const Case cases[] = {
+      {"none", [] { return std::vector<int>{}; }, fixed("no tun queue was given"), false},
+      {"too many",
+       [] {
+         std::vector<int> fds;
+         for (int i = 0; i < 65; ++i) fds.push_back(NewDescriptor());
+         return fds;
+       },
+       fixed("65 tun queues were given, but the engine runs at most 64"), false},
+      {"one number twice",
+       [] {
+         const int fd = NewDescriptor();
+         return std::vector<int>{fd, NewDescriptor(), fd};
+       },
+       fixed("a tun queue's descriptor was given twice"), false},
+      {"no tun",
+       [] {
+         return std::vector<int>{NewDescriptor(), NewDescriptor()};
+       },
+       [](const std::vector<int>& fds) {
+         return "descriptor " + std::to_string(fds[0]) +
+                " is not a tun queue: Inappropriate ioctl for device";
+       },
+       false},
+      {"one queue each",
+       [&] {
+         return std::vector<int>{TunQueue(a, false), TunQueue(b, false)};
+       },
+       fixed("the tun device " + a + " was not made with several queues"), true},
+      {"two devices",
+       [&] {
+         return std::vector<int>{TunQueue(a, true), TunQueue(b, true)};
+       },
+       fixed("the queues belong to more than one tun device: " + a + " and " + b), true},
+      {"one queue twice",
+       [&] {
+         const int fd = TunQueue(a, true);
+         return std::vector<int>{fd, TunQueue(a, true), fd < 0 ? -1 : dup(fd)};
+       },
+       [&](const std::vector<int>& fds) {
+         return "descriptors " + std::to_string(fds[0]) + " and " + std::to_string(fds[2]) +
+                " are the same queue of " + a;
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<int> fds = c.make();
+    if (c.tun && std::find(fds.begin(), fds.end(), -1) != fds.end()) {
+      for (const int fd : fds) close(fd);
+      continue;  // no tun devices here
+    }
+    const std::string reason = c.reason(fds);
+    EXPECT_EQ(
+        Take(trelk_start_queues(kValid, fds.empty() ? nullptr : fds.data(), static_cast<int>(fds.size()))),
+        reason);
+    for (const int fd : fds) EXPECT_TRUE(IsClosed(fd)) << fd;
+    EXPECT_EQ(Take(trelk_stats()), "<NULL>");
+  }
+}
+
+TEST_F(CInterfaceTest, EveryQueueOfATunRunsAShardAndTheStopClosesThemAll) {
+  const std::string name = "trelkq" + std::to_string(getpid());
+  std::vector<int> fds;
+  for (int i = 0; i < 3; ++i) fds.push_back(TunQueue(name, true));
+  if (std::find(fds.begin(), fds.end(), -1) != fds.end()) {
+    for (const int fd : fds) close(fd);
+    GTEST_SKIP() << "no tun devices here";
+  }
+  ASSERT_EQ(Take(trelk_start_queues(kValid, fds.data(), 3)), "<NULL>");
+  std::set<std::string> keys = kStatsKeys;
+  keys.insert({"shard1_flows", "shard2_flows"});
+  EXPECT_EQ(StatsKeys(Take(trelk_stats())), keys);
+  EXPECT_EQ(Take(trelk_start_queues(kValid, fds.data(), 0)), "core is already running");
+  for (const int fd : fds) EXPECT_FALSE(IsClosed(fd));
+  trelk_stop();
+  for (const int fd : fds) EXPECT_TRUE(IsClosed(fd));
 }
 
 TEST_F(CInterfaceTest, PasswordOfABrokenConfigurationReachesNoTextOrLine) {

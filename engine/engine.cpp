@@ -45,15 +45,16 @@ void setDefaultResolverForTests(std::optional<flow::Target> resolver) {
 
 MemorySettings memorySettings() { return {softMemoryLimit.load(), collectionPercent.load()}; }
 
-flow::Result<std::shared_ptr<Engine>> Engine::start(Config config, tunnel::Descriptor tun) {
+flow::Result<std::shared_ptr<Engine>> Engine::start(Config config, std::vector<tunnel::Descriptor> queues) {
   config.applyDefaults();
   // The allocator has no collector to steer; the settings are kept for the process as given, and
   // the soft limit becomes the bound of this run's memory budget below.
   softMemoryLimit.store(config.gomemlimit);
   collectionPercent.store(config.gc_percent);
   flow::Result<Prepared> prepared = prepare(config);
-  tunnel::TunFile file{std::move(tun), "trelk-tun"};
-  if (!prepared) return std::unexpected(prepared.error());  // closes the tun file
+  std::vector<tunnel::TunFile> files;
+  for (tunnel::Descriptor& queue : queues) files.push_back({std::move(queue), "trelk-tun"});
+  if (!prepared) return std::unexpected(prepared.error());  // closes the tun's queues
   flow::Result<std::shared_ptr<flow::Upstream>> upstream = makeUpstream(prepared->dialer);
   if (!upstream) return std::unexpected(upstream.error());
   if (config.max_conns < 0) {
@@ -76,12 +77,13 @@ flow::Result<std::shared_ptr<Engine>> Engine::start(Config config, tunnel::Descr
   auto budget =
       std::make_shared<membudget::Budget>(membudget::Budget::LimitForProcess(config.gomemlimit), slots);
   flow::Result<std::unique_ptr<tunnel::Engine>> tunnel = tunnel::Start(
-      std::move(file),
+      std::move(files),
       tunnel::Config{*upstream, std::make_shared<LocalDNS>(resolver), fake, quic, slots, config.mtu,
                      config.tcp_sndbuf, config.tcp_rcvbuf, prepared->allowIPv6, config.trace_udp, budget});
   if (!tunnel) return std::unexpected(tunnel.error());
 
   const flow::Upstream& dialer = **upstream;
+  tunnel::Engine& shards = **tunnel;
   log::Infof("stack is up: mtu=%d upstream=%s buffers=%d/%d max_conns=%d ipv6=%s", config.mtu,
              dialer.Description(), config.tcp_sndbuf, config.tcp_rcvbuf, config.max_conns, config.ipv6);
   // Said only where the budget may refuse flows before the connection limit does.
@@ -99,26 +101,32 @@ flow::Result<std::shared_ptr<Engine>> Engine::start(Config config, tunnel::Descr
         "fake-IP: the pool fills its prefix, so every run hands out the same addresses and one remembered "
         "from the last run may lead to another name");
   }
+  if (shards.Shards() > 1) log::Infof("engine: %d shards, one per tun queue", shards.Shards());
   log::Infof("dns: answering on %v, forwarding everything else to %s through the proxy", config.dns_listen,
              resolverTarget);
   if (!dialer.MayCarryUDP())
     log::Infof("the upstream does not carry UDP: we serve DNS ourselves, other UDP is dropped");
-  // The event loop's records for the sockets the engine may open, made together before any flow. The
-  // start returns only once the descriptors it borrowed for that are closed: a caller that closes one
-  // of its own meanwhile must not see the number taken.
-  const auto sockets = static_cast<std::size_t>(std::max<std::int64_t>(config.max_conns, 0));
-  std::promise<void> reserved;
-  asio::post((*tunnel)->Executor(), [executor = (*tunnel)->Executor(), sockets, &reserved] {
-    reserveSocketRecords(executor, sockets);
-    reserved.set_value();
-  });
-  reserved.get_future().wait();
-  // The hooks run on the engine thread, which ends before the tunnel goes.
-  flow::Spawn((*tunnel)->Executor(), returnFreeMemory({[slots] { return slots.Taken(); },
-                                                       [raw = tunnel->get()] { raw->ShedSpare(); },
-                                                       [budget] { budget->Settle(); }}));
+  // Each shard's event loop keeps its records for the sockets its flows open, made together before
+  // any flow: a share of the limit each, as the kernel spreads the flows over the queues. The start
+  // returns only once the descriptors it borrowed for that are closed: a caller that closes one of
+  // its own meanwhile must not see the number taken.
+  const auto limit = static_cast<std::size_t>(std::max<std::int64_t>(config.max_conns, 0));
+  const std::size_t sockets = (limit + shards.Shards() - 1) / shards.Shards();
+  for (std::size_t i = 0; i < shards.Shards(); ++i) {
+    std::promise<void> reserved;
+    asio::post(shards.Executor(i), [executor = shards.Executor(i), sockets, &reserved] {
+      reserveSocketRecords(executor, sockets);
+      reserved.set_value();
+    });
+    reserved.get_future().wait();
+  }
+  // Once for the engine, on the first shard; the hooks run on its thread, which ends before the
+  // tunnel goes.
+  flow::Spawn(shards.Executor(),
+              returnFreeMemory({[slots] { return slots.Taken(); }, [raw = &shards] { raw->ShedSpare(); },
+                                [budget] { budget->Settle(); }}));
   if (config.trace_udp && dialer.MayCarryUDP()) {
-    flow::Spawn((*tunnel)->Executor(), resolver->MeasureRoundTrip());
+    flow::Spawn(shards.Executor(), resolver->MeasureRoundTrip());
   }
   return std::shared_ptr<Engine>(new Engine(std::move(*tunnel), std::move(resolver), std::move(quic)));
 }

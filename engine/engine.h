@@ -42,10 +42,12 @@ Stats mergeStats(const std::vector<tunnel::StatsGroup>& groups, std::atomic<bool
 
 class Engine {
  public:
-  // Builds a running engine from a decoded configuration. The descriptor is closed on failure.
-  static flow::Result<std::shared_ptr<Engine>> start(Config config, tunnel::Descriptor tun);
+  // Builds a running engine from a decoded configuration, one shard per queue of the tun (at
+  // least one). Every descriptor is closed on failure.
+  static flow::Result<std::shared_ptr<Engine>> start(Config config, std::vector<tunnel::Descriptor> queues);
 
-  // Closes the stack, then the tun file; flows end on their own as their next operation fails.
+  // Closes every shard's stack, then the tun's queues; flows end on their own as their next
+  // operation fails.
   void Stop();
 
   // The groups of figures in gathering order: the tunnel's, the DNS server's, the run time's.

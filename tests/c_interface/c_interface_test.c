@@ -118,6 +118,22 @@ int main(void) {
   CHECK(lines_at_info == 1);
   CHECK(trelk_stats() == NULL);
 
+  /* Several descriptors must be queues of one tun device: two pipes are not, and both are closed. */
+  const char* valid = "{\"proxy\":{\"kind\":\"http\",\"port\":3128},\"proxy_dial_hosts\":[\"127.0.0.1\"]}";
+  int queues[2] = {descriptor(), descriptor()};
+  reason = trelk_start_queues(valid, queues, 2);
+  CHECK(reason != NULL && strstr(reason, "is not a tun queue") != NULL);
+  CHECK(is_closed(queues[0]) && is_closed(queues[1]));
+  trelk_free(reason);
+  /* One descriptor starts the engine as trelk_start does; the stop closes it. */
+  queues[0] = descriptor();
+  reason = trelk_start_queues(valid, queues, 1);
+  CHECK(reason == NULL);
+  trelk_free(reason);
+  CHECK(!is_closed(queues[0]));
+  trelk_stop();
+  CHECK(is_closed(queues[0]));
+
   trelk_set_log_sink(NULL, 0);
   return failures == 0 ? 0 : 1;
 }

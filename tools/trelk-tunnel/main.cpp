@@ -24,7 +24,7 @@ namespace {
 using trelk::tunsetup::IpAddress;
 
 constexpr const char* kUsage =
-    "usage: trelk-tunnel [--netns NAME] CONFIG\n"
+    "usage: trelk-tunnel [--netns NAME] [--threads N] CONFIG\n"
     "\n"
     "Sends all traffic through the proxy of a tunnel configuration until SIGINT, SIGTERM or SIGHUP.\n"
     "\n"
@@ -32,6 +32,8 @@ constexpr const char* kUsage =
     "                {\"profileID\": UUID, \"config\": {\"kind\", \"host\", \"port\", \"username\", "
     "\"password\"}}\n"
     "  --netns NAME  set up the tunnel inside the network namespace NAME (made by ip netns add)\n"
+    "  --threads N   run the engine on N threads, one per queue of the tun (1 to 64; by default one\n"
+    "                per processor this process may run on, at most 8)\n"
     "  --help        this text\n";
 
 // Every line the program writes goes out here. Lines carry what proxies, the engine and the
@@ -47,6 +49,7 @@ int Fail(const std::string& message) {
 
 struct Arguments {
   std::optional<std::string> netns;
+  std::uint32_t threads = 0;  // one per processor
   std::string config;
 };
 
@@ -61,6 +64,15 @@ std::optional<Arguments> ParseArguments(int argc, char** argv, std::string& erro
         return std::nullopt;
       }
       arguments.netns = argv[++i];
+    } else if (argument == "--threads") {
+      const std::optional<std::uint32_t> threads =
+          i + 1 < argc ? trelk::tunsetup::ParseThreads(argv[i + 1]) : std::nullopt;
+      if (!threads) {
+        error = "--threads needs a number from 1 to 64";
+        return std::nullopt;
+      }
+      arguments.threads = *threads;
+      ++i;
     } else if (argument.size() > 1 && argument[0] == '-') {
       error = "unknown option " + argument;
       return std::nullopt;
@@ -173,6 +185,7 @@ int Run(int argc, char** argv) {
 
   trelk::tunsetup::TunnelNetwork network;
   network.ipv6 = trelk::tunsetup::SystemHasIpv6();
+  network.queues = arguments->threads;
   auto setup = trelk::tunsetup::TunnelSetup::Create(network, *proxy_addresses);
   if (!setup) return Fail(setup.error());
 

@@ -4,11 +4,14 @@
 #include <linux/if_tun.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <fstream>
 #include <utility>
@@ -31,6 +34,23 @@ bool SystemHasIpv6() {
   return !(disabled >> value) || value == 0;
 }
 
+std::uint32_t QueueCount(std::uint32_t requested) {
+  if (requested > 0) return requested;
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return 1;
+  const auto processors = static_cast<std::uint32_t>(CPU_COUNT(&allowed));
+  return std::clamp<std::uint32_t>(processors, 1, kDefaultQueueCap);
+}
+
+std::optional<std::uint32_t> ParseThreads(std::string_view text) {
+  std::uint32_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || value < 1 || value > kMaxQueues)
+    return std::nullopt;
+  return value;
+}
+
 namespace {
 
 constexpr const char* kRunAsRoot = "run as root";
@@ -41,9 +61,10 @@ std::string NetlinkFailure(const std::string& what, int error) {
   return "could not " + what + ": " + std::strerror(error);
 }
 
-// A non-persistent tun device: it disappears, with its addresses and routes, when the last
-// descriptor closes, also when this process dies without cleaning up.
-std::expected<int, std::string> OpenTun(const std::string& name) {
+// One queue of a non-persistent tun device: it disappears, with its addresses and routes, when
+// the last descriptor of its last queue closes, also when this process dies without cleaning up.
+// The first queue makes the device; each further one attaches to it.
+std::expected<int, std::string> OpenQueue(const std::string& name, bool first, bool multiQueue) {
   const int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
   if (fd < 0) {
     const int error = errno;
@@ -58,15 +79,19 @@ std::expected<int, std::string> OpenTun(const std::string& name) {
   std::strncpy(request.ifr_name, name.c_str(), IFNAMSIZ - 1);
   // Never attach to a device of that name that someone else made. The virtio-net header lets
   // the engine read and write TCP segments of up to 64 KB (it sets up the offloads itself).
-  request.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_TUN_EXCL | IFF_VNET_HDR;
+  request.ifr_flags = static_cast<short>(IFF_TUN | IFF_NO_PI | IFF_VNET_HDR | (first ? IFF_TUN_EXCL : 0) |
+                                         (multiQueue ? IFF_MULTI_QUEUE : 0));
   if (ioctl(fd, TUNSETIFF, &request) != 0) {
     const int error = errno;
     close(fd);
     if (error == EPERM || error == EACCES)
       return std::unexpected(std::string("creating a tun device needs CAP_NET_ADMIN: ") + kRunAsRoot);
-    if (error == EBUSY)
+    if (error == EBUSY && first)
       return std::unexpected("a device named " + name + " already exists (is another tunnel running?)");
-    return std::unexpected("could not create the tun device " + name + ": " + std::strerror(error));
+    if (first)
+      return std::unexpected("could not create the tun device " + name + ": " + std::strerror(error));
+    return std::unexpected("could not open another queue of the tun device " + name + ": " +
+                           std::strerror(error));
   }
   return fd;
 }
@@ -96,9 +121,14 @@ std::expected<void, std::string> TunnelSetup::Build(const TunnelNetwork& network
                                                     const std::vector<IpAddress>& proxy) {
   // The device comes first: made exclusively, it proves that no other tunnel runs here, so the
   // proxy routes below are nobody else's.
-  auto fd = OpenTun(device_);
-  if (!fd) return std::unexpected(fd.error());
-  fd_ = *fd;
+  const std::uint32_t queues = QueueCount(network.queues);
+  if (queues > kMaxQueues)
+    return std::unexpected("a tun device takes at most " + std::to_string(kMaxQueues) + " queues here");
+  for (std::uint32_t i = 0; i < queues; ++i) {
+    auto fd = OpenQueue(device_, i == 0, queues > 1);
+    if (!fd) return std::unexpected(fd.error());
+    queues_.push_back(*fd);
+  }
   ifindex_ = static_cast<int>(if_nametoindex(device_.c_str()));
   if (ifindex_ == 0) return std::unexpected("the tun device " + device_ + " vanished while it was set up");
 
@@ -162,7 +192,7 @@ std::expected<void, std::string> TunnelSetup::Build(const TunnelNetwork& network
 TunnelSetup::TunnelSetup(TunnelSetup&& other) noexcept
     : netlink_(std::move(other.netlink_)),
       device_(std::move(other.device_)),
-      fd_(std::exchange(other.fd_, -1)),
+      queues_(std::exchange(other.queues_, {})),
       ifindex_(std::exchange(other.ifindex_, 0)),
       pinned_(std::move(other.pinned_)),
       reachable_(std::move(other.reachable_)) {
@@ -171,12 +201,12 @@ TunnelSetup::TunnelSetup(TunnelSetup&& other) noexcept
 
 TunnelSetup::~TunnelSetup() { Remove(); }
 
-int TunnelSetup::TakeDescriptor() { return std::exchange(fd_, -1); }
+std::vector<int> TunnelSetup::TakeDescriptors() { return std::exchange(queues_, {}); }
 
 void TunnelSetup::Remove() {
   for (const Route& pin : pinned_) (void)netlink_.DeleteRoute(pin);
   pinned_.clear();
-  if (fd_ >= 0) close(std::exchange(fd_, -1));
+  for (const int fd : std::exchange(queues_, {})) close(fd);
   if (ifindex_ != 0) {
     // Once every descriptor is closed the device is gone; one still held elsewhere is removed
     // here, but only while the index still names our device.

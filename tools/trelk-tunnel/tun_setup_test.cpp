@@ -2,6 +2,7 @@
 
 #include <linux/if_tun.h>
 #include <net/if.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <functional>
@@ -99,16 +101,74 @@ TEST_F(TunSetupTest, DialsOnlyTheProxyAddressesThatHaveAWayOut) {
       EXPECT_EQ(route->ifindex, tun) << inside;
     }
 
-    const int fd = setup->TakeDescriptor();
-    ASSERT_GE(fd, 0);
-    ifreq flags{};
-    ASSERT_EQ(ioctl(fd, TUNGETIFF, &flags), 0);
-    EXPECT_NE(flags.ifr_flags & IFF_VNET_HDR, 0);  // for the engine's segmentation offload
-    EXPECT_LT(setup->TakeDescriptor(), 0);         // handed over once
-    close(fd);
+    const std::vector<int> queues = setup->TakeDescriptors();
+    EXPECT_EQ(queues.size(), QueueCount(0));
+    for (const int fd : queues) {
+      ifreq flags{};
+      ASSERT_EQ(ioctl(fd, TUNGETIFF, &flags), 0);
+      EXPECT_NE(flags.ifr_flags & IFF_VNET_HDR, 0);  // for the engine's segmentation offload
+      EXPECT_EQ(flags.ifr_flags & IFF_MULTI_QUEUE, queues.size() > 1 ? IFF_MULTI_QUEUE : 0);
+      EXPECT_STREQ(flags.ifr_name, "trelk0");
+    }
+    EXPECT_TRUE(setup->TakeDescriptors().empty());  // handed over once
+    for (const int fd : queues) close(fd);
     setup->Remove();
     EXPECT_EQ(if_nametoindex("trelk0"), 0u);
     EXPECT_EQ(netlink->LookupRoute(Ip("2001:db8::6")).error(), ENETUNREACH);
+  });
+}
+
+TEST(QueueCount, OnePerAllowedProcessorUpToTheCapUnlessAsked) {
+  cpu_set_t allowed;
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  const auto processors = static_cast<std::uint32_t>(CPU_COUNT(&allowed));
+  EXPECT_EQ(QueueCount(0), std::min(processors, kDefaultQueueCap));
+  EXPECT_EQ(QueueCount(1), 1u);
+  EXPECT_EQ(QueueCount(kDefaultQueueCap + 3), kDefaultQueueCap + 3);
+}
+
+TEST(ParseThreads, TakesAWholeNumberFromOneToTheMostQueues) {
+  EXPECT_EQ(ParseThreads("1"), 1u);
+  EXPECT_EQ(ParseThreads("64"), 64u);
+  for (const char* bad : {"", "0", "65", "-1", "2x", " 2", "1.5"})
+    EXPECT_EQ(ParseThreads(bad), std::nullopt) << bad;
+}
+
+TEST_F(TunSetupTest, OpensTheQueuesAskedForOfOneDevice) {
+  Inside([] {
+    struct Case {
+      std::uint32_t queues;
+      std::string error;
+    };
+    for (const Case& c :
+         {Case{1, ""}, Case{3, ""}, Case{kMaxQueues + 1, "a tun device takes at most 64 queues here"}}) {
+      SCOPED_TRACE(c.queues);
+      TunnelNetwork network;
+      network.ipv6 = false;
+      network.queues = c.queues;
+      auto setup = TunnelSetup::Create(network, {Ip("10.99.0.5")});
+      if (!c.error.empty()) {
+        ASSERT_FALSE(setup.has_value());
+        EXPECT_EQ(setup.error(), c.error);
+        EXPECT_EQ(if_nametoindex("trelk0"), 0u);
+        continue;
+      }
+      ASSERT_TRUE(setup.has_value()) << setup.error();
+      const std::vector<int> queues = setup->TakeDescriptors();
+      ASSERT_EQ(queues.size(), c.queues);
+      for (const int fd : queues) {
+        ifreq flags{};
+        ASSERT_EQ(ioctl(fd, TUNGETIFF, &flags), 0);
+        EXPECT_EQ(flags.ifr_flags & IFF_MULTI_QUEUE, c.queues > 1 ? IFF_MULTI_QUEUE : 0);
+        EXPECT_STREQ(flags.ifr_name, "trelk0");
+      }
+      // The device lasts while any queue is open.
+      for (std::size_t i = 0; i + 1 < queues.size(); ++i) close(queues[i]);
+      EXPECT_NE(if_nametoindex("trelk0"), 0u);
+      close(queues.back());
+      setup->Remove();
+      EXPECT_EQ(if_nametoindex("trelk0"), 0u);
+    }
   });
 }
 

@@ -103,7 +103,8 @@ std::expected<void, std::string> StartEngine(const profiles::ProxyConfig& proxy,
   RaiseDescriptorLimit(kEngineMaxConnections + kEngineSpareDescriptors);
   std::string configuration =
       EngineConfiguration(proxy, {network.mtu, setup.ReachableProxy(), network.DnsAddresses(), network.ipv6});
-  char* reason = trelk_start(configuration.c_str(), setup.TakeDescriptor());
+  const std::vector<int> queues = setup.TakeDescriptors();
+  char* reason = trelk_start_queues(configuration.c_str(), queues.data(), static_cast<int>(queues.size()));
   Wipe(configuration);
   if (reason == nullptr) return {};
   std::string text = reason;

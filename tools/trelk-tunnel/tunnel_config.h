@@ -60,9 +60,10 @@ std::int64_t RaiseDescriptorLimit(std::int64_t wanted);
 // keeps the engine's default.
 std::string EngineConfiguration(const profiles::ProxyConfig& proxy, const EngineOptions& options);
 
-// Starts the engine for the proxy over the tunnel's device, whose descriptor it takes from setup,
-// with a descriptor limit that lets every flow have its socket to the proxy (a desktop session's
-// default soft limit of 1024 would not). The engine's reason when it does not start.
+// Starts the engine for the proxy over the tunnel's device, one shard on each of its queues, whose
+// descriptors it takes from setup, with a descriptor limit that lets every flow have its socket to
+// the proxy (a desktop session's default soft limit of 1024 would not). The engine's reason when
+// it does not start.
 std::expected<void, std::string> StartEngine(const profiles::ProxyConfig& proxy,
                                              const tunsetup::TunnelNetwork& network,
                                              tunsetup::TunnelSetup& setup);

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "trelk-tunnel/netns.h"
+#include "trelk-tunnel/tun_setup.h"
 #include "trelk-tunnel/tunnel_config.h"
 #include "trelk-tunneld/configuration_store.h"
 #include "trelk-tunneld/daemon_log.h"
@@ -31,7 +32,7 @@ using namespace trelk::tunneld;
 
 constexpr const char* kUsage =
     "usage: trelk-tunneld [--socket PATH] [--group NAME] [--state FOLDER] [--netns NAME]\n"
-    "                     [--idle-timeout SECONDS]\n"
+    "                     [--idle-timeout SECONDS] [--threads N]\n"
     "\n"
     "Serves the tunnel for the applications of root and of the members of one group.\n"
     "\n"
@@ -43,6 +44,8 @@ constexpr const char* kUsage =
     "  --idle-timeout SECONDS\n"
     "                   close a connection that has said hello after this long without a request\n"
     "                   (default 600)\n"
+    "  --threads N      run the engine on N threads, one per queue of the tun (1 to 64; by default\n"
+    "                   one per processor the helper may run on, at most 8)\n"
     "  --help           this text\n";
 
 struct Arguments {
@@ -51,6 +54,7 @@ struct Arguments {
   std::filesystem::path state = "/var/lib/trelk-tunneld";
   std::optional<std::string> netns;
   std::chrono::seconds idleTimeout = trelk::vpn::helper::kIdleTimeout;
+  std::uint32_t threads = 0;  // one per processor
 };
 
 std::optional<Arguments> Parse(int argc, char** argv, std::string& error) {
@@ -62,7 +66,7 @@ std::optional<Arguments> Parse(int argc, char** argv, std::string& error) {
   for (int i = 1; i < argc; ++i) {
     const std::string option = argv[i];
     if (option != "--socket" && option != "--group" && option != "--state" && option != "--netns" &&
-        option != "--idle-timeout") {
+        option != "--idle-timeout" && option != "--threads") {
       error = "unknown argument " + option;
       return std::nullopt;
     }
@@ -83,6 +87,14 @@ std::optional<Arguments> Parse(int argc, char** argv, std::string& error) {
         return std::nullopt;
       }
       arguments.idleTimeout = std::chrono::seconds(seconds);
+    }
+    if (option == "--threads") {
+      const std::optional<std::uint32_t> threads = trelk::tunsetup::ParseThreads(value);
+      if (!threads) {
+        error = "--threads needs a number from 1 to 64";
+        return std::nullopt;
+      }
+      arguments.threads = *threads;
     }
   }
   return arguments;
@@ -117,6 +129,7 @@ int Run(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   PacketTunnelSettings tunnelSettings;
+  tunnelSettings.network.queues = arguments->threads;
   if (arguments->netns) {
     // Before any thread starts: threads made later are inside too.
     const auto moved = trelk::tunsetup::EnterNetworkNamespace(*arguments->netns);

@@ -155,7 +155,8 @@ TEST(TunnelEngine, StopClosesTheTunAndTheFiguresStayReadable) {
       {"tcp_opened", "tcp_failed"},
       {"udp_opened", "udp_sent", "udp_recv", "udp_silent", "udp_oversized", "udp_dropped"},
       {"tun_writes", "tun_stalls", "tun_worst_ms", "tun_blocked_ms"},
-      {"tx_dropped", "tx_packets", "rx_packets", "udp_rcvbuf_err", "udp_send_err"},
+      {"tx_dropped", "tx_packets", "rx_packets", "udp_rcvbuf_err", "udp_send_err", "tcp_unknown_segments"},
+      {"shard0_flows"},
   };
   const auto check = [&] {
     const std::vector<StatsGroup> stats = (*engine)->Stats();
@@ -174,6 +175,40 @@ TEST(TunnelEngine, StopClosesTheTunAndTheFiguresStayReadable) {
   EXPECT_TRUE(IsClosed(fd));
   check();
   (*engine)->Stop();  // a second stop does nothing
+}
+
+TEST(TunnelEngine, EveryQueueGetsAShardAndEveryOneIsClosed) {
+  std::vector<int> fds;
+  std::vector<TunFile> queues;
+  for (int i = 0; i < 3; ++i) {
+    fds.push_back(eventfd(0, EFD_CLOEXEC));
+    ASSERT_GE(fds.back(), 0);
+    queues.push_back(File(fds.back()));
+  }
+  auto engine = Start(std::move(queues), TestConfig(std::make_shared<LoopbackUpstream>(1)));
+  ASSERT_TRUE(engine) << engine.error().Message();
+  EXPECT_EQ((*engine)->Shards(), 3u);
+  const std::vector<StatsGroup> stats = (*engine)->Stats();
+  ASSERT_EQ(stats.size(), 6u);
+  EXPECT_EQ(stats[5], (StatsGroup{{"shard0_flows", 0}, {"shard1_flows", 0}, {"shard2_flows", 0}}));
+  (*engine)->Stop();
+  for (const int fd : fds) EXPECT_TRUE(IsClosed(fd)) << fd;
+}
+
+TEST(TunnelEngine, AQueueThatFailsClosesTheOthers) {
+  const int first = eventfd(0, EFD_CLOEXEC), last = eventfd(0, EFD_CLOEXEC);
+  ASSERT_GE(first, 0);
+  ASSERT_GE(last, 0);
+  std::vector<TunFile> queues;
+  queues.push_back(File(first));
+  queues.push_back(File(-1));
+  queues.push_back(File(last));
+  auto engine = Start(std::move(queues), TestConfig(std::make_shared<LoopbackUpstream>(1)));
+  ASSERT_FALSE(engine);
+  EXPECT_EQ(engine.error().Message(),
+            "could not create the stack: make the tun non-blocking: Bad file descriptor");
+  EXPECT_TRUE(IsClosed(first));
+  EXPECT_TRUE(IsClosed(last));
 }
 
 // A namespace whose default routes lead into a real tun that the engine holds.

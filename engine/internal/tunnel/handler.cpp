@@ -127,6 +127,7 @@ void Handler::RefuseOverLimit(Protocol protocol, const flow::Target& target) {
 void Handler::HandleTCP(netstack::TcpStream stream, std::unique_ptr<FlowHandler::Decision> decision) {
   // The stack only hands back decisions that Route made.
   RouteDecision own = std::move(static_cast<RouteDecision&>(*decision));
+  carried_.fetch_add(1, std::memory_order_relaxed);
   flow::Spawn(executor_,
               [self = shared_from_this(), stream = std::move(stream),
                own = std::move(own)]() mutable -> asio::awaitable<void> {
@@ -137,6 +138,7 @@ void Handler::HandleTCP(netstack::TcpStream stream, std::unique_ptr<FlowHandler:
 
 void Handler::HandleUDP(netstack::UdpConn conn, std::unique_ptr<FlowHandler::Decision> decision) {
   RouteDecision own = std::move(static_cast<RouteDecision&>(*decision));
+  carried_.fetch_add(1, std::memory_order_relaxed);
   flow::Spawn(executor_,
               [self = shared_from_this(), conn = std::move(conn), own = std::move(own)]() mutable
               -> asio::awaitable<void> { co_await self->ServeUDP(conn, std::move(own)); });

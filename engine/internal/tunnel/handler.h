@@ -88,6 +88,8 @@ class Handler final : public FlowHandler, public std::enable_shared_from_this<Ha
   std::int64_t QUICRefused() const { return quic_refused_.load(); }
   std::int64_t UDPRefused() const { return udp_refused_.load(); }
   std::int64_t TCPRefused() const { return tcp_refused_.load(); }
+  // The flows accepted and served: relayed, or answered by the DNS server.
+  std::int64_t Carried() const { return carried_.load(); }
 
  private:
   std::optional<flow::Target> TargetFor(Protocol protocol, const flow::AddrPort& destination);
@@ -104,6 +106,7 @@ class Handler final : public FlowHandler, public std::enable_shared_from_this<Ha
   std::atomic<std::int64_t> tcp_refused_{0};
   cooldown::Gate tcp_refusal_log_{std::chrono::seconds(1)};
   cooldown::Gate udp_refusal_log_{std::chrono::seconds(1)};
+  std::atomic<std::int64_t> carried_{0};
 };
 
 }  // namespace trelk::tunnel

@@ -40,7 +40,12 @@ struct StackCounters {
   // TCP.
   Counter tcp_requests_dropped;  // connection requests dropped at the in-flight limit
   Counter tcp_resets_sent;       // resets for refused requests and unknown connections
-  Counter tcp_accepted;          // connection endpoints created
+  // Segments with data or a FIN, and no reset, for a connection this stack does not know (nor
+  // holds in TIME-WAIT): with one stack per tun queue, a flow whose packets reach another queue's
+  // stack. Bare ACKs are left out: a client's ACK of a FIN sent again may come after the
+  // connection is closed.
+  Counter tcp_unknown_segments;
+  Counter tcp_accepted;  // connection endpoints created
 };
 
 }  // namespace netstack

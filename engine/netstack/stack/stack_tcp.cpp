@@ -118,6 +118,8 @@ void Stack::HandleTcp(const wire::IpPacket& ip, wire::Checksums checksums) {
     NewConnectionRequest(id, segment);
     return;
   }
+  if (!segment.Has(tcp::flag::kRst) && (segment.PayloadSize() > 0 || segment.Has(tcp::flag::kFin)))
+    counters_.tcp_unknown_segments.Add();
   SendReset(id, segment);
 }
 

@@ -238,6 +238,12 @@ TEST_F(TcpTest, SegmentOfNoConnectionIsReset) {
   Send(f::kRst, 7, 0);  // nothing answers a reset
   EXPECT_TRUE(Out().empty());
   EXPECT_TRUE(accepted.empty());
+  // Counted: a segment with data or a FIN; a bare ACK or a reset is not.
+  EXPECT_EQ(stack.Counters().tcp_unknown_segments.Load(), 0);
+  Send(f::kAck | f::kFin, 7, 12345);
+  Send(f::kAck, 7, 12345, {'x'});
+  EXPECT_EQ(Out().size(), 2u);
+  EXPECT_EQ(stack.Counters().tcp_unknown_segments.Load(), 2);
 }
 
 TEST_F(TcpTest, AcceptedConnectionCarriesDataBothWaysAndIsReleased) {

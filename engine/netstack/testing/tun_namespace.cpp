@@ -25,7 +25,7 @@ bool Run(const std::string& command) { return std::system((command + " >/dev/nul
 TunNamespace::TunNamespace(const std::string& prefix) : name_(prefix + std::to_string(getpid())) {}
 
 TunNamespace::~TunNamespace() {
-  if (tun_ >= 0) close(tun_);
+  for (const int fd : queues_) close(fd);
   if (made_) Run("ip netns del " + name_);
 }
 
@@ -36,16 +36,19 @@ std::string TunNamespace::Unavailable() {
   return "";
 }
 
-std::string TunNamespace::Create(int mtu) {
+std::string TunNamespace::Create(int mtu, int queues) {
   Run("ip netns del " + name_);
   if (!Run("ip netns add " + name_)) return "ip netns add";
   made_ = true;
-  tun_ = open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
-  if (tun_ < 0) return "open /dev/net/tun";
-  ifreq ifr{};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-  std::strncpy(ifr.ifr_name, name_.c_str(), IFNAMSIZ - 1);
-  if (ioctl(tun_, TUNSETIFF, &ifr) != 0) return "TUNSETIFF";
+  for (int i = 0; i < queues; ++i) {
+    const int fd = open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return "open /dev/net/tun";
+    queues_.push_back(fd);
+    ifreq ifr{};
+    ifr.ifr_flags = static_cast<short>(IFF_TUN | IFF_NO_PI | (queues > 1 ? IFF_MULTI_QUEUE : 0));
+    std::strncpy(ifr.ifr_name, name_.c_str(), IFNAMSIZ - 1);
+    if (ioctl(fd, TUNSETIFF, &ifr) != 0) return "TUNSETIFF";
+  }
   const std::string in = "ip -n " + name_ + " ";
   const bool ok = Run("ip link set " + name_ + " netns " + name_) && Run(in + "link set lo up") &&
                   Run(in + "link set " + name_ + " mtu " + std::to_string(mtu) + " up") &&

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace netstack::testing {
 
@@ -18,12 +19,14 @@ class TunNamespace {
   // Why the test cannot run here (not root, no tun device), or empty.
   static std::string Unavailable();
 
-  // Makes the namespace and the tun (client addresses 10.0.0.2/24 and fd00::2/64); empty on
-  // success, else what failed.
-  std::string Create(int mtu);
+  // Makes the namespace and the tun (client addresses 10.0.0.2/24 and fd00::2/64), with
+  // `queues` queues open (several make it a multi-queue tun); empty on success, else what failed.
+  std::string Create(int mtu, int queues = 1);
 
   const std::string& Name() const { return name_; }
-  int Tun() const { return tun_; }
+  // The first queue, and all of them (non-blocking, closed with the namespace).
+  int Tun() const { return queues_.empty() ? -1 : queues_.front(); }
+  const std::vector<int>& Queues() const { return queues_; }
 
   // A socket that lives in the namespace (made on a thread that entered it); -1 on failure.
   int Socket(int family, int type) const;
@@ -34,7 +37,7 @@ class TunNamespace {
 
  private:
   std::string name_;
-  int tun_ = -1;
+  std::vector<int> queues_;
   bool made_ = false;
 };
 

@@ -3,6 +3,7 @@
 // far namespace. Clients in the client namespace find the servers by name through the engine's
 // DNS answers, as a user's programs do.
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <algorithm>
 #include <atomic>
+#include <barrier>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -296,7 +298,9 @@ class EngineE2E : public ::testing::Test {
         return;
       }
       setup_.emplace(std::move(*made));
-      char* reason = trelk_start(config.dump().c_str(), setup_->TakeDescriptor());
+      const std::vector<int> queues = setup_->TakeDescriptors();
+      char* reason =
+          trelk_start_queues(config.dump().c_str(), queues.data(), static_cast<int>(queues.size()));
       if (reason != nullptr) failure = reason;
       trelk_free(reason);
     });
@@ -557,6 +561,113 @@ TEST_F(EngineE2E, AThousandFlowsAtOnceAreCarriedAndAForwardedQueryStillAnswers) 
   EXPECT_EQ(Stat("tcp_refused"), 0);
   EXPECT_EQ(Stat("tcp_opened"), kFlows);
   EXPECT_EQ(echo.accepted(), kFlows);
+  // The kernel spread the flows over every queue and kept each on its own shard.
+  const std::vector<std::int64_t> shards = ShardFlows(Stats());
+  EXPECT_EQ(shards.size(), tunsetup::QueueCount(0));
+  for (std::size_t i = 0; i < shards.size(); ++i) EXPECT_GT(shards[i], 0) << "shard " << i;
+  EXPECT_EQ(Stat("tcp_unknown_segments"), 0);
+}
+
+// Connections opened at once from many threads, which the kernel spreads over the tun's queues,
+// meet one connection limit: exactly as many as it allows are relayed, every other one refused.
+TEST_F(EngineE2E, ABurstOnEveryShardMeetsTheLimitExactly) {
+  constexpr int kLimit = 24;
+  constexpr int kBurst = 96;
+  FarServer echo(network_.far(), kEchoAddress, kEchoPort, ServeEcho);
+  ASSERT_TRUE(echo.ok());
+  StartOpenProxy();
+  StartEngine({kOpenProxyPort, "", "", true, kLimit});
+
+  std::vector<std::unique_ptr<Connection>> flows(kBurst);
+  std::vector<int> echoed(kBurst, 0);  // written from the clients' threads, one element each
+  {
+    std::barrier start(kBurst);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kBurst; ++i) {
+      clients.emplace_back([&, i] {
+        start.arrive_and_wait();
+        flows[i] = std::make_unique<Connection>(network_.client(), kEchoAddress, kEchoPort);
+        char back = 0;
+        echoed[i] = flows[i]->ok() && WriteAll(flows[i]->fd(), "x", 1) &&
+                    read(flows[i]->fd(), &back, 1) == 1 && back == 'x';
+      });
+    }
+    for (std::thread& client : clients) client.join();
+  }
+  // Every relayed flow is still open here, holding its place.
+  EXPECT_EQ(std::count(echoed.begin(), echoed.end(), 1), kLimit) << EngineLog();
+  EXPECT_EQ(Stat("tcp_opened"), kLimit);
+  EXPECT_EQ(Stat("tcp_refused"), kBurst - kLimit);
+  EXPECT_EQ(echo.accepted(), kLimit);
+  const std::vector<std::int64_t> shards = ShardFlows(Stats());
+  if (shards.size() > 1) {
+    EXPECT_GT(std::count_if(shards.begin(), shards.end(), [](std::int64_t n) { return n > 0; }), 1);
+  }
+}
+
+// Names answered by the DNS server on the shard of each query's flow, then connected to by their
+// fake addresses on whichever shard the connection's flow falls to.
+TEST_F(EngineE2E, NamesAnsweredOnOneShardAreReachedFromAnother) {
+  FarServer echo(network_.far(), kEchoAddress, kEchoPort, ServeEcho);
+  ASSERT_TRUE(echo.ok());
+  std::map<std::string, std::string> hosts;
+  for (int i = 0; i < 16; ++i) hosts["echo" + std::to_string(i) + ".test"] = kEchoAddress;
+  network_.SetFarHosts(hosts);
+  StartOpenProxy();
+  StartEngine({kOpenProxyPort, "", ""});
+  for (const auto& [name, address] : hosts) {
+    const std::string fake = Dig(network_.client(), {name, "A"});
+    ASSERT_THAT(fake, ::testing::StartsWith("198.19.")) << name << EngineLog();
+    Connection flow(network_.client(), fake, kEchoPort);
+    ASSERT_TRUE(flow.ok()) << name << ": " << strerror(flow.error());
+    ASSERT_TRUE(WriteAll(flow.fd(), name.data(), name.size()));
+    std::string back(name.size(), '\0');
+    std::size_t got = 0;
+    for (ssize_t n; got < back.size() && (n = read(flow.fd(), back.data() + got, back.size() - got)) > 0;)
+      got += static_cast<std::size_t>(n);
+    EXPECT_EQ(back, name) << EngineLog();
+  }
+  EXPECT_EQ(Stat("tcp_opened"), static_cast<std::int64_t>(hosts.size()));
+  EXPECT_EQ(Stat("fake_missed"), 0);
+}
+
+// A stop while bulk downloads run on every shard returns promptly, and only then is the tun gone.
+TEST_F(EngineE2E, AStopWhileFlowsRunOnEveryShardIsPrompt) {
+  constexpr int kFlows = 64;
+  constexpr std::uint64_t kSize = std::uint64_t{1} << 40;  // never ends on its own
+  FarServer source(network_.far(), kBulkAddress, kSourcePort, ServeSource);
+  ASSERT_TRUE(source.ok());
+  StartOpenProxy();
+  StartEngine({kOpenProxyPort, "", ""});
+  std::vector<std::unique_ptr<Connection>> flows;
+  for (int i = 0; i < kFlows; ++i) {
+    flows.push_back(std::make_unique<Connection>(network_.client(), kBulkAddress, kSourcePort));
+    ASSERT_TRUE(flows.back()->ok()) << strerror(flows.back()->error());
+    ASSERT_TRUE(WriteAll(flows.back()->fd(), &kSize, sizeof kSize));
+  }
+  std::atomic<bool> stopping{false};
+  std::vector<std::thread> readers;
+  for (const auto& flow : flows) {
+    readers.emplace_back([&stopping, fd = flow->fd()] {
+      std::vector<std::uint8_t> block(65536);
+      while (!stopping && read(fd, block.data(), block.size()) > 0) {
+      }
+    });
+  }
+  ASSERT_TRUE(Eventually([&] { return Stat("tcp_opened") == kFlows && Stat("tx_packets") > 100 * kFlows; }))
+      << EngineLog();
+  const std::vector<std::int64_t> shards = ShardFlows(Stats());
+  const auto started = std::chrono::steady_clock::now();
+  trelk_stop();
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_LT(took, std::chrono::seconds(5));
+  for (std::size_t i = 0; i < shards.size(); ++i) EXPECT_GT(shards[i], 0) << "shard " << i;
+  bool gone = false;
+  InNamespace(network_.client(), [&] { gone = if_nametoindex("trelk0") == 0; });
+  EXPECT_TRUE(gone) << "every queue is closed";
+  stopping = true;
+  for (const auto& flow : flows) shutdown(flow->fd(), SHUT_RDWR);
+  for (std::thread& reader : readers) reader.join();
 }
 
 // A program that resolves names one after another opens a DNS flow per lookup, each from a new

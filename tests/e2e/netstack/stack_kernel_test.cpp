@@ -13,8 +13,10 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "netstack/testing/stack_over_tun.h"
@@ -58,35 +60,72 @@ int Connect(const TunNamespace& ns, const std::string& address, uint16_t port, i
   return fd;
 }
 
+// The engine runs a stack per queue of a multi-queue tun, each on its own thread and writing only
+// to the queue it reads from; so do these tests. The kernel keeps each flow on one queue.
+constexpr int kShards = 4;
+
 class Kernel : public ::testing::Test {
  protected:
   void SetUp() override {
     if (auto why = TunNamespace::Unavailable(); !why.empty()) GTEST_SKIP() << why;
     ns_ = std::make_unique<TunNamespace>("nse2e");
-    const std::string failed = ns_->Create(1500);
+    const std::string failed = ns_->Create(1500, kShards);
     ASSERT_EQ(failed, "");
   }
 
+  // A stack on every queue, each with faults of its own seed.
   void Start(const StackOverTunOptions& options = {}) {
-    stack_ = std::make_unique<StackOverTun>(ns_->Tun(), options);
+    for (std::size_t i = 0; i < ns_->Queues().size(); ++i) {
+      StackOverTunOptions own = options;
+      for (std::optional<FaultConfig>* faults : {&own.inbound_faults, &own.outbound_faults}) {
+        if (*faults) (*faults)->seed += 100 * i;
+      }
+      shards_.push_back(std::make_unique<StackOverTun>(ns_->Queues()[i], own));
+    }
   }
 
-  // Waits (bounded) for the stack to have released every connection but those in TIME-WAIT.
+  // Connections the stacks hold, not counting those in TIME-WAIT.
+  size_t TcpEndpoints() {
+    size_t endpoints = 0;
+    for (const auto& shard : shards_) endpoints += shard->TcpEndpoints();
+    return endpoints;
+  }
+  // Waits (bounded) for the stacks to have released every connection but those in TIME-WAIT.
   size_t EndpointsLeft() {
     for (int i = 0; i < 3000; ++i) {
-      if (stack_->TcpEndpoints() == 0) return 0;
+      if (TcpEndpoints() == 0) return 0;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return stack_->TcpEndpoints();
+    return TcpEndpoints();
+  }
+  // A counter over every stack.
+  int64_t Sum(Counter StackCounters::*counter) const {
+    int64_t sum = 0;
+    for (const auto& shard : shards_) sum += (shard->Counters().*counter).Load();
+    return sum;
+  }
+  // What the fault injectors did on every stack, inbound and outbound.
+  std::pair<FaultInjector::Counts, FaultInjector::Counts> Faults() {
+    std::pair<FaultInjector::Counts, FaultInjector::Counts> sum;
+    for (const auto& shard : shards_) {
+      const auto [in, out] = shard->Faults();
+      for (auto [to, from] : {std::pair{&sum.first, &in}, std::pair{&sum.second, &out}}) {
+        to->dropped += from->dropped;
+        to->corrupted += from->corrupted;
+        to->duplicated += from->duplicated;
+        to->reordered += from->reordered;
+      }
+    }
+    return sum;
   }
 
   void TearDown() override {
-    stack_.reset();
+    shards_.clear();
     ns_.reset();
   }
 
   std::unique_ptr<TunNamespace> ns_;
-  std::unique_ptr<StackOverTun> stack_;
+  std::vector<std::unique_ptr<StackOverTun>> shards_;
 };
 
 enum class Way { kUpload, kDownload, kEcho };
@@ -124,7 +163,7 @@ TEST_P(Transfer, ArrivesIntact) {
   EXPECT_EQ(EndpointsLeft(), 0u);
   if (c.faults) {
     // Each kind of fault happened on both ways.
-    const auto [in, out] = stack_->Faults();
+    const auto [in, out] = Faults();
     for (const FaultInjector::Counts& f : {in, out}) {
       EXPECT_GT(f.dropped, 0u);
       EXPECT_GT(f.corrupted, 0u);
@@ -149,8 +188,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 // Hundreds of connections at once under loss, corruption, duplication and reordering, half of
-// them uploading and half downloading, every byte checked: the connections' timers, the queue's
-// back-pressure and the retransmissions of many flows at the same time. Buffers as the tunnel
+// them uploading and half downloading, spread over every stack, every byte checked: the connections' timers,
+// the queue's back-pressure and the retransmissions of many flows at the same time. Buffers as the tunnel
 // programs give them.
 TEST_F(Kernel, HundredsOfConcurrentFlowsUnderFaultsArriveIntact) {
   constexpr int kFlows = 300;
@@ -178,9 +217,12 @@ TEST_F(Kernel, HundredsOfConcurrentFlowsUnderFaultsArriveIntact) {
   }
   for (auto& client : clients) client.join();
   for (int i = 0; i < kFlows; ++i) EXPECT_EQ(errors[i], "") << "flow " << i;
-  EXPECT_EQ(stack_->Counters().tcp_accepted.Load(), kFlows);
+  EXPECT_EQ(Sum(&StackCounters::tcp_accepted), kFlows);
+  // The kernel spread the flows over every queue, and kept each on its own.
+  for (std::size_t i = 0; i < shards_.size(); ++i)
+    EXPECT_GT(shards_[i]->Counters().tcp_accepted.Load(), 0) << i;
   EXPECT_EQ(EndpointsLeft(), 0u);
-  const auto [in, out] = stack_->Faults();
+  const auto [in, out] = Faults();
   for (const FaultInjector::Counts& f : {in, out}) {
     EXPECT_GT(f.dropped, 0u);
     EXPECT_GT(f.reordered, 0u);
@@ -211,9 +253,12 @@ TEST_F(Kernel, ThousandConcurrentConnectionsAreReleased) {
     }
     EXPECT_EQ(got, msg);
   }
-  EXPECT_EQ(stack_->TcpEndpoints(), 1000u);
+  EXPECT_EQ(TcpEndpoints(), 1000u);
+  for (std::size_t i = 0; i < shards_.size(); ++i) EXPECT_GT(shards_[i]->TcpEndpoints(), 0u) << i;
   for (int fd : fds) close(fd);
   EXPECT_EQ(EndpointsLeft(), 0u);
+  // No segment of a connection reached a stack other than the one that holds it.
+  EXPECT_EQ(Sum(&StackCounters::tcp_unknown_segments), 0);
 }
 
 TEST_F(Kernel, RefusedConnectionIsResetAtOnce) {
@@ -222,7 +267,7 @@ TEST_F(Kernel, RefusedConnectionIsResetAtOnce) {
     EXPECT_EQ(Connect(*ns_, address, kRefusedPort), -1);
     EXPECT_EQ(errno, ECONNREFUSED) << address << ": " << strerror(errno);
   }
-  EXPECT_EQ(stack_->Counters().tcp_resets_sent.Load(), 2);
+  EXPECT_EQ(Sum(&StackCounters::tcp_resets_sent), 2);
 }
 
 TEST_F(Kernel, PingsAreAnsweredFromTheAddressPingedButNotMulticast) {

@@ -11,6 +11,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -201,11 +202,15 @@ class RelaysTest : public ::testing::Test {
     resolver_.emplace(std::move(*resolver));
   }
 
-  std::int64_t Stat(const char* key) const {
+  Json Stats() const {
     char* text = trelk_stats();
-    if (text == nullptr) return -1;
-    const Json stats = Json::parse(text, nullptr, false);
+    if (text == nullptr) return Json::object();
+    Json stats = Json::parse(text, nullptr, false);
     trelk_free(text);
+    return stats;
+  }
+  std::int64_t Stat(const char* key) const {
+    const Json stats = Stats();
     return stats.is_object() ? stats.value(key, std::int64_t{-1}) : -1;
   }
 
@@ -287,6 +292,43 @@ TEST_F(RelaysTest, UdpEchoAnswersThroughDanted) {
       << EngineLog();
   EXPECT_EQ(Stat("udp_sent") - sent, 3);
   EXPECT_EQ(Stat("udp_dropped"), 0);
+}
+
+// Many UDP flows at once, which the kernel spreads over the tun's queues: each is relayed by the
+// engine's shard on its queue and gets its own answers.
+TEST_F(RelaysTest, UdpFlowsOnEveryShardGetTheirAnswers) {
+  FarProxy danted(network_, dir_.path());
+  ASSERT_EQ(danted.Start(), "");
+  UdpEcho echo(network_.far(), kEchoAddress, kEchoPort);
+  ASSERT_TRUE(echo.ok());
+  StartEngine({profiles::ProxyKind::socks5, TunnelNamespaces::kProxyAddress, FarProxy::kPort,
+               danted.username(), danted.password()});
+  const std::string fake = Dig(network_.client(), "echo.test", "A");
+  ASSERT_TRUE(IsIPv4(fake)) << fake << EngineLog();
+
+  constexpr int kFlows = 32;
+  std::vector<std::unique_ptr<UdpSocket>> clients;
+  for (int i = 0; i < kFlows; ++i) clients.push_back(std::make_unique<UdpSocket>(network_.client()));
+  std::vector<std::optional<std::string>> replies(kFlows);
+  // A first datagram may go out before its association is up; each flow sends again until answered.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    for (int i = 0; i < kFlows; ++i) {
+      if (!replies[i]) {
+        ASSERT_TRUE(clients[i]->SendTo(fake, kEchoPort, "flow " + std::to_string(i)));
+      }
+    }
+    for (int i = 0; i < kFlows; ++i) {
+      if (!replies[i]) replies[i] = clients[i]->Receive(attempt == 0 ? 2s : 500ms);
+    }
+  }
+  for (int i = 0; i < kFlows; ++i) EXPECT_EQ(replies[i], "flow " + std::to_string(i)) << EngineLog();
+  EXPECT_EQ(Stat("udp_opened"), kFlows);
+  EXPECT_EQ(Stat("udp_dropped"), 0);
+  const std::vector<std::int64_t> shards = ShardFlows(Stats());
+  EXPECT_EQ(shards.size(), tunsetup::QueueCount(0));
+  if (shards.size() > 1) {
+    EXPECT_GT(std::count_if(shards.begin(), shards.end(), [](std::int64_t n) { return n > 0; }), 1);
+  }
 }
 
 TEST_F(RelaysTest, MicrosocksRefusesUdpAndTheGateHolds) {
