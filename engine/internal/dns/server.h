@@ -64,7 +64,8 @@ flow::Target DefaultResolver();
 // itself, HTTPS queries with a record of its own only where the name's resolver has one, and
 // forwards every other query through the proxy: to the default resolver when the query was sent
 // to one of the listen addresses, else to the address it was sent to. A failed forward is
-// answered with SERVFAIL. It runs on the engine's one thread.
+// answered with SERVFAIL. Every shard of the engine serves its DNS flows through the one server at
+// once: what they share is atomic or behind the pool's, the records' and the QUIC list's locks.
 class Resolver : public std::enable_shared_from_this<Resolver> {
  public:
   static constexpr int maxFlows = 256;

@@ -4,8 +4,9 @@
 // is CancelledError) or by its deadline passing (DeadlineExceededError, from the instant it
 // passes, also for a Cancel after it); ending a context ends every context derived from it, with
 // the same error. A context and everything derived from it
-// belong to one executor and are used on that executor's thread only (the engine runs one
-// io_context on one thread; a check runs its own). Nothing here takes a lock.
+// belong to one executor and are used on that executor's thread only (each of the engine's shards
+// runs one io_context on one thread, and a flow stays on its shard; a check runs its own). Nothing
+// here takes a lock.
 //
 // Watches (AfterEnd) run synchronously on the stack of whatever ends the context: inside Cancel,
 // or inside the deadline timer's handler. A watch registered on an ended context runs at once.

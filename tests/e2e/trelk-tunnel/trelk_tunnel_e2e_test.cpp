@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "trelk-tunnel/tun_setup.h"
 #include "tunnel_fixture.h"
 
 namespace {
@@ -174,6 +175,11 @@ class TunnelTest : public ::testing::Test {
   fs::path ResolverFile() const { return fs::path("/etc/netns") / client_ / "resolv.conf"; }
 
   std::vector<std::string> Tunnel() const { return {TRELK_TUNNEL_BINARY, "--netns", client_, "-"}; }
+  // With --threads N, unless `threads` is 0.
+  std::vector<std::string> Tunnel(std::uint32_t threads) const {
+    if (threads == 0) return Tunnel();
+    return {TRELK_TUNNEL_BINARY, "--netns", client_, "--threads", std::to_string(threads), "-"};
+  }
 
   Json RouteGet(const std::string& address) const {
     return IpJson({"ip", "-j", "-n", client_, "route", "get", address});
@@ -210,6 +216,7 @@ struct RunCase {
   const char* gateway;  // the proxy's gateway
   int stop_signal;
   bool had_resolver_file;
+  std::uint32_t threads;  // --threads, 0: none given
 };
 
 class TunnelRun : public TunnelTest, public ::testing::WithParamInterface<RunCase> {};
@@ -222,12 +229,25 @@ TEST_P(TunnelRun, SetsUpTheTunnelAndRemovesEverythingOnTheStopSignal) {
     std::ofstream(ResolverFile()) << previous;
   }
 
-  Child tunnel(Tunnel());
+  Child tunnel(Tunnel(c.threads));
   ASSERT_TRUE(tunnel.Started());
   tunnel.Send(TunnelConfig(c.proxy));
   tunnel.CloseInput();
   std::string log = tunnel.ErrorUntil("tunnel up");
   ASSERT_THAT(log, HasSubstr("tunnel up on trelk0")) << log;
+
+  // A queue of the tun for each of the engine's shards.
+  const std::uint32_t shards = trelk::tunsetup::QueueCount(c.threads);
+  const Json details = IpJson({"ip", "-j", "-d", "-n", client_, "link", "show", "dev", "trelk0"});
+  ASSERT_EQ(details.size(), 1u);
+  const Json tun = details[0]["linkinfo"]["info_data"];
+  EXPECT_EQ(tun.value("numqueues", 1u), shards) << details;  // shown only for several
+  EXPECT_EQ(tun.value("multi_queue", false), shards > 1) << details;
+  if (shards > 1) {
+    EXPECT_THAT(log, HasSubstr("engine: " + std::to_string(shards) + " shards, one per tun queue"));
+  } else {
+    EXPECT_THAT(log, Not(HasSubstr(" shards, one per tun queue")));
+  }
 
   const Json links = IpJson({"ip", "-j", "-n", client_, "addr", "show", "dev", "trelk0"});
   ASSERT_EQ(links.size(), 1u);
@@ -269,9 +289,9 @@ TEST_P(TunnelRun, SetsUpTheTunnelAndRemovesEverythingOnTheStopSignal) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, TunnelRun,
-                         ::testing::Values(RunCase{"10.78.0.1", "fd78::1", "10.77.0.1", SIGTERM, false},
-                                           RunCase{"fd78::1", "10.78.0.1", "fd77::1", SIGINT, true},
-                                           RunCase{"10.78.0.1", "fd78::1", "10.77.0.1", SIGHUP, true}));
+                         ::testing::Values(RunCase{"10.78.0.1", "fd78::1", "10.77.0.1", SIGTERM, false, 0},
+                                           RunCase{"fd78::1", "10.78.0.1", "fd77::1", SIGINT, true, 1},
+                                           RunCase{"10.78.0.1", "fd78::1", "10.77.0.1", SIGHUP, true, 3}));
 
 struct BadCase {
   const char* name;
@@ -606,14 +626,17 @@ TEST(TunnelUsage, IsShownWithoutArguments) {
   ASSERT_TRUE(tunnel.Started());
   const std::string log = tunnel.RestOfError();
   EXPECT_EQ(tunnel.Wait(), 2);
-  EXPECT_THAT(log, ::testing::StartsWith("usage: trelk-tunnel [--netns NAME] CONFIG\n"));
+  EXPECT_THAT(log, ::testing::StartsWith("usage: trelk-tunnel [--netns NAME] [--threads N] CONFIG\n"));
 }
 
 TEST(TunnelUsage, RefusesAnIncompleteCommandLine) {
   for (const auto& argv : std::vector<std::vector<std::string>>{{TRELK_TUNNEL_BINARY, "--netns"},
                                                                 {TRELK_TUNNEL_BINARY, "--bogus", "-"},
                                                                 {TRELK_TUNNEL_BINARY, "--\x1b]2;T\a", "-"},
-                                                                {TRELK_TUNNEL_BINARY, "a", "b"}}) {
+                                                                {TRELK_TUNNEL_BINARY, "a", "b"},
+                                                                {TRELK_TUNNEL_BINARY, "--threads", "0", "-"},
+                                                                {TRELK_TUNNEL_BINARY, "--threads", "65", "-"},
+                                                                {TRELK_TUNNEL_BINARY, "--threads"}}) {
     Child tunnel(argv);
     ASSERT_TRUE(tunnel.Started());
     const std::string log = tunnel.RestOfError();
