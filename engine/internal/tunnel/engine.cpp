@@ -39,6 +39,7 @@ void Engine::ShedSpare() {
 
 flow::Result<std::unique_ptr<Engine>> Start(std::vector<TunFile> queues, Config config) {
   if (queues.empty()) return std::unexpected(flow::Errorf("could not create the stack: %s", "no tun queue"));
+  if (!config.refusal_log) config.refusal_log = std::make_shared<RefusalLog>();
   std::vector<std::unique_ptr<Shard>> shards;
   for (TunFile& queue : queues) {
     flow::Result<std::unique_ptr<Shard>> shard = Shard::Create(std::move(queue), config);

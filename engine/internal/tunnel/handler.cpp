@@ -37,7 +37,9 @@ Handler::Handler(asio::any_io_executor executor, HandlerConfig config)
     : executor_(std::move(executor)),
       config_(std::move(config)),
       tcp_(*config_.upstream, config_.budget),
-      udp_(*config_.upstream, config_.quic, config_.trace_udp, {}, config_.budget) {}
+      udp_(*config_.upstream, config_.quic, config_.trace_udp, {}, config_.budget) {
+  if (!config_.refusal_log) config_.refusal_log = std::make_shared<RefusalLog>();
+}
 
 std::unique_ptr<FlowHandler::Decision> Handler::Route(Protocol protocol, const netstack::AddrPort& local,
                                                       const netstack::AddrPort& remote) {
@@ -112,7 +114,7 @@ void Handler::RefuseOverLimit(Protocol protocol, const flow::Target& target) {
   const bool udp = protocol == Protocol::kUDP;
   (udp ? udp_refused_ : tcp_refused_).fetch_add(1);
   // A flood of flows over the limit is counted in full but logged once a second.
-  cooldown::Gate& gate = udp ? udp_refusal_log_ : tcp_refusal_log_;
+  cooldown::Gate& gate = udp ? config_.refusal_log->udp : config_.refusal_log->tcp;
   if (gate.IsShut()) return;
   gate.Shut();
   const char* reason =

@@ -55,6 +55,13 @@ struct RouteDecision final : FlowHandler::Decision {
 // A stack address of 4 or 16 bytes; an IPv4-mapped IPv6 address becomes the IPv4 address.
 std::optional<flow::AddrPort> AddrPortFromAddress(const netstack::AddrPort& address);
 
+// The gates that let a flood of refusals at the connection limit log once a second per protocol,
+// shared by the handlers of every shard.
+struct RefusalLog {
+  cooldown::Gate tcp{std::chrono::seconds(1)};
+  cooldown::Gate udp{std::chrono::seconds(1)};
+};
+
 struct HandlerConfig {
   std::shared_ptr<flow::Upstream> upstream;
   std::shared_ptr<DNS> dns;  // none: DNS flows are refused
@@ -65,6 +72,7 @@ struct HandlerConfig {
   bool trace_udp = false;  // log every relayed datagram
   std::shared_ptr<membudget::Budget> budget =
       nullptr;  // what the relays' buffers are charged to; none: no bound
+  std::shared_ptr<RefusalLog> refusal_log = nullptr;  // none: the handler's own
 };
 
 class Handler final : public FlowHandler, public std::enable_shared_from_this<Handler> {
@@ -104,8 +112,6 @@ class Handler final : public FlowHandler, public std::enable_shared_from_this<Ha
   std::atomic<std::int64_t> quic_refused_{0};
   std::atomic<std::int64_t> udp_refused_{0};
   std::atomic<std::int64_t> tcp_refused_{0};
-  cooldown::Gate tcp_refusal_log_{std::chrono::seconds(1)};
-  cooldown::Gate udp_refusal_log_{std::chrono::seconds(1)};
   std::atomic<std::int64_t> carried_{0};
 };
 

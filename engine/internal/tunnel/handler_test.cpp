@@ -168,19 +168,23 @@ TEST(HandlerTest, FlowsOverTheDescriptorBudgetAreRefusedAsOverTheLimit) {
 }
 
 // A flood of flows over the limit is counted in full; its lines come at most once a second for
-// each protocol.
+// each protocol, also when it reaches the handlers of two shards that share their gates.
 TEST(HandlerTest, RefusalsOverTheLimitAreLoggedOnceASecond) {
   std::vector<std::string> lines;
   log::SetSink(log::kDebug, [&lines](int level, std::string_view text) {
     lines.push_back(std::to_string(level) + " " + std::string(text));
   });
   asio::io_context io;
+  const auto gates = std::make_shared<RefusalLog>();
+  const slots::Limit none(0);
   Handler handler(io.get_executor(), {std::make_shared<FakeUpstream>(), nullptr, NewMapper(),
-                                      std::make_shared<quicmiss::List>(), slots::Limit(0), true});
+                                      std::make_shared<quicmiss::List>(), none, true, false, nullptr, gates});
+  Handler other(io.get_executor(), {std::make_shared<FakeUpstream>(), nullptr, NewMapper(),
+                                    std::make_shared<quicmiss::List>(), none, true, false, nullptr, gates});
   const auto flood = [&] {
     for (int i = 0; i < 500; ++i) {
       for (Protocol protocol : {kTCP, kUDP}) {
-        EXPECT_TRUE(handler
+        EXPECT_TRUE((i % 2 == 0 ? handler : other)
                         .Route(protocol,
                                {netstack::Address::Parse("10.1.2.3"), static_cast<std::uint16_t>(1000 + i)},
                                {netstack::Address::Parse("10.0.0.2"), 40000})
@@ -196,8 +200,9 @@ TEST(HandlerTest, RefusalsOverTheLimitAreLoggedOnceASecond) {
   flood();
   log::Reset();
   EXPECT_EQ(lines.size(), 4u);
-  EXPECT_EQ(handler.TCPRefused(), 1000);
-  EXPECT_EQ(handler.UDPRefused(), 1000);
+  EXPECT_EQ(handler.TCPRefused() + other.TCPRefused(), 1000);
+  EXPECT_EQ(handler.UDPRefused() + other.UDPRefused(), 1000);
+  EXPECT_EQ(handler.TCPRefused(), 500);
 }
 
 TEST(HandlerTest, DNSIsRefusedWithoutADNSServer) {

@@ -35,7 +35,7 @@ Shard::Shard(TunFile tun, Config config)
           context_->get_executor(),
           HandlerConfig{std::move(config.upstream), std::move(config.dns), std::move(config.names),
                         std::move(config.quic), std::move(config.slots), config.allow_ipv6, config.trace_udp,
-                        config.budget})) {}
+                        config.budget, std::move(config.refusal_log)})) {}
 
 // The members go in reverse order, the context last: the flows' tasks still waiting in it are
 // torn down then, and touch nothing of the closed stack but their own detached endpoints.

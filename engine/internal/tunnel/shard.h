@@ -41,6 +41,8 @@ struct Config {
   // The bound on the buffers that grow with load (the stack's rings, the relays' buffers); none:
   // no bound.
   std::shared_ptr<membudget::Budget> budget = nullptr;
+  // The refusal log's gates; none: the shard's own (Start gives every shard the same).
+  std::shared_ptr<RefusalLog> refusal_log = nullptr;
 };
 
 // The stack's ring memory taken from the engine's budget.
