@@ -11,13 +11,16 @@
 // Needs root; run by hand:
 //   engine_bench [--runs N] [--mib M] [--mtu 1500,9000] [--flows 1,8,50,200,1000] [--churn N]
 //                [--direction down|up|both] [--wrapper COMMAND] [--txqueuelen N]
-//                [--congestion NAME] [--danted N] [--logins 0|1]
+//                [--congestion NAME] [--danted N] [--logins 0|1] [--threads N]
 // (the number of churn connections, 0 for none; a command the engine's process runs under, such
 // as "valgrind --tool=callgrind" for a profile; the tun's queue length, by default the one the
 // tunnel programs give it; the namespaces' TCP congestion control, by default the system's: its
 // pacing costs much on some machines, both ways; the number of danted processes; whether danted
 // checks a login on every connection, off by default: it checks it against the system's accounts
-// at about 75 connections a second on a test machine, which is then all the churn measures)
+// at about 75 connections a second on a test machine, which is then all the churn measures; the
+// engine's shards, one per tun queue, by default as the tunnel programs choose). Beside each case
+// come each shard's busy share of a CPU and the flows it carried, and the segments that reached a
+// shard for a connection it did not know.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -69,12 +72,14 @@ constexpr const char* kPasswordVariable = "TRELK_ENGINE_BENCH_PASSWORD";
 // ---- the engine's own process ----
 
 // Brings the tunnel up where it runs (the client namespace) and holds the engine until SIGTERM.
-int RunEngine(std::uint32_t mtu, std::uint32_t queue, const std::string& proxyHost, std::uint16_t port,
-              const std::string& user) {
+// On SIGUSR1 it prints its statistics as one line, "stats: " and the JSON.
+int RunEngine(std::uint32_t mtu, std::uint32_t queue, std::uint32_t threads, const std::string& proxyHost,
+              std::uint16_t port, const std::string& user) {
   sigset_t stop;
   sigemptyset(&stop);
   sigaddset(&stop, SIGTERM);
   sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
   const char* password = std::getenv(kPasswordVariable);
@@ -82,6 +87,7 @@ int RunEngine(std::uint32_t mtu, std::uint32_t queue, const std::string& proxyHo
   network.ipv6 = false;
   network.mtu = mtu;
   network.tx_queue_length = queue;
+  network.queues = threads;
   auto setup = tunsetup::TunnelSetup::Create(network, {*tunsetup::IpAddress::Parse(proxyHost)});
   if (!setup) {
     std::fprintf(stderr, "tunnel: %s\n", setup.error().c_str());
@@ -95,8 +101,13 @@ int RunEngine(std::uint32_t mtu, std::uint32_t queue, const std::string& proxyHo
   }
   std::printf("engine up\n");
   std::fflush(stdout);
-  int signal = 0;
-  while (sigwait(&stop, &signal) != 0) {
+  for (int signal = 0; sigwait(&stop, &signal) != 0 || signal == SIGUSR1;) {
+    if (signal != SIGUSR1) continue;
+    char* text = trelk_stats();
+    std::printf("stats: %s\n", text != nullptr ? text : "{}");
+    std::fflush(stdout);
+    trelk_free(text);
+    signal = 0;
   }
   // What the link's queue refused over the whole run, for the bench to report.
   if (char* text = trelk_stats(); text != nullptr) {
@@ -111,9 +122,9 @@ int RunEngine(std::uint32_t mtu, std::uint32_t queue, const std::string& proxyHo
   return 0;
 }
 
-// CPU seconds (user and system, every thread) and resident memory of a process.
-double CpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+// CPU seconds (user and system) in a /proc stat file of a process or a thread.
+double StatCpuSeconds(const std::string& path) {
+  std::ifstream in(path);
   std::string text((std::istreambuf_iterator<char>(in)), {});
   const auto close = text.rfind(')');
   if (close == std::string::npos) return 0;
@@ -125,6 +136,76 @@ double CpuSeconds(pid_t pid) {
     if (i == 15) stime = std::stoull(field);
   }
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// CPU seconds of a process, every thread.
+double CpuSeconds(pid_t pid) { return StatCpuSeconds("/proc/" + std::to_string(pid) + "/stat"); }
+
+// CPU seconds of each of the engine's shard threads ("trelk-shard-N"), by shard.
+std::vector<double> ShardCpuSeconds(pid_t pid) {
+  std::vector<double> seconds;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(tasks, error)) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    if (!std::getline(comm, name) || !name.starts_with("trelk-shard-")) continue;
+    const std::size_t shard = std::stoul(name.substr(12));
+    if (seconds.size() <= shard) seconds.resize(shard + 1);
+    seconds[shard] = StatCpuSeconds(entry.path() / "stat");
+  }
+  return seconds;
+}
+
+// What the engine's shards did between two samples: each one's CPU seconds and flows, and the
+// segments that reached a shard for a connection it did not know.
+struct ShardSample {
+  std::vector<double> cpu;
+  std::vector<std::int64_t> flows;
+  std::int64_t unknown = 0;
+};
+
+// The engine's shards now: their threads' CPU time, and the statistics the engine prints on
+// SIGUSR1 into its log.
+ShardSample SampleShards(pid_t pid, const std::string& log) {
+  const auto printed = [&] {
+    const std::string text = e2e::ReadFile(log);
+    std::size_t count = 0;
+    for (std::size_t at = text.find("stats: "); at != std::string::npos; at = text.find("stats: ", at + 1))
+      ++count;
+    return count;
+  };
+  const std::size_t before = printed();
+  ShardSample sample{ShardCpuSeconds(pid), {}, 0};
+  kill(pid, SIGUSR1);
+  if (!e2e::Eventually([&] { return printed() > before; })) return sample;
+  const std::string text = e2e::ReadFile(log);
+  const std::size_t at = text.rfind("stats: ") + 7;
+  const e2e::Json stats = e2e::Json::parse(text.substr(at, text.find('\n', at) - at), nullptr, false);
+  sample.flows = e2e::ShardFlows(stats);
+  if (stats.is_object()) sample.unknown = stats.value("tcp_unknown_segments", std::int64_t{0});
+  return sample;
+}
+
+// Adds what the shards did from `before` to `after` to `sum`.
+void AddShardWork(ShardSample& sum, const ShardSample& before, const ShardSample& after) {
+  sum.cpu.resize(std::max(sum.cpu.size(), after.cpu.size()));
+  sum.flows.resize(std::max(sum.flows.size(), after.flows.size()));
+  for (std::size_t i = 0; i < after.cpu.size(); ++i)
+    sum.cpu[i] += after.cpu[i] - (i < before.cpu.size() ? before.cpu[i] : 0);
+  for (std::size_t i = 0; i < after.flows.size(); ++i)
+    sum.flows[i] += after.flows[i] - (i < before.flows.size() ? before.flows[i] : 0);
+  sum.unknown += after.unknown - before.unknown;
+}
+
+// One line: each shard's share of a CPU over `wall` seconds and the flows it carried per run.
+void PrintShardWork(const ShardSample& sum, double wall, int runs) {
+  std::printf("          shards' busy share:");
+  for (const double cpu : sum.cpu) std::printf(" %.2f", wall > 0 ? cpu / wall : 0);
+  std::printf("; flows per run:");
+  for (const std::int64_t flows : sum.flows)
+    std::printf(" %lld", static_cast<long long>(flows / std::max(runs, 1)));
+  std::printf("; segments for unknown connections: %lld\n", static_cast<long long>(sum.unknown));
 }
 
 // CPU seconds of every running process of `program` (by its command name), by process.
@@ -527,6 +608,7 @@ struct Options {
   std::string congestion;
   int danted = 8;
   bool logins = false;
+  std::uint32_t threads = 0;  // as the tunnel programs choose
 };
 
 int RunBench(const Options& options, const char* self) {
@@ -581,9 +663,9 @@ int RunBench(const Options& options, const char* self) {
     const std::string log = dir.path() + "/engine-" + std::to_string(mtu) + ".log";
     std::vector<std::string> command = {"/usr/sbin/ip", "netns", "exec", network.client()};
     command.insert(command.end(), options.wrapper.begin(), options.wrapper.end());
-    command.insert(command.end(),
-                   {self, "--engine", std::to_string(mtu), std::to_string(options.queue),
-                    e2e::TunnelNamespaces::kProxyAddress, std::to_string(e2e::FarProxy::kPort), login.user});
+    command.insert(command.end(), {self, "--engine", std::to_string(mtu), std::to_string(options.queue),
+                                   std::to_string(options.threads), e2e::TunnelNamespaces::kProxyAddress,
+                                   std::to_string(e2e::FarProxy::kPort), login.user});
     testpeers::Process engine(command, log);
     if (!e2e::Eventually(
             [&] { return !engine.Running() || e2e::ReadFile(log).find("engine up") != std::string::npos; }) ||
@@ -592,8 +674,8 @@ int RunBench(const Options& options, const char* self) {
       return 1;
     }
     const pid_t pid = engine.pid();
-    std::printf("\nMTU %u, tun queue %u (engine idle: %.1f MiB resident)\n", mtu, options.queue,
-                StatusMiB(pid, "VmRSS"));
+    std::printf("\nMTU %u, tun queue %u, %u engine shards (engine idle: %.1f MiB resident)\n", mtu,
+                options.queue, tunsetup::QueueCount(options.threads), StatusMiB(pid, "VmRSS"));
     std::printf(
         "rates in MB/s; the engine's CPU s/GB, tun packets (its read and write calls) per MB, peak resident "
         "MiB and resident MiB %d s after; the busiest danted's share of a CPU\n",
@@ -605,6 +687,8 @@ int RunBench(const Options& options, const char* self) {
       for (const int flows : options.flows) {
         std::vector<double> kernel, relayed_rate, through, ratios, relay_ratios, cpu, packets, peak, after,
             proxy_kernel, proxy_engine;
+        ShardSample shards;
+        double engine_wall = 0;
         // How long the bytes took at `rate`.
         const auto wall = [&](double rate) { return rate > 0 ? static_cast<double>(total) / 1e6 / rate : 0; };
         for (int run = 0; run < options.runs; ++run) {
@@ -613,10 +697,13 @@ int RunBench(const Options& options, const char* self) {
           proxy_kernel.push_back(proxy_with_kernel.Stop(wall(k)));
           const double r = withRelay ? Bulk(network.client(), relayPath, direction, flows, total) : 0;
           ResetPeak(pid);
+          const ShardSample shards_before = SampleShards(pid, log);
           const double before = CpuSeconds(pid), calls_before = FileCalls(pid);
           const double e = Bulk(network.client(), enginePath, direction, flows, total, &proxy_with_engine);
           const double used = CpuSeconds(pid) - before;
           const double calls = FileCalls(pid) - calls_before;
+          AddShardWork(shards, shards_before, SampleShards(pid, log));
+          engine_wall += wall(e);
           peak.push_back(StatusMiB(pid, "VmHWM"));
           std::this_thread::sleep_for(kSettle);
           after.push_back(StatusMiB(pid, "VmRSS"));
@@ -634,19 +721,25 @@ int RunBench(const Options& options, const char* self) {
                     direction == 'D' ? "download" : "upload", flows, Median(kernel), Median(relayed_rate),
                     Median(through), Median(ratios), Median(relay_ratios), Median(cpu), Median(packets),
                     Median(peak), Median(after), Median(proxy_kernel), Median(proxy_engine));
+        PrintShardWork(shards, engine_wall, options.runs);
         std::fflush(stdout);
       }
     }
     if (options.churn > 0) {
       std::vector<double> kernel, relayed_rate, through, cpu, peak, after;
+      ShardSample shards;
+      double engine_wall = 0;
       for (int run = 0; run < options.runs; ++run) {
         kernel.push_back(Churn(network.client(), kernelPath, options.churn, kChurnConcurrent, kChurnBytes));
         relayed_rate.push_back(
             withRelay ? Churn(network.client(), relayPath, options.churn, kChurnConcurrent, kChurnBytes) : 0);
         ResetPeak(pid);
+        const ShardSample shards_before = SampleShards(pid, log);
         const double before = CpuSeconds(pid);
         const double e = Churn(network.client(), enginePath, options.churn, kChurnConcurrent, kChurnBytes);
         cpu.push_back(CpuSeconds(pid) - before);
+        AddShardWork(shards, shards_before, SampleShards(pid, log));
+        engine_wall += e > 0 ? options.churn / e : 0;
         peak.push_back(StatusMiB(pid, "VmHWM"));
         std::this_thread::sleep_for(kSettle);
         after.push_back(StatusMiB(pid, "VmRSS"));
@@ -659,6 +752,7 @@ int RunBench(const Options& options, const char* self) {
           options.churn, static_cast<unsigned long long>(kChurnBytes >> 10), kChurnConcurrent, Median(kernel),
           Median(relayed_rate), Median(through), Median(kernel) > 0 ? Median(through) / Median(kernel) : 0,
           Median(cpu), Median(peak), Median(after));
+      PrintShardWork(shards, engine_wall, options.runs);
       std::fflush(stdout);
     }
     if (failed) std::printf("the engine's log ends:\n%s\n", LastLines(e2e::ReadFile(log), 10).c_str());
@@ -683,10 +777,11 @@ std::vector<Number> ParseList(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 7 && std::strcmp(argv[1], "--engine") == 0)
+  if (argc == 8 && std::strcmp(argv[1], "--engine") == 0)
     return RunEngine(static_cast<std::uint32_t>(std::stoul(argv[2])),
-                     static_cast<std::uint32_t>(std::stoul(argv[3])), argv[4],
-                     static_cast<std::uint16_t>(std::stoul(argv[5])), argv[6]);
+                     static_cast<std::uint32_t>(std::stoul(argv[3])),
+                     static_cast<std::uint32_t>(std::stoul(argv[4])), argv[5],
+                     static_cast<std::uint16_t>(std::stoul(argv[6])), argv[7]);
   // A thousand flows hold two descriptors each here, for the clients and the bulk server.
   if (rlimit files{}; getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
     files.rlim_cur = files.rlim_max;
@@ -720,12 +815,14 @@ int main(int argc, char** argv) {
       options.danted = std::max(1, std::stoi(argv[i + 1]));
     } else if (flag == "--logins") {
       options.logins = std::stoi(argv[i + 1]) != 0;
+    } else if (flag == "--threads") {
+      options.threads = static_cast<std::uint32_t>(std::stoul(argv[i + 1]));
     } else {
       std::fprintf(
           stderr,
           "usage: engine_bench [--runs N] [--mib M] [--mtu 1500,9000] [--flows 1,8,50,200,1000] "
           "[--churn N] [--direction down|up|both] [--wrapper COMMAND] [--txqueuelen N] [--congestion NAME] "
-          "[--danted N] [--logins 0|1]\n");
+          "[--danted N] [--logins 0|1] [--threads N]\n");
       return 2;
     }
   }
