@@ -39,8 +39,7 @@ std::int64_t Budget::Limit() const { return LimitWith(CountedFlows()); }
 
 std::size_t Budget::Share() const {
   if (limit_ == 0) return std::numeric_limits<std::size_t>::max();
-  const std::int64_t flows = CountedFlows();
-  return static_cast<std::size_t>(LimitWith(flows) / std::max<std::int64_t>(flows, 1));
+  return static_cast<std::size_t>(Limit() / (std::max<std::int64_t>(Holders(), 0) + 1));
 }
 
 bool Budget::TryTake(std::size_t bytes) {

@@ -84,9 +84,14 @@ class Budget {
   bool Bounded() const { return limit_ > 0; }
   // The bound now, with the flows counted now; 0 without a bound.
   std::int64_t Limit() const;
-  // What one flow may hold now: the bound split evenly over the flows counted (the whole bound
-  // without flows counted); no bound: the most there is.
+  // What one flow's rings may hold now: the bound split evenly over the flows whose rings hold
+  // some of it and one more (the one asking); no bound: the most there is. Flows with nothing to
+  // move hold only their uncharged minimums and take no share.
   std::size_t Share() const;
+  // A flow's rings came to hold some of the bound, or gave the last of it back.
+  void Join() { holders_.fetch_add(1, std::memory_order_relaxed); }
+  void Leave() { holders_.fetch_sub(1, std::memory_order_relaxed); }
+  std::int64_t Holders() const { return holders_.load(std::memory_order_relaxed); }
   std::int64_t Used() const { return used_.load(std::memory_order_relaxed); }
 
  private:
@@ -97,6 +102,7 @@ class Budget {
   const slots::Limit flows_;
   std::atomic<std::int64_t> used_{0};
   mutable std::atomic<std::int64_t> counted_flows_{0};
+  std::atomic<std::int64_t> holders_{0};
 };
 
 // The process's resident memory in bytes, from /proc/self/statm; 0 when it cannot be read.

@@ -68,7 +68,16 @@ TEST(BudgetLimitTest, EachFlowOpenSetsItsShareAside) {
   EXPECT_EQ(budget.Limit(), 24 * kMiB);
   EXPECT_EQ(budget.Share(), static_cast<std::size_t>(24 * kMiB));  // no flow open: the whole bound
   for (int i = 0; i < 100; ++i) open.push_back(*flows.TryTake());
-  EXPECT_EQ(budget.Share(), static_cast<std::size_t>((24 * kMiB - 100 * kUnchargedPerFlow) / 100));
+  // Flows open with nothing to move take no share: it is split over those whose rings hold
+  // memory and the one asking.
+  const std::int64_t with_100 = 24 * kMiB - 100 * kUnchargedPerFlow;
+  EXPECT_EQ(budget.Share(), static_cast<std::size_t>(with_100));
+  for (int i = 0; i < 9; ++i) budget.Join();
+  EXPECT_EQ(budget.Share(), static_cast<std::size_t>(with_100 / 10));
+  for (int i = 0; i < 8; ++i) budget.Leave();
+  EXPECT_EQ(budget.Share(), static_cast<std::size_t>(with_100 / 2));
+  budget.Leave();
+  EXPECT_EQ(budget.Share(), static_cast<std::size_t>(with_100));
   open.clear();
   budget.Settle();
   // A limit under the floor stays itself; without a bound the flows change nothing.
@@ -94,12 +103,10 @@ TEST(BudgetLimitTest, EndedFlowsKeepTheirSharesAsideUntilSettled) {
   open.erase(open.begin() + 50, open.end());
   EXPECT_EQ(budget.CountedFlows(), 200);
   EXPECT_EQ(budget.Limit(), full);
-  EXPECT_EQ(budget.Share(), static_cast<std::size_t>(full / 200));
   EXPECT_FALSE(budget.TryTake(1));
   budget.Settle();
   EXPECT_EQ(budget.CountedFlows(), 50);
   EXPECT_EQ(budget.Limit(), 24 * kMiB - 50 * kUnchargedPerFlow);
-  EXPECT_EQ(budget.Share(), static_cast<std::size_t>((24 * kMiB - 50 * kUnchargedPerFlow) / 50));
   EXPECT_TRUE(budget.TryTake(150 * kUnchargedPerFlow));
   for (int i = 0; i < 100; ++i) open.push_back(*flows.TryTake());
   EXPECT_EQ(budget.CountedFlows(), 150);

@@ -47,11 +47,13 @@ struct Copied {
 // memory that busy ones need. Where one side lends its buffers, a burst past its first bytes moves
 // without a copy, so while the budget is tight such a direction keeps to its small buffer and the
 // memory goes to the stack's rings, whose size sets how much each packet to and from the tun
-// carries; a pooled buffer only saves it a read per burst.
+// carries; a pooled buffer only saves it a read per burst. For the same reason such a direction
+// starts with its small buffer and takes a pooled one only once its data streams: a connection that
+// a browser opens, uses once and keeps holds no pooled buffer while it waits.
 asio::awaitable<Copied> CopyBuffered(BufferPool& pool, flow::Stream& destination, RelayReader& source) {
   const bool lends = source.Conn().Lends() || destination.Lends();
   const auto needless = [&] { return lends && pool.Tight(); };
-  BufferPool::Lease buffer = needless() ? BufferPool::Lease(nullptr, {}) : pool.Take();
+  BufferPool::Lease buffer = lends ? BufferPool::Lease(nullptr, {}) : pool.Take();
   std::unique_ptr<SmallRelayBuffer> small;
   bool streaming = false;  // the last read filled the small buffer
   Copied copied;

@@ -17,6 +17,9 @@ constexpr std::uint32_t kMaxCongestionWindow = 1u << 30;
 // (the peer may be delaying its ACK; RFC 8985 section 7.2).
 constexpr Duration kMinProbeTimeout = milliseconds(10);
 constexpr Duration kWorstDelayedAck = milliseconds(200);
+// A connection that moved no data for this long gives back what its empty rings hold, so that
+// idle connections leave the memory to those that move data.
+constexpr Duration kQuiet = std::chrono::seconds(1);
 
 std::uint8_t ShiftFor(std::size_t buffer) {
   std::uint8_t shift = 0;
@@ -473,6 +476,7 @@ void Connection::ProcessData(const Segment& s, Time now) {
   }
 
   const std::size_t offset = seq - rcv_nxt_;
+  if (!data.empty() && offset + data.size() > receive_ring_.free()) FitPromise(Promised());
   const std::size_t room = receive_ring_.free();
   if (!data.empty() && offset + data.size() > room) {
     data = data.first(offset >= room ? 0 : room - offset);
@@ -481,6 +485,7 @@ void Connection::ProcessData(const Segment& s, Time now) {
   }
   if (!data.empty()) {
     const auto n = static_cast<std::uint32_t>(data.size());
+    Active(now);
     if (offset == 0) {
       receive_ring_.WriteAt(receive_ring_.size(), data);
       receive_ring_.Extend(n);
@@ -781,6 +786,7 @@ std::optional<Time> Connection::NextDeadline() const {
   Earliest(t, delayed_ack_at_);
   Earliest(t, keepalive_at_);
   Earliest(t, time_wait_at_);
+  Earliest(t, quiet_at_);
   return t;
 }
 
@@ -809,6 +815,7 @@ void Connection::OnTimer(Time now) {
     if (state_ == State::kClosed) return;
   }
   if (due(delayed_ack_at_)) SendAck(now);
+  if (due(quiet_at_)) OnQuiet(now);
 }
 
 void Connection::OnRetransmitTimeout(Time now) {
@@ -1017,6 +1024,7 @@ void Connection::Written(std::size_t n, Time now, bool more) {
   // A writer left waiting for room must not also be waiting for its own data to go.
   const bool was_held = more_coming_;
   more_coming_ = more;
+  if (n > 0) Active(now);
   if (n > 0 || was_held) TrySend(now);
 }
 
@@ -1092,6 +1100,7 @@ std::size_t Connection::Budgeted(std::size_t& charge, std::size_t size, std::siz
     config_.memory->Give(charge - want);
     charge = want;
   }
+  NoteCharge();
   return kMinBuffer + charge;
 }
 
@@ -1102,6 +1111,45 @@ void Connection::LetGo(RingBuffer& ring, std::size_t& charge) {
   ring.Resize(kMinBuffer, 0);
   config_.memory->Give(charge);
   charge = 0;
+  NoteCharge();
+}
+
+void Connection::NoteCharge() {
+  const bool charged = send_charge_ + receive_charge_ > 0;
+  if (charged == charged_) return;
+  charged_ = charged;
+  if (charged) {
+    config_.memory->Join();
+  } else {
+    config_.memory->Leave();
+  }
+}
+
+void Connection::Active(Time now) {
+  last_active_ = now;
+  if (config_.memory != nullptr && !quiet_at_) quiet_at_ = now + kQuiet;
+}
+
+// Quiet rings go back to their minimum capacity without memory; one that still holds data (unread,
+// or not yet acknowledged) is looked at again later. The receive ring keeps the window it offered:
+// FitPromise takes room for it again when the peer sends.
+void Connection::OnQuiet(Time now) {
+  if (now - last_active_ < kQuiet) {
+    quiet_at_ = last_active_ + kQuiet;
+    return;
+  }
+  if (send_ring_.empty()) LetGo(send_ring_, send_charge_);
+  if (receive_ring_.empty() && out_of_order_.empty()) LetGo(receive_ring_, receive_charge_);
+  if (send_ring_.held() + receive_ring_.held() > 0) quiet_at_ = now + kQuiet;
+}
+
+void Connection::FitPromise(std::size_t needed) {
+  if (config_.memory == nullptr || !receive_ring_.empty() || !out_of_order_.empty() ||
+      needed <= receive_ring_.capacity())
+    return;
+  needed = std::min(needed, kMaxBuffer);
+  const std::size_t size = Budgeted(receive_charge_, needed, needed - kMinBuffer);
+  if (size > receive_ring_.capacity()) receive_ring_.Resize(size, 0);
 }
 
 void Connection::SetSendBuffer(std::size_t bytes) {
@@ -1137,6 +1185,7 @@ void Connection::EnterTimeWait(Time now) {
   probe_at_.reset();
   reorder_at_.reset();
   keepalive_at_.reset();
+  quiet_at_.reset();
   persist_ = false;
   scoreboard_.Clear();
   LetGo(send_ring_, send_charge_);
@@ -1188,6 +1237,7 @@ void Connection::EnterClosed(Error error) {
   keepalive_at_.reset();
   time_wait_at_.reset();
   time_wait_.reset();
+  quiet_at_.reset();
   persist_ = false;
   scoreboard_.Clear();
   out_of_order_.Clear();

@@ -248,6 +248,14 @@ class Connection {
   std::size_t ShareLeftBy(std::size_t other_charge) const;
   std::size_t Budgeted(std::size_t& charge, std::size_t size, std::size_t share);
   void LetGo(RingBuffer& ring, std::size_t& charge);
+  // Data moved: the rings are looked at again once the connection has been quiet for kQuiet.
+  void Active(Time now);
+  void OnQuiet(Time now);
+  // Tells the memory when the rings come to hold some of it or give the last of it back.
+  void NoteCharge();
+  // A receive ring given back while quiet is smaller than the window it promised: before data
+  // lands in it, it takes room for the promise again.
+  void FitPromise(std::size_t needed);
 
   // State changes.
   bool CanWrite() const;
@@ -303,6 +311,7 @@ class Connection {
   bool read_shut_ = false;                // Close: nothing more will be read
   RingBuffer receive_ring_;
   std::size_t receive_charge_ = 0;
+  bool charged_ = false;  // send_charge_ + receive_charge_ > 0, as the memory was told
   OutOfOrder out_of_order_;
   std::uint32_t ts_recent_ = 0;
   std::uint32_t last_ack_sent_ = 0;
@@ -342,6 +351,8 @@ class Connection {
   Time last_received_{};
   std::optional<Time> time_wait_at_;  // TIME-WAIT, or FIN-WAIT-2 after Close
   std::optional<TimeWait> time_wait_;
+  Time last_active_{};            // data last went into a ring or arrived
+  std::optional<Time> quiet_at_;  // with ring memory: when the rings are looked at again
 
   ChallengeAckLimit challenges_;
 };
