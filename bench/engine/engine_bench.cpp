@@ -204,7 +204,7 @@ void PrintShardWork(const ShardSample& sum, double wall, int runs) {
   for (const double cpu : sum.cpu) std::printf(" %.2f", wall > 0 ? cpu / wall : 0);
   std::printf("; flows per run:");
   for (const std::int64_t flows : sum.flows)
-    std::printf(" %lld", static_cast<long long>(flows / std::max(runs, 1)));
+    std::printf(" %.1f", static_cast<double>(flows) / static_cast<double>(std::max(runs, 1)));
   std::printf("; segments for unknown connections: %lld\n", static_cast<long long>(sum.unknown));
 }
 
