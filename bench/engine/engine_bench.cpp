@@ -7,18 +7,21 @@
 // after) come from its own process; the busiest danted process's share of a CPU shows when the
 // proxy is what caps a case. One danted process moves up to 32 connections on one CPU, so by
 // default 8 of them take the proxy's connections in turn. The cases: the bytes split over 1 to
-// 1000 flows at once, each way, and churn (many short connections, a few dozen at a time).
+// 1000 flows at once, each way, churn (many short connections, a few dozen at a time), and one
+// download beside many idle connections (opened, used once, then held, as a browser holds its
+// keep-alive connections), against the same download alone.
 // Needs root; run by hand:
 //   engine_bench [--runs N] [--mib M] [--mtu 1500,9000] [--flows 1,8,50,200,1000] [--churn N]
 //                [--direction down|up|both] [--wrapper COMMAND] [--txqueuelen N]
-//                [--congestion NAME] [--danted N] [--logins 0|1] [--threads N]
+//                [--congestion NAME] [--danted N] [--logins 0|1] [--threads N] [--idle N]
 // (the number of churn connections, 0 for none; a command the engine's process runs under, such
 // as "valgrind --tool=callgrind" for a profile; the tun's queue length, by default the one the
 // tunnel programs give it; the namespaces' TCP congestion control, by default the system's: its
 // pacing costs much on some machines, both ways; the number of danted processes; whether danted
 // checks a login on every connection, off by default: it checks it against the system's accounts
 // at about 75 connections a second on a test machine, which is then all the churn measures; the
-// engine's shards, one per tun queue, by default as the tunnel programs choose). Beside each case
+// engine's shards, one per tun queue, by default as the tunnel programs choose; the number of idle
+// connections beside the one download, 0 for none). Beside each case
 // come each shard's busy share of a CPU and the flows it carried, and the segments that reached a
 // shard for a connection it did not know.
 #include <arpa/inet.h>
@@ -342,7 +345,7 @@ bool Fill(int fd, std::uint64_t bytes, const std::vector<char>& buffer) {
 
 // The server greets each connection with one byte, so the client knows the whole way is up; then
 // the connection asks 'D' and a count (the server sends that many bytes) or 'U' and a count (the
-// server reads them, then answers one byte).
+// server reads them, then answers one byte), as often as it likes.
 class BulkServer {
  public:
   BulkServer(const std::string& netns, std::uint16_t port) : wake_(eventfd(0, EFD_CLOEXEC)) {
@@ -378,13 +381,14 @@ class BulkServer {
   static void Serve(int fd) {
     char request[9];
     std::vector<char> buffer(kChunk, 'b');
-    if (SendAll(fd, "r", 1) && ReadAll(fd, request, sizeof request)) {
+    bool going = SendAll(fd, "r", 1);
+    while (going && ReadAll(fd, request, sizeof request)) {
       std::uint64_t bytes = 0;
       std::memcpy(&bytes, request + 1, sizeof bytes);
       if (request[0] == 'D') {
-        Fill(fd, bytes, buffer);
-      } else if (Drain(fd, bytes, buffer)) {
-        SendAll(fd, "k", 1);
+        going = Fill(fd, bytes, buffer);
+      } else {
+        going = Drain(fd, bytes, buffer) && SendAll(fd, "k", 1);
       }
     }
     close(fd);
@@ -531,6 +535,48 @@ double Churn(const std::string& client, const Path& path, int connections, int c
   return connections / std::chrono::duration<double>(end - start).count();
 }
 
+// What each idle connection moves before it is held, and how long they are all held before the
+// download beside them starts.
+constexpr std::uint64_t kIdleUseBytes = 16 * 1024;
+constexpr std::chrono::seconds kIdleRest{2};
+
+// One download of `total` bytes beside `idle` connections, each opened (kConnecting at a time),
+// used once for kIdleUseBytes down and then held while the download runs, kIdleRest after the last
+// was used: the download's rate in MB/s, or 0 when a connection failed. The time runs from the
+// download's request.
+double BesideIdle(const std::string& client, const Path& path, int idle, std::uint64_t total,
+                  BusiestProcess* proxy = nullptr) {
+  std::atomic<bool> failed = false;
+  Clock::time_point start, end;
+  e2e::InNamespace(client, [&] {
+    std::vector<int> held(static_cast<std::size_t>(idle), -1);
+    std::atomic<int> next = 0;
+    std::vector<std::thread> openers;
+    for (std::ptrdiff_t t = 0; t < kConnecting; ++t)
+      openers.emplace_back([&] {
+        for (int i = next++; i < idle && !failed; i = next++) {
+          const int fd = ConnectBulk(path);
+          held[static_cast<std::size_t>(i)] = fd;
+          if (fd < 0 || !Transfer(fd, 'D', kIdleUseBytes)) failed = true;
+        }
+      });
+    for (auto& t : openers) t.join();
+    if (!failed) {
+      std::this_thread::sleep_for(kIdleRest);
+      const int fd = ConnectBulk(path);
+      if (proxy != nullptr) proxy->Start();
+      start = Clock::now();
+      if (fd < 0 || !Transfer(fd, 'D', total)) failed = true;
+      end = Clock::now();
+      if (fd >= 0) close(fd);
+    }
+    for (const int fd : held)
+      if (fd >= 0) close(fd);
+  });
+  if (failed) return 0;
+  return static_cast<double>(total) / 1e6 / std::chrono::duration<double>(end - start).count();
+}
+
 // The kernel's TCP with a user-space relay: redsocks in the client namespace, and an nftables rule
 // there that redirects connections to the bulk server's second port to it; it takes them on
 // through danted. The namespace's end removes the rule.
@@ -608,6 +654,7 @@ struct Options {
   std::string congestion;
   int danted = 8;
   bool logins = false;
+  int idle = 2000;
   std::uint32_t threads = 0;  // as the tunnel programs choose
 };
 
@@ -755,6 +802,32 @@ int RunBench(const Options& options, const char* self) {
       PrintShardWork(shards, engine_wall, options.runs);
       std::fflush(stdout);
     }
+    if (options.idle > 0) {
+      std::vector<double> kernel, alone, beside, ratios, cpu, peak, after;
+      for (int run = 0; run < options.runs; ++run) {
+        kernel.push_back(BesideIdle(network.client(), kernelPath, options.idle, total));
+        alone.push_back(Bulk(network.client(), enginePath, 'D', 1, total));
+        ResetPeak(pid);
+        const double before = CpuSeconds(pid);
+        const double e = BesideIdle(network.client(), enginePath, options.idle, total);
+        const double used = CpuSeconds(pid) - before;
+        peak.push_back(StatusMiB(pid, "VmHWM"));
+        std::this_thread::sleep_for(kSettle);
+        after.push_back(StatusMiB(pid, "VmRSS"));
+        failed = failed || e == 0 || alone.back() == 0;
+        beside.push_back(e);
+        ratios.push_back(alone.back() > 0 ? e / alone.back() : 0);
+        // The idle connections' own bytes and handshakes are in the engine's CPU time too.
+        cpu.push_back(e > 0 ? used / (static_cast<double>(total) / 1e9) : 0);
+      }
+      std::printf(
+          "one download beside %d idle connections (each used for %llu KiB down, then held; MB/s): kernel "
+          "%.0f, engine alone %.0f, engine beside them %.0f (%.3f of alone), engine CPU %.2f s/GB with the "
+          "idle connections' set-up, peak %.1f MiB, %.1f MiB after\n",
+          options.idle, static_cast<unsigned long long>(kIdleUseBytes >> 10), Median(kernel), Median(alone),
+          Median(beside), Median(ratios), Median(cpu), Median(peak), Median(after));
+      std::fflush(stdout);
+    }
     if (failed) std::printf("the engine's log ends:\n%s\n", LastLines(e2e::ReadFile(log), 10).c_str());
     if (engine.Stop() != 0) std::printf("the engine did not stop cleanly:\n%s\n", e2e::ReadFile(log).c_str());
     const std::string ended = e2e::ReadFile(log);
@@ -782,7 +855,8 @@ int main(int argc, char** argv) {
                      static_cast<std::uint32_t>(std::stoul(argv[3])),
                      static_cast<std::uint32_t>(std::stoul(argv[4])), argv[5],
                      static_cast<std::uint16_t>(std::stoul(argv[6])), argv[7]);
-  // A thousand flows hold two descriptors each here, for the clients and the bulk server.
+  // A thousand flows (or the idle connections) hold two descriptors each here, for the clients and
+  // the bulk server.
   if (rlimit files{}; getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
     files.rlim_cur = files.rlim_max;
     setrlimit(RLIMIT_NOFILE, &files);
@@ -815,6 +889,8 @@ int main(int argc, char** argv) {
       options.danted = std::max(1, std::stoi(argv[i + 1]));
     } else if (flag == "--logins") {
       options.logins = std::stoi(argv[i + 1]) != 0;
+    } else if (flag == "--idle") {
+      options.idle = std::max(0, std::stoi(argv[i + 1]));
     } else if (flag == "--threads") {
       options.threads = static_cast<std::uint32_t>(std::stoul(argv[i + 1]));
     } else {
@@ -822,7 +898,7 @@ int main(int argc, char** argv) {
           stderr,
           "usage: engine_bench [--runs N] [--mib M] [--mtu 1500,9000] [--flows 1,8,50,200,1000] "
           "[--churn N] [--direction down|up|both] [--wrapper COMMAND] [--txqueuelen N] [--congestion NAME] "
-          "[--danted N] [--logins 0|1] [--threads N]\n");
+          "[--danted N] [--logins 0|1] [--threads N] [--idle N]\n");
       return 2;
     }
   }
