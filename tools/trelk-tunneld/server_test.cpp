@@ -3,16 +3,22 @@
 #include "trelk-tunneld/test_support.h"
 
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -216,7 +222,7 @@ TEST_F(ServerTest, AtTheDescriptorLimitRootGetsInAndTheTriesArePaced) {
 #if defined(__SANITIZE_ADDRESS__)
   // The undefined-behaviour checker probes the memory behind each virtual call it has not seen yet
   // through a pipe; with no descriptor left it takes the call for one on a broken object and ends
-  // the process.
+  // the process. The pacing alone is tested there by ServerAcceptFailing below.
   GTEST_SKIP() << "the sanitizers need descriptors of their own";
 #endif
   if (geteuid() != 0) GTEST_SKIP() << "only root's connections take the spare descriptor";
@@ -270,6 +276,57 @@ TEST_F(ServerTest, AtTheDescriptorLimitRootGetsInAndTheTriesArePaced) {
   testing::LineClient again(socket_);
   EXPECT_TRUE(Ask(again, 1, helper::op::hello, {{"protocol", 1}, {"application", "net.example.app"}})
                   .value("ok", false));
+}
+
+// Makes every accept of the calling thread fail as it does when the process has no descriptor
+// left, while the process keeps its descriptors (the sanitizers need some of their own).
+bool AcceptsFailForWantOfDescriptors() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_accept, 2, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_accept4, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EMFILE & SECCOMP_RET_DATA)),
+  };
+  const sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// A connection that the helper cannot accept waits while the tries are spaced out: the helper's
+// thread stays all but idle and the failure is logged once.
+TEST(ServerAcceptFailing, TriesArePacedAndLoggedOnce) {
+  char pattern[] = "/tmp/trelk-server-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const fs::path folder = pattern;
+  asio::io_context io{1};
+  ConfigurationStore store(folder / "state");
+  NoTunnel tunnel;
+  Helper helper(AllowedGroup{getegid(), "test"}, store, tunnel);
+  ASSERT_TRUE(Serve(io, helper, {folder / "tunneld.sock", getegid()}));
+  ::testing::internal::CaptureStderr();
+  bool filtered = false;
+  std::thread thread([&] {
+    filtered = AcceptsFailForWantOfDescriptors();
+    if (filtered) io.run();
+  });
+  testing::LineClient waiting(folder / "tunneld.sock");  // in the backlog, never taken
+  const double before = ProcessorSeconds();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const double busy = ProcessorSeconds() - before;
+  io.stop();
+  thread.join();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  fs::remove_all(folder);
+  ASSERT_TRUE(filtered) << "the thread's accepts could not be made to fail";
+  EXPECT_TRUE(waiting.connected());
+  EXPECT_LT(busy, 0.5) << "the accept loop spins";
+  std::istringstream lines(log);
+  std::vector<std::string> failures;
+  for (std::string line; std::getline(lines, line);)
+    if (line.find("could not accept") != std::string::npos) failures.push_back(line);
+  ASSERT_EQ(failures.size(), 1u) << log;
+  EXPECT_NE(failures[0].find("Too many open files"), std::string::npos) << failures[0];
 }
 
 TEST(ServerSocket, AnotherKindOfFileAtThePathIsLeftAlone) {
