@@ -1,7 +1,7 @@
 // The engine end to end through its C interface: it runs in this process over a real tun in a
-// client namespace, danted (with and without a login), dnsmasq and the servers beyond them in the
-// far namespace. Clients in the client namespace find the servers by name through the engine's
-// DNS answers, as a user's programs do.
+// client namespace, danted (with and without a login), dnsmasq, nginx and the servers beyond them
+// in the far namespace. Clients in the client namespace (dig, curl, headless Chromium) find the
+// servers by name through the engine's DNS answers, as a user's programs do.
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -11,6 +11,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/sha.h>
+#include <openssl/x509.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <algorithm>
@@ -18,9 +23,11 @@
 #include <barrier>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -33,6 +40,7 @@
 #include "dns/server.h"
 #include "engine.h"
 #include "peers.h"
+#include "tlsstream/testing/test_pki.h"
 #include "trelk-tunnel/resolver_file.h"
 #include "trelk-tunnel/tun_setup.h"
 #include "trelk.h"
@@ -330,15 +338,17 @@ class EngineE2E : public ::testing::Test {
         << ReadFile(dir_.path() + "/danted-open.log");
   }
 
-  // dnsmasq on the far side as the engine's resolver, with one TXT record, forwarded.test, and one
-  // HTTPS record, secure.test's (priority 1, target the root, alpn "h3" "h2").
+  // dnsmasq on the far side as the engine's resolver, with one TXT record, forwarded.test, and two
+  // HTTPS records (priority 1, target the root): secure.test's with alpn "h3" "h2", h2.test's
+  // with "h2".
   void StartResolver() {
     resolverProcess_.emplace(
         std::vector<std::string>{"/usr/sbin/ip", "netns", "exec", network_.far(), "/usr/sbin/dnsmasq",
                                  "--no-daemon", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
                                  "--bind-interfaces", std::string("--listen-address=") + kResolverAddress,
                                  "--port=53", "--txt-record=forwarded.test,far side",
-                                 "--dns-rr=secure.test,65,00010000010006026833026832", "--local-ttl=60",
+                                 "--dns-rr=secure.test,65,00010000010006026833026832",
+                                 "--dns-rr=h2.test,65,00010000010003026832", "--local-ttl=60",
                                  "--pid-file=" + dir_.path() + "/dnsmasq.pid"},
         dir_.path() + "/dnsmasq.log");
     ASSERT_TRUE(Eventually([&] {
@@ -705,6 +715,162 @@ TEST_F(EngineE2E, LookupsFromNewSocketsBackToBackAreAllAnswered) {
   EXPECT_EQ(unanswered, 0) << "in " << took.count() << " ms\n" << EngineLog();
   EXPECT_EQ(Stat("dns_dropped"), 0);
   EXPECT_EQ(Stat("dns_served"), kLookups);
+}
+
+// The base64 SHA-256 of a certificate's public key, as Chromium takes a key to trust.
+std::string PublicKeyHash(const std::string& certificate) {
+  FILE* file = std::fopen(certificate.c_str(), "r");
+  if (file == nullptr) return "";
+  X509* cert = PEM_read_X509(file, nullptr, nullptr, nullptr);
+  std::fclose(file);
+  if (cert == nullptr) return "";
+  unsigned char* der = nullptr;
+  const int length = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert), &der);
+  X509_free(cert);
+  if (length <= 0) return "";
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(der, static_cast<std::size_t>(length), digest);
+  OPENSSL_free(der);
+  unsigned char text[4 * SHA256_DIGEST_LENGTH / 3 + 4];
+  const int written = EVP_EncodeBlock(text, digest, SHA256_DIGEST_LENGTH);
+  return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(written));
+}
+
+// Headless Chromium with its default settings and a new profile, run in a namespace: the page's
+// document once loaded and how long the browser ran, start-up included. `trusted` is the key of
+// the test's server certificate, which the browser takes from no other site.
+struct PageLoad {
+  int status = -1;
+  std::string document;
+  std::chrono::milliseconds took{};
+};
+PageLoad LoadPage(const std::string& netns, const std::string& profile, const std::string& trusted,
+                  const std::string& url) {
+  std::vector<std::string> argv = {
+      "ip", "netns", "exec", netns, "chromium", "--headless", "--disable-gpu", "--no-first-run",
+      "--disable-background-networking", "--disable-component-update", "--disable-sync",
+      "--user-data-dir=" + profile, "--ignore-certificate-errors-spki-list=" + trusted,
+      // A bound, after which the document is dumped as it stands.
+      "--timeout=60000", "--dump-dom", url};
+  // Its sandbox refuses to run as root.
+  if (geteuid() == 0) argv.insert(argv.begin() + 5, "--no-sandbox");
+  PageLoad load;
+  const auto began = std::chrono::steady_clock::now();
+  load.status = Execute(argv, &load.document);
+  load.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+  return load;
+}
+
+// Whether every address in the namespace has passed duplicate address detection: a browser takes
+// its end (for the link-local address of a new link) as a change of network and fails the loads
+// under way with ERR_NETWORK_CHANGED.
+bool AddressesSettled(const std::string& netns) {
+  for (const Json& link : IpJson({"ip", "-n", netns, "-j", "addr"}))
+    for (const Json& address : link.value("addr_info", Json::array()))
+      if (address.value("tentative", false)) return false;
+  return true;
+}
+
+// How many of a page's scripts ran: each adds one mark.
+int Marks(const std::string& document) {
+  int count = 0;
+  for (std::size_t at = 0; (at = document.find("class=\"ran\"", at)) != std::string::npos; ++at) ++count;
+  return count;
+}
+
+// A browser through the tunnel, as a user browses: a plain-HTTP page of a name without an HTTPS
+// record, with scripts from four more names, loads over plain HTTP; HTTPS pages of names whose
+// resolver has a record load over TLS, one offering only HTTP/2, the other HTTP/3 too, which
+// the far side does not serve (its port 443 refuses UDP), so QUIC gets nowhere and the browser
+// falls back. Each loads in seconds, as it does without the tunnel.
+TEST_F(EngineE2E, ChromiumLoadsPlainAndSecurePagesThroughTheTunnel) {
+  for (const char* program : {"/usr/bin/chromium", "/usr/sbin/nginx"})
+    if (!std::filesystem::exists(program)) GTEST_SKIP() << program << " is needed (scripts/setup)";
+  const std::map<std::string, std::string> plain = {{"page.test", "10.82.0.10"},
+                                                    {"a1.test", "10.82.0.11"},
+                                                    {"a2.test", "10.82.0.12"},
+                                                    {"a3.test", "10.82.0.13"},
+                                                    {"a4.test", "10.82.0.14"}};
+  const std::map<std::string, std::string> secure = {{"secure.test", "10.82.0.20"},
+                                                     {"h2.test", "10.82.0.21"}};
+  std::map<std::string, std::string> hosts = plain;
+  hosts.insert(secure.begin(), secure.end());
+  for (const auto& [name, address] : hosts) ASSERT_TRUE(network_.AddFarAddress(address));
+  network_.SetFarHosts(hosts);
+
+  tlsstream::testing::TestPki pki;
+  pki.Authority("authority");
+  const auto server = pki.Server("authority", "secure", "DNS:secure.test,DNS:h2.test");
+  const std::string trusted = PublicKeyHash(server.cert);
+  ASSERT_FALSE(trusted.empty());
+
+  const std::string www = dir_.path() + "/www";
+  std::filesystem::create_directories(www);
+  std::string page = "<!DOCTYPE html><html><head><title>plain</title></head><body><p>plain page</p>\n";
+  constexpr int kScripts = 20;
+  for (int i = 0; i < kScripts; ++i)
+    page += "<script src=\"http://a" + std::to_string(i % 4 + 1) + ".test/mark.js?" + std::to_string(i) +
+            "\"></script>\n";
+  page += "</body></html>\n";
+  std::ofstream(www + "/index.html") << page;
+  std::ofstream(www + "/secure.html")
+      << "<!DOCTYPE html><html><head><title>secure</title></head><body><p>secure page</p>"
+         "<script src=\"/mark.js\"></script></body></html>\n";
+  std::ofstream(www + "/mark.js")
+      << "document.body.insertAdjacentHTML('beforeend', '<b class=\"ran\"></b>');\n";
+  std::string listenPlain, listenSecure;
+  for (const auto& [name, address] : plain) listenPlain += "    listen " + address + ":80;\n";
+  for (const auto& [name, address] : secure) listenSecure += "    listen " + address + ":443 ssl http2;\n";
+  const std::string conf = dir_.path() + "/nginx.conf";
+  testpeers::WriteConfig("nginx-far.conf", conf,
+                         {{"DIR", dir_.path()},
+                          {"PLAIN", listenPlain},
+                          {"SECURE", listenSecure},
+                          {"CERT", server.cert},
+                          {"KEY", server.key}});
+  testpeers::Process nginx({"/usr/sbin/ip", "netns", "exec", network_.far(), "/usr/sbin/nginx", "-c", conf,
+                            "-e", dir_.path() + "/nginx-error.log"},
+                           dir_.path() + "/nginx.out");
+  ASSERT_TRUE(
+      Eventually([&] { return !nginx.Running() || Connection(network_.far(), "10.82.0.21", 443).ok(); }) &&
+      nginx.Running())
+      << ReadFile(dir_.path() + "/nginx.out") << ReadFile(dir_.path() + "/nginx-error.log");
+
+  // Without the tunnel, from the far side itself: what the pages take there.
+  ASSERT_TRUE(Eventually([&] { return AddressesSettled(network_.far()); }));
+  const PageLoad direct =
+      LoadPage(network_.far(), dir_.path() + "/direct", trusted, "https://h2.test/secure.html");
+  ASSERT_EQ(Marks(direct.document), 1) << direct.document;
+
+  StartResolver();
+  FarProxy danted(network_, dir_.path());
+  ASSERT_EQ(danted.Start(), "");
+  StartEngine({FarProxy::kPort, danted.username(), danted.password()});
+  ASSERT_TRUE(Eventually([&] { return AddressesSettled(network_.client()); }));
+  struct Case {
+    std::string url;
+    int marks;
+  };
+  const std::vector<Case> pages = {{"http://page.test/", kScripts},
+                                   {"https://h2.test/secure.html", 1},
+                                   {"https://secure.test/secure.html", 1}};
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    const Case& c = pages[i];
+    const PageLoad load =
+        LoadPage(network_.client(), dir_.path() + "/profile-" + std::to_string(i), trusted, c.url);
+    EXPECT_EQ(load.status, 0) << c.url;
+    EXPECT_EQ(Marks(load.document), c.marks) << c.url << "\n" << load.document << EngineLog();
+    // A liveness bound: a client left waiting for QUIC waits tens of seconds per connection.
+    EXPECT_LT(load.took, direct.took + std::chrono::seconds(10))
+        << c.url << " took " << load.took.count() << " ms, " << direct.took.count()
+        << " ms without the tunnel";
+  }
+  // The plain page and its scripts were asked for over HTTP/1.1 (nginx serves HTTPS over HTTP/2
+  // here), the secure pages over HTTP/2.
+  const std::string access = ReadFile(dir_.path() + "/nginx-access.log");
+  EXPECT_THAT(access, HasSubstr("\"GET / HTTP/1.1\""));
+  EXPECT_THAT(access, HasSubstr("\"GET /mark.js?19 HTTP/1.1\""));
+  EXPECT_THAT(access, HasSubstr("\"GET /secure.html HTTP/2.0\""));
 }
 
 // Sockets open in this process: the engine's, and those of the far servers the test runs here.
