@@ -42,6 +42,12 @@ std::size_t Budget::Share() const {
   return static_cast<std::size_t>(Limit() / (std::max<std::int64_t>(Holders(), 0) + 1));
 }
 
+std::size_t Budget::EvenShare() const {
+  if (limit_ == 0) return std::numeric_limits<std::size_t>::max();
+  const std::int64_t flows = CountedFlows();
+  return std::min(Share(), static_cast<std::size_t>(LimitWith(flows) / std::max<std::int64_t>(flows, 1)));
+}
+
 bool Budget::TryTake(std::size_t bytes) {
   const auto n = static_cast<std::int64_t>(bytes);
   if (limit_ == 0) {

@@ -92,6 +92,9 @@ class Budget {
   void Join() { holders_.fetch_add(1, std::memory_order_relaxed); }
   void Leave() { holders_.fetch_sub(1, std::memory_order_relaxed); }
   std::int64_t Holders() const { return holders_.load(std::memory_order_relaxed); }
+  // The bound split evenly over every flow counted (the whole bound without flows counted), at most
+  // Share: what a flow opening now sizes its first ring from.
+  std::size_t EvenShare() const;
   std::int64_t Used() const { return used_.load(std::memory_order_relaxed); }
 
  private:

@@ -72,6 +72,8 @@ TEST(BudgetLimitTest, EachFlowOpenSetsItsShareAside) {
   // memory and the one asking.
   const std::int64_t with_100 = 24 * kMiB - 100 * kUnchargedPerFlow;
   EXPECT_EQ(budget.Share(), static_cast<std::size_t>(with_100));
+  // A flow opening sizes its first ring from the bound split over every flow open.
+  EXPECT_EQ(budget.EvenShare(), static_cast<std::size_t>(with_100 / 100));
   for (int i = 0; i < 9; ++i) budget.Join();
   EXPECT_EQ(budget.Share(), static_cast<std::size_t>(with_100 / 10));
   for (int i = 0; i < 8; ++i) budget.Leave();
@@ -87,6 +89,7 @@ TEST(BudgetLimitTest, EachFlowOpenSetsItsShareAside) {
   Budget unbounded(0, flows);
   EXPECT_EQ(unbounded.Limit(), 0);
   EXPECT_EQ(unbounded.Share(), std::numeric_limits<std::size_t>::max());
+  EXPECT_EQ(unbounded.EvenShare(), std::numeric_limits<std::size_t>::max());
   EXPECT_TRUE(unbounded.TryTake(64 * kMiB));
 }
 
@@ -103,10 +106,12 @@ TEST(BudgetLimitTest, EndedFlowsKeepTheirSharesAsideUntilSettled) {
   open.erase(open.begin() + 50, open.end());
   EXPECT_EQ(budget.CountedFlows(), 200);
   EXPECT_EQ(budget.Limit(), full);
+  EXPECT_EQ(budget.EvenShare(), static_cast<std::size_t>(full / 200));
   EXPECT_FALSE(budget.TryTake(1));
   budget.Settle();
   EXPECT_EQ(budget.CountedFlows(), 50);
   EXPECT_EQ(budget.Limit(), 24 * kMiB - 50 * kUnchargedPerFlow);
+  EXPECT_EQ(budget.EvenShare(), static_cast<std::size_t>((24 * kMiB - 50 * kUnchargedPerFlow) / 50));
   EXPECT_TRUE(budget.TryTake(150 * kUnchargedPerFlow));
   for (int i = 0; i < 100; ++i) open.push_back(*flows.TryTake());
   EXPECT_EQ(budget.CountedFlows(), 150);

@@ -53,6 +53,7 @@ class BudgetRingMemory final : public netstack::tcp::RingMemory {
   void Give(std::size_t bytes) override { budget_->Give(bytes); }
   bool Short() const override { return budget_->Tight(); }
   std::size_t Share() const override { return budget_->Share(); }
+  std::size_t OpeningShare() const override { return budget_->EvenShare(); }
   void Join() override { budget_->Join(); }
   void Leave() override { budget_->Leave(); }
 

@@ -112,7 +112,7 @@ Connection::Connection(const Segment& syn, Time now, const Config& config, Callb
   config_.receive_buffer = std::clamp(config_.receive_buffer, kMinBuffer, kMaxBuffer);
   config_.mss = std::max(config_.mss, kMinMss);
   // The receive ring is sized before the SYN-ACK offers its window, from a quarter of the
-  // connection's share, as which way the data will go is not known yet; it takes more once its
+  // opening share, as which way the data will go is not known yet; it takes more once its
   // window holds the peer back. With ring memory the send ring takes its memory at the first
   // write, so a connection that only receives holds none of it.
   send_ring_ = RingBuffer(config_.memory != nullptr ? kMinBuffer : config_.send_buffer);
@@ -1078,7 +1078,7 @@ Connection::~Connection() {
 }
 
 std::size_t Connection::OpeningReceiveShare() const {
-  return config_.memory != nullptr ? config_.memory->Share() / 4 : 0;
+  return config_.memory != nullptr ? config_.memory->OpeningShare() / 4 : 0;
 }
 
 std::size_t Connection::ShareLeftBy(std::size_t other_charge) const {

@@ -240,8 +240,8 @@ class Connection {
   void RefreshKeepalive(Time now);
 
   // Ring memory.
-  // What a ring may take past its minimum: a quarter of the connection's share for the receive
-  // ring when it is sized, and what the other ring leaves of the whole share (at least half) for a
+  // What a ring may take past its minimum: a quarter of the opening share for the receive ring
+  // when it is sized, and what the other ring leaves of the whole share (at least half) for a
   // send ring and for a receive ring that has shown it needs more, so that a connection that moves
   // data one way gets most of the share for that way.
   std::size_t OpeningReceiveShare() const;

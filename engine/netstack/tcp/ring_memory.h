@@ -23,6 +23,10 @@ class RingMemory {
   // The most one connection's two rings may hold together past their minimums now; a ring that
   // holds more keeps it.
   virtual std::size_t Share() const { return std::numeric_limits<std::size_t>::max(); }
+  // What a connection that has not moved data yet sizes its receive ring from: which connections
+  // will move data is not known yet, so it counts them all, and a burst of new connections does not
+  // take what the busy ones need.
+  virtual std::size_t OpeningShare() const { return Share(); }
   // A connection's rings came to hold some of it (Join), or gave the last of it back (Leave):
   // the shares are those of the connections that use it, not of every one open.
   virtual void Join() {}
