@@ -22,6 +22,9 @@ namespace {
 // Descriptors the flows never take, for the rest of the process: a host's own connections and
 // checks, its logs, and what the engine itself opens beside its flows.
 constexpr std::int64_t kReservedDescriptors = 256;
+// What each shard's event loop opens once its start has counted the open descriptors: its poll
+// set, its wake-up and its timer.
+constexpr std::int64_t kShardDescriptors = 3;
 
 std::atomic<std::int64_t> softMemoryLimit{0};
 std::atomic<std::int64_t> collectionPercent{0};
@@ -63,7 +66,8 @@ flow::Result<std::shared_ptr<Engine>> Engine::start(Config config, std::vector<t
   }
   // What every flow holds of the process's descriptors counts beside its place, so that no load of
   // flows leaves the process without one.
-  const std::int64_t descriptors = slots::DescriptorsForFlows(kReservedDescriptors);
+  const std::int64_t kept = kReservedDescriptors + kShardDescriptors * std::ssize(files);
+  const std::int64_t descriptors = slots::DescriptorsForFlows(kept);
   slots::Limit slots(config.max_conns, descriptors);
   auto quic = std::make_shared<quicmiss::List>();
   std::shared_ptr<fakeip::Mapper> fake = prepared->fake;
@@ -90,7 +94,7 @@ flow::Result<std::shared_ptr<Engine>> Engine::start(Config config, std::vector<t
   if (descriptors < config.max_conns * slots::kDatagramDescriptors) {
     log::Infof(
         "flows may hold %d descriptors: the open file limit less those open and %d kept for the process",
-        descriptors, kReservedDescriptors);
+        descriptors, kept);
   }
   const std::uint32_t segments = fakeip::Segments(prepared->fakeV4, prepared->fakeV6, config.fake_pool_size);
   log::Infof(
