@@ -616,7 +616,10 @@ TEST(TunnelFlood, LeavesTheToolIdleAndItsTunnelCarryingAgain) {
   EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(10));
   EXPECT_EQ(datagrams.End(), 0);
   EXPECT_EQ(connections.End(), 0);
-  EXPECT_LT(log.size(), 16u * 1024) << log.substr(0, 4000);
+  // Refusals come at most once a second; a line for each flow that got its descriptors may come
+  // besides, when the proxy is too slow for its dial.
+  EXPECT_LE(trelk::e2e::LinesWith(log, "refused: ").size(), 40u) << log.substr(0, 4000);
+  EXPECT_LT(log.size(), 128u * 1024) << log.substr(0, 4000);
   EXPECT_THAT(log, HasSubstr("refused: descriptor budget reached"));
   EXPECT_TRUE(network.TunnelDown());
 }

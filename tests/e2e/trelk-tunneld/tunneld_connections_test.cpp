@@ -145,14 +145,6 @@ bool RefusedForALimit(const std::optional<std::string>& line, std::size_t limit)
              std::string::npos;
 }
 
-std::vector<std::string> LinesWith(const std::string& log, const std::string& part) {
-  std::vector<std::string> found;
-  std::istringstream lines(log);
-  for (std::string line; std::getline(lines, line);)
-    if (line.find(part) != std::string::npos) found.push_back(line);
-  return found;
-}
-
 class TunneldConnectionsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -301,7 +293,7 @@ TEST_F(TunneldConnectionsTest, AUserAtItsLimitLeavesRoomForRootAndOtherMembers) 
 
   release.Post();
   EXPECT_EQ(holder.Wait(), 0);
-  const auto refusals = LinesWith(helper_->Log(), "refused");
+  const auto refusals = trelk::e2e::LinesWith(helper_->Log(), "refused");
   ASSERT_EQ(refusals.size(), 1u) << "one line for thousands of refusals:\n" << helper_->Log();
   EXPECT_THAT(refusals[0], HasSubstr("user " + std::to_string(hog.uid) + " has 16 connections"));
 
@@ -559,7 +551,10 @@ TEST_F(TunneldConnectionsTest, AFloodOfFlowsFromAnyUserLeavesTheHelperInReach) {
   }
   EXPECT_TRUE(trelk::e2e::Eventually([&] { return network_.TunnelDown(); }));
   const std::string log = helper_->Log();
-  EXPECT_LT(log.size(), 16u * 1024) << log.substr(0, 4000);
+  // Refusals come at most once a second; a line for each flow that got its descriptors may come
+  // besides, when the proxy is too slow for its dial.
+  EXPECT_LE(trelk::e2e::LinesWith(log, "refused: ").size(), 40u) << log.substr(0, 4000);
+  EXPECT_LT(log.size(), 128u * 1024) << log.substr(0, 4000);
   EXPECT_THAT(log, HasSubstr("refused: descriptor budget reached"));
   EXPECT_THAT(log, ::testing::Not(HasSubstr("could not accept")));
 
