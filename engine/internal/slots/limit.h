@@ -66,7 +66,6 @@ class Limit {
   // task may take the last of either right after.
   bool Full(std::int64_t descriptors = 0) const;
   std::int64_t Capacity() const { return count_ ? count_->capacity : 0; }
-  std::int64_t Descriptors() const { return count_ ? count_->descriptors : 0; }
   // The places taken now.
   std::int64_t Taken() const { return count_ ? count_->taken.load(std::memory_order_relaxed) : 0; }
   // The descriptors of the budget taken now.
