@@ -644,8 +644,12 @@ TEST_F(EngineE2E, NamesAnsweredOnOneShardAreReachedFromAnother) {
 // A stop while bulk downloads run on every shard returns promptly, and only then is the tun gone.
 TEST_F(EngineE2E, AStopWhileFlowsRunOnEveryShardIsPrompt) {
   constexpr int kFlows = 64;
-  constexpr std::uint64_t kSize = std::uint64_t{1} << 40;  // never ends on its own
-  FarServer source(network_.far(), kBulkAddress, kSourcePort, ServeSource);
+  // Sends until the connection fails, as the stop makes it do (with no signal for that).
+  FarServer source(network_.far(), kBulkAddress, kSourcePort, [](int fd) {
+    std::vector<std::uint8_t> block(65536, 's');
+    while (send(fd, block.data(), block.size(), MSG_NOSIGNAL) > 0) {
+    }
+  });
   ASSERT_TRUE(source.ok());
   StartOpenProxy();
   StartEngine({kOpenProxyPort, "", ""});
@@ -653,7 +657,6 @@ TEST_F(EngineE2E, AStopWhileFlowsRunOnEveryShardIsPrompt) {
   for (int i = 0; i < kFlows; ++i) {
     flows.push_back(std::make_unique<Connection>(network_.client(), kBulkAddress, kSourcePort));
     ASSERT_TRUE(flows.back()->ok()) << strerror(flows.back()->error());
-    ASSERT_TRUE(WriteAll(flows.back()->fd(), &kSize, sizeof kSize));
   }
   std::atomic<bool> stopping{false};
   std::vector<std::thread> readers;
