@@ -222,6 +222,7 @@ TEST_F(Kernel, HundredsOfConcurrentFlowsUnderFaultsArriveIntact) {
   for (std::size_t i = 0; i < shards_.size(); ++i)
     EXPECT_GT(shards_[i]->Counters().tcp_accepted.Load(), 0) << i;
   EXPECT_EQ(EndpointsLeft(), 0u);
+  EXPECT_EQ(Sum(&StackCounters::tcp_unknown_segments), 0);
   const auto [in, out] = Faults();
   for (const FaultInjector::Counts& f : {in, out}) {
     EXPECT_GT(f.dropped, 0u);
