@@ -38,8 +38,12 @@
 namespace trelk::membudget {
 
 // The least a bound leaves the buffers, so that a process already past its soft limit at the
-// start still moves data at a useful rate.
-inline constexpr std::int64_t kFloor = std::int64_t{4} << 20;
+// start, or with so many flows open that their shares set aside take all of it, still moves data
+// at a useful rate: how much a flow's rings hold sets how much each packet carries, and so what
+// every byte costs. With 1000 flows downloading, 4 MiB left each flow's rings a few KiB past their
+// minimums, and the engine moved 456 MB/s at 10.7 CPU s/GB (544 tun packets per MB); 16 MiB moved
+// 1061 at 4.7 (189 per MB) and peaked at 77 MiB.
+inline constexpr std::int64_t kFloor = std::int64_t{16} << 20;
 // What one flow holds that is never charged, set aside from the limit for every flow open:
 // its rings' minimums (8 KiB), its relay directions' small buffers when they run without pooled
 // ones (8 KiB), and its connection state, tasks and sockets (the rest: the heap held about
