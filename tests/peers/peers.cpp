@@ -223,4 +223,26 @@ SystemUser::SystemUser(const std::string& group) : name_(Unique("trelk")) {
 
 SystemUser::~SystemUser() { RunProgram({"userdel", name_}); }
 
+std::vector<std::string> LinesWith(const std::string& log, const std::string& part) {
+  std::vector<std::string> found;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);)
+    if (line.find(part) != std::string::npos) found.push_back(line);
+  return found;
+}
+
+double ProcessorSeconds(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const auto name = stat.rfind(')');
+  if (name == std::string::npos) return -1;
+  // After the name: the state (field 3) and on; user time is field 14, system time field 15.
+  std::istringstream fields(stat.substr(name + 1));
+  std::string field;
+  long ticks = 0;
+  for (int number = 3; number <= 15 && fields >> field; ++number)
+    if (number >= 14) ticks += std::stol(field);
+  return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 }  // namespace trelk::testpeers

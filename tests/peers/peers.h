@@ -101,6 +101,12 @@ class SystemUser {
   bool ok_ = false;
 };
 
+// The lines of a log that hold `part`.
+std::vector<std::string> LinesWith(const std::string& log, const std::string& part);
+
+// A process's processor time so far (user and system), in seconds; -1 when it has ended.
+double ProcessorSeconds(pid_t pid);
+
 }  // namespace trelk::testpeers
 
 #endif

@@ -1,5 +1,7 @@
 #include "trelk-tunneld/accept_backoff.h"
 
+#include "trelk-tunneld/test_support.h"
+
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -42,14 +44,7 @@ TEST(AcceptBackoff, OnlyALackOfDescriptorsCallsForTheSpare) {
 // At the process's limit, giving the spare up leaves exactly one number to open; taking it back
 // works only once that one is closed again.
 TEST(SpareDescriptor, GivesItsNumberUpForOneDescriptorAtTheLimit) {
-  rlimit saved{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-  int highest = 0;
-  for (int fd = 0; fd < 4096; ++fd)
-    if (fcntl(fd, F_GETFD) >= 0) highest = fd;
-  rlimit low = saved;
-  low.rlim_cur = static_cast<rlim_t>(highest) + 32;
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  const rlimit saved = testing::LowerDescriptorLimit(32);
   std::vector<int> fillers;
   bool gaveUp = false, gaveUpAgain = true, tookWhileFull = true, opened = false, tookBack = false;
   {

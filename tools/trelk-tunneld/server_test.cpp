@@ -1,17 +1,15 @@
 #include "trelk-tunneld/server.h"
 
+#include "peers.h"
+#include "trelk-tunneld/no_tunnel.h"
 #include "trelk-tunneld/test_support.h"
 
-#include <fcntl.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
-#include <poll.h>
 #include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -22,7 +20,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -32,11 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace helper = vpn::helper;
 
-class NoTunnel final : public TunnelControl {
- public:
-  void Start(const values::Uuid&, plist::Dictionary) override {}
-  void Stop(StopReason) override {}
-};
+using testing::NoTunnel;
 
 // Stands in for the tunnel thread: a stop is reported on the helper's thread, as the real one
 // reports it.
@@ -194,90 +187,6 @@ TEST_F(ServerTest, AnOversizeLineIsRefusedAndTheConnectionCloses) {
   }
 }
 
-double ProcessorSeconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-// The reply line to what was written on a raw connection, or none within a minute.
-std::optional<std::string> ReplyOn(int fd) {
-  std::string got;
-  while (got.find('\n') == std::string::npos) {
-    pollfd ready{fd, POLLIN, 0};
-    char buffer[4096];
-    if (poll(&ready, 1, 60'000) != 1) return std::nullopt;
-    const ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n <= 0) return std::nullopt;
-    got.append(buffer, static_cast<std::size_t>(n));
-  }
-  return got.substr(0, got.find('\n'));
-}
-
-// With the process at its descriptor limit, root's connection is served through the spare
-// descriptor; one more waits while the tries are spaced out and logged once, and is served as
-// soon as descriptors are free.
-TEST_F(ServerTest, AtTheDescriptorLimitRootGetsInAndTheTriesArePaced) {
-#if defined(__SANITIZE_ADDRESS__)
-  // The undefined-behaviour checker probes the memory behind each virtual call it has not seen yet
-  // through a pipe; with no descriptor left it takes the call for one on a broken object and ends
-  // the process. The pacing alone is tested there by ServerAcceptFailing below.
-  GTEST_SKIP() << "the sanitizers need descriptors of their own";
-#endif
-  if (geteuid() != 0) GTEST_SKIP() << "only root's connections take the spare descriptor";
-  const std::string hello = helper::encodeLine(
-      helper::request(1, helper::op::hello, {{"protocol", 1}, {"application", "net.example.app"}}));
-  const std::string greeted =
-      helper::okReply(1, {{"protocol", 1}, {"identifier", "net.example.app.tunnel"}}).dump();
-  ::testing::internal::CaptureStderr();
-  rlimit saved{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-  int highest = 0;
-  for (int fd = 0; fd < 4096; ++fd)
-    if (fcntl(fd, F_GETFD) >= 0) highest = fd;
-  rlimit low = saved;
-  low.rlim_cur = static_cast<rlim_t>(highest) + 64;
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-  const int later = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  std::vector<int> fillers;
-  for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
-  close(fillers.back());
-  fillers.pop_back();
-
-  std::optional<testing::LineClient> root(socket_);  // the last free number
-  const bool rootGreeted =
-      root->connected() && root->Write(hello) && root->ReadLine().value_or("") == greeted;
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, socket_.c_str(), sizeof address.sun_path - 1);
-  const bool connected = connect(later, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-  const double before = ProcessorSeconds();
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  const double busy = ProcessorSeconds() - before;
-  for (int fd : fillers) close(fd);
-  const bool laterGreeted = write(later, hello.data(), hello.size()) == static_cast<ssize_t>(hello.size()) &&
-                            ReplyOn(later).value_or("") == greeted;
-  close(later);
-  root.reset();
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
-  const std::string log = ::testing::internal::GetCapturedStderr();
-
-  EXPECT_TRUE(rootGreeted) << log;
-  EXPECT_TRUE(connected);
-  EXPECT_LT(busy, 0.5) << "the accept loop spins";
-  EXPECT_TRUE(laterGreeted) << log;
-  std::istringstream lines(log);
-  std::vector<std::string> failures;
-  for (std::string line; std::getline(lines, line);)
-    if (line.find("could not accept") != std::string::npos) failures.push_back(line);
-  ASSERT_EQ(failures.size(), 1u) << log;
-  EXPECT_NE(failures[0].find("Too many open files"), std::string::npos) << failures[0];
-  testing::LineClient again(socket_);
-  EXPECT_TRUE(Ask(again, 1, helper::op::hello, {{"protocol", 1}, {"application", "net.example.app"}})
-                  .value("ok", false));
-}
-
 // Makes every accept of the calling thread fail as it does when the process has no descriptor
 // left, while the process keeps its descriptors (the sanitizers need some of their own).
 bool AcceptsFailForWantOfDescriptors() {
@@ -311,9 +220,9 @@ TEST(ServerAcceptFailing, TriesArePacedAndLoggedOnce) {
     if (filtered) io.run();
   });
   testing::LineClient waiting(folder / "tunneld.sock");  // in the backlog, never taken
-  const double before = ProcessorSeconds();
+  const double before = testpeers::ProcessorSeconds(getpid());
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  const double busy = ProcessorSeconds() - before;
+  const double busy = testpeers::ProcessorSeconds(getpid()) - before;
   io.stop();
   thread.join();
   const std::string log = ::testing::internal::GetCapturedStderr();
@@ -321,10 +230,7 @@ TEST(ServerAcceptFailing, TriesArePacedAndLoggedOnce) {
   ASSERT_TRUE(filtered) << "the thread's accepts could not be made to fail";
   EXPECT_TRUE(waiting.connected());
   EXPECT_LT(busy, 0.5) << "the accept loop spins";
-  std::istringstream lines(log);
-  std::vector<std::string> failures;
-  for (std::string line; std::getline(lines, line);)
-    if (line.find("could not accept") != std::string::npos) failures.push_back(line);
+  const auto failures = testpeers::LinesWith(log, "could not accept");
   ASSERT_EQ(failures.size(), 1u) << log;
   EXPECT_NE(failures[0].find("Too many open files"), std::string::npos) << failures[0];
 }

@@ -1,5 +1,6 @@
 #include "trelk-tunneld/test_support.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
@@ -117,6 +118,18 @@ vpn::helper::Json Ask(LineClient& client, std::uint64_t id, std::string_view ope
     if (message.value("id", std::uint64_t{0}) == id && message.contains("ok")) return message;
     passed.push_back(std::move(message));
   }
+}
+
+rlimit LowerDescriptorLimit(int above) {
+  rlimit saved{};
+  getrlimit(RLIMIT_NOFILE, &saved);
+  int highest = 0;
+  for (int fd = 0; fd < 4096; ++fd)
+    if (fcntl(fd, F_GETFD) >= 0) highest = fd;
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(highest + above);
+  setrlimit(RLIMIT_NOFILE, &low);
+  return saved;
 }
 
 }  // namespace trelk::tunneld::testing

@@ -2,6 +2,7 @@
 // user and groups, as the kernel records it; a line client of the helper's socket.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -64,5 +65,9 @@ class LineClient {
 // appended to `passed`. Null when the request could not be sent or the stream ends first.
 vpn::helper::Json Ask(LineClient& client, std::uint64_t id, std::string_view operation,
                       vpn::helper::Json arguments, std::vector<vpn::helper::Json>& passed);
+
+// Lowers the process's soft descriptor limit to `above` numbers past its highest open descriptor;
+// gives the limit as it was, to be set back.
+rlimit LowerDescriptorLimit(int above);
 
 }  // namespace trelk::tunneld::testing
