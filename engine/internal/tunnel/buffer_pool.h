@@ -41,6 +41,7 @@ class Pool {
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
+  // A buffer is filled before it is read: it is made without being zeroed (16 KiB of stores each).
   Lease Take() {
     {
       std::lock_guard lock(mutex_);
@@ -50,9 +51,9 @@ class Pool {
         return buffer;
       }
     }
-    if (!charged_) return Lease(new Buffer(), Free{});
+    if (!charged_) return Lease(new Buffer, Free{});
     if (!budget_->TryTake(sizeof(Buffer))) return Lease(nullptr, Free{});
-    return Lease(new Buffer(), Free{budget_});
+    return Lease(new Buffer, Free{budget_});
   }
 
   // Whether Take would likely give a buffer now (a hint, one atomic load).
