@@ -669,6 +669,14 @@ int RunBench(const Options& options, const char* self) {
     std::fprintf(stderr, "namespaces: %s\n", failed.c_str());
     return 1;
   }
+  // The churn's clients close first, so each connection that they and the engine open to the
+  // proxy waits out TIME-WAIT in the client namespace: three runs of 5000 on each path outlast its
+  // ephemeral ports unless a port in TIME-WAIT may be taken again.
+  if (testpeers::RunProgram({"/usr/sbin/ip", "netns", "exec", network.client(), "/usr/sbin/sysctl", "-qw",
+                             "net.ipv4.tcp_tw_reuse=1"}) != 0) {
+    std::fprintf(stderr, "namespaces: could not let ports in TIME-WAIT be reused\n");
+    return 1;
+  }
   for (const std::string& ns : {network.client(), network.far()}) {
     if (!options.congestion.empty() &&
         testpeers::RunProgram({"/usr/sbin/ip", "netns", "exec", ns, "/usr/sbin/sysctl", "-qw",
