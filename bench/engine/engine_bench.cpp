@@ -669,14 +669,17 @@ int RunBench(const Options& options, const char* self) {
     std::fprintf(stderr, "namespaces: %s\n", failed.c_str());
     return 1;
   }
-  // The churn's clients close first, so each connection that they and the engine open to the
-  // proxy waits out TIME-WAIT in the client namespace: three runs of 5000 on each path outlast its
-  // ephemeral ports unless a port in TIME-WAIT may be taken again.
-  if (testpeers::RunProgram({"/usr/sbin/ip", "netns", "exec", network.client(), "/usr/sbin/sysctl", "-qw",
-                             "net.ipv4.tcp_tw_reuse=1"}) != 0) {
-    std::fprintf(stderr, "namespaces: could not let ports in TIME-WAIT be reused\n");
-    return 1;
-  }
+  // The churn's clients close first, so each of its connections waits out TIME-WAIT in the client
+  // namespace, and each of the proxy's to the bulk server in the far one: a full run (the thousand
+  // flows, then three runs of 5000 on each path) outlasts their ephemeral ports. Reusing a port in
+  // TIME-WAIT is not enough, as danted binds its connections to its external address before it
+  // connects; with few TIME-WAIT sockets allowed, the others end at once.
+  for (const std::string& ns : {network.client(), network.far()})
+    if (testpeers::RunProgram({"/usr/sbin/ip", "netns", "exec", ns, "/usr/sbin/sysctl", "-qw",
+                               "net.ipv4.tcp_max_tw_buckets=1024"}) != 0) {
+      std::fprintf(stderr, "namespaces: could not bound the sockets in TIME-WAIT\n");
+      return 1;
+    }
   for (const std::string& ns : {network.client(), network.far()}) {
     if (!options.congestion.empty() &&
         testpeers::RunProgram({"/usr/sbin/ip", "netns", "exec", ns, "/usr/sbin/sysctl", "-qw",
