@@ -179,8 +179,12 @@ std::string ProxyConfig::urlString() const {
 
 std::string ProxyConfig::redactedDescription() const {
   std::string login;
-  if (!username.empty()) login = text::firstCharacter(username) + "\u2026@";
+  if (!username.empty()) login = redactedLogin(username);
   return urlForm(*this, login);
+}
+
+std::string ProxyConfig::redactedLogin(std::string_view username) {
+  return text::firstCharacter(username) + "\u2026@";
 }
 
 nlohmann::json ProxyConfig::toJson() const {

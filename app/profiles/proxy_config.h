@@ -81,6 +81,8 @@ struct ProxyConfig {
   std::string urlString() const;
   // kind://l…@host:port: the login cut to its first character, no password. The only form for logs.
   std::string redactedDescription() const;
+  // A login as redactedDescription shows it, "l…@".
+  static std::string redactedLogin(std::string_view username);
 
   // All five keys, the password included (this is the stored and tunnel form).
   nlohmann::json toJson() const;

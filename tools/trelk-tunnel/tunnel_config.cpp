@@ -14,7 +14,6 @@
 #include <nlohmann/json.hpp>
 
 #include "trelk.h"
-#include "values/text.h"
 
 namespace trelk::tunnelconfig {
 
@@ -158,7 +157,7 @@ std::string ShortenedLogins(std::string_view message) {
       ++sign;
     if (sign == std::string_view::npos || sign == begin) continue;
     out.append(message.substr(copied, begin - copied));
-    out += values::text::firstCharacter(message.substr(begin, sign - begin)) + "\u2026@";
+    out += profiles::ProxyConfig::redactedLogin(message.substr(begin, sign - begin));
     copied = at = sign + 1;
   }
   out.append(message.substr(copied));
