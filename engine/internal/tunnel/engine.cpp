@@ -47,7 +47,12 @@ flow::Result<std::unique_ptr<Engine>> Start(std::vector<TunFile> queues, Config 
     if (!shard) return std::unexpected(shard.error());
     shards.push_back(std::move(*shard));
   }
-  std::unique_ptr<Engine> engine(new Engine(std::move(shards)));
+  std::unique_ptr<FlowPlacement> placement;
+  if (shards.size() > 1) {
+    placement = std::make_unique<FlowPlacement>(shards.size());
+    for (std::size_t i = 0; i < shards.size(); ++i) shards[i]->JoinPlacement(*placement, i);
+  }
+  std::unique_ptr<Engine> engine(new Engine(std::move(placement), std::move(shards)));
   for (std::size_t i = 0; i < engine->shards_.size(); ++i)
     engine->shards_[i]->Run("trelk-shard-" + std::to_string(i));
   return engine;

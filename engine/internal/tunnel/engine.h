@@ -1,7 +1,8 @@
 // One running tunnel: a shard per tun queue, each on a thread of its own (see tunnel/shard.h).
 // What the shards share (the proxy client, the DNS server, the fake-IP mapper, the connection
 // limit, the memory budget, the QUIC list) comes in the configuration and is safe from any thread;
-// it is touched per flow or per DNS answer, never per packet.
+// it is touched per flow or per DNS answer, never per packet. With several shards, new TCP flows
+// are spread over them by load (tunnel/placement.h).
 #ifndef TRELK_TUNNEL_ENGINE_H
 #define TRELK_TUNNEL_ENGINE_H
 
@@ -40,13 +41,18 @@ class Engine {
   void ShedSpare();
 
   std::size_t Shards() const { return shards_.size(); }
+  // How the TCP flows are spread over the shards; none with one shard.
+  const FlowPlacement* Placement() const { return placement_.get(); }
   // A shard's executor, for tasks that run beside its flows.
   asio::any_io_executor Executor(std::size_t shard = 0) { return shards_[shard]->Executor(); }
 
  private:
   friend flow::Result<std::unique_ptr<Engine>> Start(std::vector<TunFile> queues, Config config);
-  explicit Engine(std::vector<std::unique_ptr<Shard>> shards) : shards_(std::move(shards)) {}
+  Engine(std::unique_ptr<FlowPlacement> placement, std::vector<std::unique_ptr<Shard>> shards)
+      : placement_(std::move(placement)), shards_(std::move(shards)) {}
 
+  // Outlives the shards, whose stacks and queued hand-overs use it until they are gone.
+  std::unique_ptr<FlowPlacement> placement_;
   std::vector<std::unique_ptr<Shard>> shards_;
   bool stopped_ = false;
 };

@@ -13,6 +13,8 @@
 #include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -338,6 +340,122 @@ TEST_F(TunnelOverTun, ConnectionsChargeTheBudgetAndGiveItBack) {
     engine->reset();
     EXPECT_EQ(budget->Used(), 0);
   }
+}
+
+// A namespace whose default routes lead into a multi-queue tun, a shard on every queue.
+class TunnelOverQueues : public ::testing::Test {
+ protected:
+  static constexpr int kQueues = 4;
+
+  void SetUp() override {
+    if (auto why = netstack::testing::TunNamespace::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+    ns_ = std::make_unique<netstack::testing::TunNamespace>("trelkengq");
+    ASSERT_EQ(ns_->Create(1500, kQueues), "");
+    ASSERT_NE(echo_.port(), 0);
+  }
+
+  flow::Result<std::unique_ptr<Engine>> StartOnEveryQueue(std::int64_t limit) {
+    std::vector<TunFile> queues;
+    for (const int queue : ns_->Queues()) queues.push_back(File(dup(queue)));
+    Config config = TestConfig(std::make_shared<LoopbackUpstream>(echo_.port()));
+    config.slots = slots::Limit(limit);
+    return Start(std::move(queues), std::move(config));
+  }
+
+  // A connection from the namespace to 203.0.113.20:7000; -1 when it fails.
+  int Connect() {
+    const int fd = ns_->Socket(AF_INET, SOCK_STREAM);
+    if (fd < 0) return -1;
+    timeval tv{20, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(7000);
+    inet_pton(AF_INET, "203.0.113.20", &sa.sin_addr);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+      close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  // Writes `text` and reads it back; true when it came back whole.
+  static bool Echoes(int fd, const std::string& text) {
+    if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return false;
+    std::string back(text.size(), '\0');
+    std::size_t got = 0;
+    for (ssize_t n; got < back.size() && (n = read(fd, back.data() + got, back.size() - got)) > 0;)
+      got += static_cast<std::size_t>(n);
+    return back == text;
+  }
+
+  static std::vector<std::int64_t> Carried(const Engine& engine) {
+    std::vector<std::int64_t> flows;
+    for (std::size_t i = 0; i < engine.Shards(); ++i)
+      flows.push_back(engine.Stats().back().at("shard" + std::to_string(i) + "_flows"));
+    return flows;
+  }
+
+  // Every shard's load and the moved flows are back at zero once every connection has gone.
+  static bool Settled(const Engine& engine) {
+    const FlowPlacement& placement = *engine.Placement();
+    for (std::size_t i = 0; i < engine.Shards(); ++i)
+      if (placement.Load(i) != 0) return false;
+    return placement.Moved() == 0;
+  }
+
+  static bool Eventually(const std::function<bool()>& condition) {
+    for (int i = 0; i < 200; ++i) {
+      if (condition()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return condition();
+  }
+
+  std::unique_ptr<netstack::testing::TunNamespace> ns_;
+  EchoServer echo_;
+};
+
+// Connections fall on every shard in turn whichever queue the device hashes them to, and keep
+// working after the device has forgotten which queue wrote their packets last (it then sends
+// them to the hashed queue again, whose shard passes them on).
+TEST_F(TunnelOverQueues, ConnectionsSpreadEvenlyAndStayReachableOnTheirShard) {
+  auto engine = StartOnEveryQueue(64);
+  ASSERT_TRUE(engine) << engine.error().Message();
+  std::vector<int> fds;
+  for (int i = 0; i < 2 * kQueues; ++i) {
+    fds.push_back(Connect());
+    ASSERT_GE(fds.back(), 0) << i;
+    ASSERT_TRUE(Echoes(fds.back(), "first " + std::to_string(i))) << i;
+  }
+  EXPECT_EQ(Carried(**engine), std::vector<std::int64_t>(kQueues, 2));
+  EXPECT_GT((*engine)->Placement()->Moved(), 0u) << "the hash alone spread 8 flows evenly";
+  // The device forgets a flow 3 s after the last packet written for it.
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  for (std::size_t i = 0; i < fds.size(); ++i) EXPECT_TRUE(Echoes(fds[i], "again " + std::to_string(i))) << i;
+  EXPECT_EQ((*engine)->Stats()[4].at("tcp_unknown_segments"), 0);
+  for (const int fd : fds) close(fd);
+  EXPECT_TRUE(Eventually([&] { return Settled(**engine); }));
+  (*engine)->Stop();
+}
+
+// Refused requests give back what they were counted for, wherever they were handed.
+TEST_F(TunnelOverQueues, RefusedConnectionsLeaveNoLoadBehind) {
+  constexpr int kLimit = 3;
+  auto engine = StartOnEveryQueue(kLimit);
+  ASSERT_TRUE(engine) << engine.error().Message();
+  std::vector<int> fds;
+  int echoed = 0;
+  for (int i = 0; i < 4 * kQueues; ++i) {
+    const int fd = Connect();
+    if (fd < 0) continue;
+    fds.push_back(fd);
+    echoed += Echoes(fd, "x") ? 1 : 0;
+  }
+  EXPECT_EQ(echoed, kLimit);
+  for (const int fd : fds) close(fd);
+  EXPECT_TRUE(Eventually([&] { return Settled(**engine); }));
+  (*engine)->Stop();
 }
 
 }  // namespace

@@ -50,6 +50,11 @@ void Shard::Run(const std::string& name) {
   (void)pthread_setname_np(thread_.native_handle(), name.c_str());
 }
 
+void Shard::JoinPlacement(FlowPlacement& placement, std::size_t index) {
+  placement.Attach(index, Executor(), stack_.get());
+  stack_->SetTcpSteering(&placement.For(index));
+}
+
 void Shard::Cancel() {
   if (cancelled_) return;
   cancelled_ = true;

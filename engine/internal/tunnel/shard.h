@@ -22,6 +22,7 @@
 #include "slots/limit.h"
 #include "tunlink/endpoint.h"
 #include "tunnel/handler.h"
+#include "tunnel/placement.h"
 #include "tunnel/tun_file.h"
 #include "tunnel/tun_io.h"
 
@@ -98,6 +99,10 @@ class Shard {
 
   // The shard's executor, for tasks that run beside the flows.
   asio::any_io_executor Executor() { return context_->get_executor(); }
+
+  // Has the stack share TCP flows with the other shards as `placement` spreads them, as its
+  // shard `index`. Before Run; the placement must outlive the shard.
+  void JoinPlacement(FlowPlacement& placement, std::size_t index);
 
  private:
   Shard(TunFile tun, Config config);

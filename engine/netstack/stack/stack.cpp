@@ -205,11 +205,21 @@ bool Stack::NicAccepts(const wire::IpPacket& ip) const {
 }
 
 void Stack::DeliverNetworkPacket(int version, std::span<const uint8_t> packet) {
+  inbound_ = {version, packet, false};
   Deliver(version, packet, wire::Checksums::kVerify);
 }
 
 void Stack::DeliverTrustedPacket(int version, std::span<const uint8_t> packet) {
+  inbound_ = {version, packet, true};
   Deliver(version, packet, wire::Checksums::kTrusted);
+}
+
+void Stack::DeliverPassed(const InboundPacket& packet) {
+  inbound_ = packet;
+  passed_ = true;
+  Deliver(packet.version, packet.bytes,
+          packet.trusted ? wire::Checksums::kTrusted : wire::Checksums::kVerify);
+  passed_ = false;
 }
 
 void Stack::Deliver(int version, std::span<const uint8_t> packet, wire::Checksums checksums) {

@@ -27,6 +27,7 @@
 #include "netstack/stack/error.h"
 #include "netstack/stack/link.h"
 #include "netstack/stack/rate_limit.h"
+#include "netstack/stack/steering.h"
 #include "netstack/stack/time_wait_table.h"
 #include "netstack/tcp/ring_memory.h"
 #include "netstack/wire/address.h"
@@ -189,6 +190,14 @@ class Stack final : public NetworkDispatcher {
   void DeliverNetworkPacket(int version, std::span<const uint8_t> packet) override;
   void DeliverTrustedPacket(int version, std::span<const uint8_t> packet) override;
 
+  // Sharing the device's flows with other stacks: new connection requests may go to another
+  // stack, and segments of connections held elsewhere are passed on. It must outlive the stack;
+  // none (the default): every flow stays here.
+  void SetTcpSteering(TcpSteering* steering) { steering_ = steering; }
+  // A packet another stack passed on: handled here, never passed on again.
+  void DeliverPassed(const InboundPacket& packet);
+  bool HoldsTcp(const FlowId& id) const { return tcp_.contains(id); }
+
   const StackCounters& Counters() const { return counters_; }
   // Every TCP connection the stack knows of, those that only wait out TIME-WAIT included.
   size_t TcpEndpointCount() const { return tcp_.size() + time_waits_.Size(); }
@@ -273,6 +282,11 @@ class Stack final : public NetworkDispatcher {
   BufferSizeRange receive_buffer_;
   bool sack_ = true;
   tcp::RingMemory* ring_memory_ = nullptr;
+  TcpSteering* steering_ = nullptr;
+  // The packet being delivered, for steering to pass on; `passed` while it came from another
+  // stack.
+  InboundPacket inbound_;
+  bool passed_ = false;
 
   // The NIC.
   ChannelEndpoint* link_ = nullptr;

@@ -114,10 +114,14 @@ void Stack::HandleTcp(const wire::IpPacket& ip, wire::Checksums checksums) {
     return;
   }
   if (InputTimeWait(id, segment)) return;
+  const bool steered = steering_ != nullptr && !passed_;
   if (tcp::IsConnectionRequest(segment)) {
+    if (steered && steering_->Place(id, inbound_)) return;
     NewConnectionRequest(id, segment);
+    if (steered) steering_->Placed(id, tcp_.contains(id));
     return;
   }
+  if (steered && steering_->Redirect(id, inbound_)) return;
   if (!segment.Has(tcp::flag::kRst) && (segment.PayloadSize() > 0 || segment.Has(tcp::flag::kFin)))
     counters_.tcp_unknown_segments.Add();
   SendReset(id, segment);
@@ -192,7 +196,7 @@ std::shared_ptr<TcpEndpoint> Stack::CreateTcpEndpoint(const FlowId& id, const tc
     return nullptr;
   }
   error.clear();
-  tcp_[id] = endpoint;
+  if (tcp_.insert_or_assign(id, endpoint).second && steering_ != nullptr) steering_->Opened(id);
   counters_.tcp_accepted.Add();
   AfterTcpCall(endpoint);
   return endpoint;
@@ -303,7 +307,9 @@ void Stack::AfterTcpCall(const std::shared_ptr<TcpEndpoint>& endpoint) {
 
 void Stack::Forget(const std::shared_ptr<TcpEndpoint>& endpoint) {
   auto it = tcp_.find(endpoint->id_);
-  if (it != tcp_.end() && it->second == endpoint) tcp_.erase(it);
+  if (it == tcp_.end() || it->second != endpoint) return;
+  tcp_.erase(it);
+  if (steering_ != nullptr) steering_->Closed(endpoint->id_);
 }
 
 void Stack::RetireToTimeWait(const std::shared_ptr<TcpEndpoint>& endpoint) {
@@ -387,6 +393,7 @@ void Stack::CloseTcp() {
     // The client learns at once that the connection is gone.
     if (endpoint->conn_->state() != tcp::State::kClosed) endpoint->conn_->Abort(Clock::now());
     endpoint->Detach();
+    if (steering_ != nullptr) steering_->Closed(id);
   }
   tcp_.clear();
   time_waits_.Clear();

@@ -571,7 +571,7 @@ TEST_F(EngineE2E, AThousandFlowsAtOnceAreCarriedAndAForwardedQueryStillAnswers) 
   EXPECT_EQ(Stat("tcp_refused"), 0);
   EXPECT_EQ(Stat("tcp_opened"), kFlows);
   EXPECT_EQ(echo.accepted(), kFlows);
-  // The kernel spread the flows over every queue and kept each on its own shard.
+  // The flows were spread over every shard and each stayed on its own.
   const std::vector<std::int64_t> shards = ShardFlows(Stats());
   EXPECT_EQ(shards.size(), tunsetup::QueueCount(0));
   for (std::size_t i = 0; i < shards.size(); ++i) EXPECT_GT(shards[i], 0) << "shard " << i;
