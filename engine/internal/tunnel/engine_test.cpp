@@ -342,6 +342,31 @@ TEST_F(TunnelOverTun, ConnectionsChargeTheBudgetAndGiveItBack) {
   }
 }
 
+TEST(FlowPlacement, ANewFlowGoesToTheLeastBusyShardUnlessTheDeviceCouldNotFollow) {
+  struct Case {
+    std::vector<std::size_t> loads;
+    std::size_t from;
+    std::size_t recent;
+    std::size_t want;
+  };
+  const Case cases[] = {
+      {{0, 0, 0, 0}, 2, 1, 2},          // all idle: stays
+      {{1, 0, 1, 1}, 0, 1, 1},          // one more than the least: moves
+      {{1, 0, 0, 1}, 3, 1, 1},          // the first of the least busy
+      {{2, 1, 2, 1}, 1, 1, 1},          // already among the least busy
+      {{22, 20, 22, 23}, 0, 1, 0},      // within an eighth of the least: stays
+      {{23, 20, 22, 23}, 0, 1, 1},      // past it: moves
+      {{400, 100, 300, 224}, 0, 1, 0},  // 1024 open: the device may not follow
+      {{400, 100, 300, 223}, 0, 1, 1},  // 1023 open
+      {{5, 0, 0, 0}, 0, 2047, 1},       // the device remembers the recent flows
+      {{5, 0, 0, 0}, 0, 2048, 0},       // past what it remembers
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(FlowPlacement::Choose(c.loads, c.from, c.recent), c.want)
+        << ::testing::PrintToString(c.loads) << " from " << c.from << ", " << c.recent << " recent";
+  }
+}
+
 // A namespace whose default routes lead into a multi-queue tun, a shard on every queue.
 class TunnelOverQueues : public ::testing::Test {
  protected:

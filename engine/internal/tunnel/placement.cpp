@@ -1,6 +1,7 @@
 #include "tunnel/placement.h"
 
 #include <asio/post.hpp>
+#include <chrono>
 #include <cstdint>
 
 namespace trelk::tunnel {
@@ -17,7 +18,8 @@ bool FlowPlacement::Steering::Redirect(const netstack::FlowId& id, const netstac
 void FlowPlacement::Steering::Opened(const netstack::FlowId&) { placement_.Opened(shard_); }
 void FlowPlacement::Steering::Closed(const netstack::FlowId& id) { placement_.Closed(shard_, id); }
 
-FlowPlacement::FlowPlacement(std::size_t shards) : targets_(shards), held_(shards, 0), pending_(shards, 0) {
+FlowPlacement::FlowPlacement(std::size_t shards)
+    : targets_(shards), held_(shards, 0), pending_(shards, 0), loads_(shards, 0) {
   for (std::size_t i = 0; i < shards; ++i) steerings_.push_back(std::make_unique<Steering>(*this, i));
 }
 
@@ -30,18 +32,32 @@ std::size_t FlowPlacement::Load(std::size_t shard) const {
   return held_[shard] + pending_[shard];
 }
 
-std::size_t FlowPlacement::Choose(std::size_t from) const {
+std::size_t FlowPlacement::Choose(std::span<const std::size_t> loads, std::size_t from, std::size_t recent) {
+  if (recent >= kSpreadBelowRecent) return from;
   std::size_t total = 0;
   std::size_t least = from;
-  const auto load = [&](std::size_t shard) { return held_[shard] + pending_[shard]; };
-  for (std::size_t i = 0; i < held_.size(); ++i) {
-    total += load(i);
-    if (load(i) < load(least)) least = i;
+  for (std::size_t i = 0; i < loads.size(); ++i) {
+    total += loads[i];
+    if (loads[i] < loads[least]) least = i;
   }
   if (total >= kSpreadBelow) return from;
   // A shard with about as few flows as the least busy keeps its own: moving a flow costs a
   // hand-over, and with tens of flows per shard an eighth more makes no difference.
-  return load(from) > load(least) + load(least) / 8 ? least : from;
+  return loads[from] > loads[least] + loads[least] / 8 ? least : from;
+}
+
+std::size_t FlowPlacement::Choose(std::size_t from) {
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count();
+  Second& second = recent_[static_cast<std::size_t>(now) % kRecentSeconds];
+  if (second.at != now) second = {now, 0};
+  ++second.requests;
+  std::size_t recent = 0;
+  for (const Second& s : recent_)
+    recent += s.at > now - static_cast<std::int64_t>(kRecentSeconds) ? s.requests : 0;
+  for (std::size_t i = 0; i < loads_.size(); ++i) loads_[i] = held_[i] + pending_[i];
+  return Choose(loads_, from, recent);
 }
 
 bool FlowPlacement::Place(std::size_t from, const netstack::FlowId& id,
