@@ -1,6 +1,7 @@
 #include "netstack/stack/link.h"
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <new>
 #include <utility>
@@ -24,8 +25,8 @@ ChannelEndpoint::ChannelEndpoint(asio::any_io_executor executor, size_t queue_si
     : mtu_(mtu),
       packet_bytes_(std::max<size_t>({mtu, kSlotBytes, sizeof(Block)})),
       slots_(queue_size),
-      mtu_blocks_(kMaxLinkHeader + packet_bytes_, kKeptBlocks),
-      segment_blocks_(0, kKeptSegmentBlocks),
+      mtu_keep_(kKeptBlocks * (kMaxLinkHeader + packet_bytes_)),
+      mtu_blocks_(kMaxLinkHeader + packet_bytes_, mtu_keep_),
       wake_(executor),
       room_(executor) {}
 
@@ -39,72 +40,123 @@ ChannelEndpoint::BlockPool::~BlockPool() {
   }
 }
 
-ChannelEndpoint::Block* ChannelEndpoint::BlockPool::Take() {
+bool ChannelEndpoint::BlockPool::Collect() {
   if (free_ == nullptr) free_ = returned_.exchange(nullptr, std::memory_order_acquire);
-  if (free_ == nullptr) {
-    made_.fetch_add(1, std::memory_order_relaxed);
-    return static_cast<Block*>(::operator new(bytes_));
-  }
+  return free_ != nullptr;
+}
+
+ChannelEndpoint::Block* ChannelEndpoint::BlockPool::TakeWaiting() {
+  if (!Collect()) return nullptr;
+  waiting_.fetch_sub(1, std::memory_order_relaxed);
+  keep_.waiting.fetch_sub(bytes_, std::memory_order_relaxed);
   return std::exchange(free_, free_->next);
 }
 
+ChannelEndpoint::Block* ChannelEndpoint::BlockPool::Make() {
+  made_.fetch_add(1, std::memory_order_relaxed);
+  return static_cast<Block*>(::operator new(bytes_));
+}
+
+void ChannelEndpoint::BlockPool::Free(Block* block) {
+  made_.fetch_sub(1, std::memory_order_relaxed);
+  ::operator delete(block);
+}
+
 void ChannelEndpoint::BlockPool::PutBack(Block* block) {
+  waiting_.fetch_add(1, std::memory_order_relaxed);
+  keep_.waiting.fetch_add(bytes_, std::memory_order_relaxed);
   block->next = free_;
   free_ = block;
 }
 
 void ChannelEndpoint::BlockPool::Return(Block* block) {
-  if (made_.load(std::memory_order_relaxed) > kept_) {
-    made_.fetch_sub(1, std::memory_order_relaxed);
-    ::operator delete(block);
+  // The writers take turns, so only the stack's takes race with this look: what is kept may be
+  // passed by a block at most.
+  if (keep_.waiting.load(std::memory_order_relaxed) + bytes_ > keep_.limit) {
+    Free(block);
     return;
   }
+  waiting_.fetch_add(1, std::memory_order_relaxed);
+  keep_.waiting.fetch_add(bytes_, std::memory_order_relaxed);
   block->next = returned_.load(std::memory_order_relaxed);
   while (!returned_.compare_exchange_weak(block->next, block, std::memory_order_release,
                                           std::memory_order_relaxed)) {
   }
 }
 
+bool ChannelEndpoint::BlockPool::FreeWaiting() {
+  Block* block = TakeWaiting();
+  if (block != nullptr) Free(block);
+  return block != nullptr;
+}
+
 void ChannelEndpoint::BlockPool::Shed() {
-  // A block a writer returns meanwhile stays in the returned list for reuse.
-  for (Block* list :
-       {std::exchange(free_, nullptr), returned_.exchange(nullptr, std::memory_order_acquire)}) {
-    while (list != nullptr) {
-      ::operator delete(std::exchange(list, list->next));
-      made_.fetch_sub(1, std::memory_order_relaxed);
-    }
+  while (FreeWaiting()) {
   }
 }
 
 void ChannelEndpoint::SetSegmentation(size_t max_packet) {
   max_packet_ = max_packet;
-  segment_blocks_.SetBytes(kMaxLinkHeader + max_packet);
+  segment_keep_.limit = kKeptSegmentBlocks * (kMaxLinkHeader + max_packet);
+  segment_blocks_.clear();
+  for (size_t bytes = max_packet; bytes > packet_bytes_; bytes /= 2)
+    segment_blocks_.emplace_back(kMaxLinkHeader + bytes, segment_keep_);
 }
 
-ChannelEndpoint::BlockKind ChannelEndpoint::KindFor(size_t size) const {
-  if (size <= kSlotBytes) return BlockKind::kNone;
-  if (size <= packet_bytes_) return BlockKind::kMtu;
-  return size > max_packet_ / 2 ? BlockKind::kSegment : BlockKind::kOwn;
+size_t ChannelEndpoint::SegmentBlocks() const {
+  size_t made = 0;
+  for (const BlockPool& pool : segment_blocks_) made += pool.Made();
+  return made;
+}
+
+size_t ChannelEndpoint::BlockBytes() const {
+  size_t bytes = mtu_blocks_.Made() * mtu_blocks_.Bytes();
+  for (const BlockPool& pool : segment_blocks_) bytes += pool.Made() * pool.Bytes();
+  return bytes;
+}
+
+void ChannelEndpoint::ShedBlocks() {
+  mtu_blocks_.Shed();
+  for (BlockPool& pool : segment_blocks_) pool.Shed();
+}
+
+ChannelEndpoint::BlockPool* ChannelEndpoint::PoolFor(size_t size) {
+  if (size <= kSlotBytes) return nullptr;
+  if (size <= packet_bytes_) return &mtu_blocks_;
+  // Class c holds the sizes past max_packet_ >> (c + 1) up to max_packet_ >> c.
+  const size_t size_class = static_cast<size_t>(std::bit_width(max_packet_ / size)) - 1;
+  return &segment_blocks_[std::min(size_class, segment_blocks_.size() - 1)];
+}
+
+ChannelEndpoint::Block* ChannelEndpoint::TakeBlock(BlockPool& pool) {
+  const uint64_t now = committed_.load(std::memory_order_relaxed);
+  pool.used = now;
+  if (Block* block = pool.TakeWaiting()) return block;
+  // A class that grows past what could be kept of it with the other classes' waiting blocks takes
+  // the place of those that no packet of the last queue-full used: a change of segment sizes does
+  // not leave what is kept with sizes no longer sent, while classes in use keep theirs.
+  if (&pool != &mtu_blocks_) {
+    const auto crowded = [&] {
+      const size_t others =
+          segment_keep_.waiting.load(std::memory_order_relaxed) - pool.Waiting() * pool.Bytes();
+      return others + (pool.Made() + 1) * pool.Bytes() > segment_keep_.limit;
+    };
+    for (BlockPool& other : segment_blocks_) {
+      if (now - other.used < slots_.size()) continue;
+      while (crowded() && other.FreeWaiting()) {
+      }
+    }
+  }
+  ++allocated_;
+  return pool.Make();
 }
 
 size_t ChannelEndpoint::SegmentCharge(const Slot& slot) const {
-  if (slot.kind == BlockKind::kSegment) return segment_blocks_.Bytes();
-  return slot.kind == BlockKind::kOwn ? slot.size : 0;
-}
-
-ChannelEndpoint::BlockPool* ChannelEndpoint::PoolOf(BlockKind kind) {
-  if (kind == BlockKind::kMtu) return &mtu_blocks_;
-  if (kind == BlockKind::kSegment) return &segment_blocks_;
-  return nullptr;
+  return slot.pool != nullptr && slot.pool != &mtu_blocks_ ? slot.pool->Bytes() : 0;
 }
 
 void ChannelEndpoint::PutBackBlock(Slot& slot) {
-  Block* block = std::exchange(slot.block, nullptr);
-  if (BlockPool* pool = PoolOf(std::exchange(slot.kind, BlockKind::kNone))) {
-    pool->PutBack(block);
-  } else {
-    ::operator delete(block);
-  }
+  std::exchange(slot.pool, nullptr)->PutBack(std::exchange(slot.block, nullptr));
 }
 
 std::span<uint8_t> ChannelEndpoint::Reserve(size_t size) {
@@ -113,18 +165,16 @@ std::span<uint8_t> ChannelEndpoint::Reserve(size_t size) {
       tail - popped_.load(std::memory_order_acquire) == slots_.size())
     return {};
   Slot& slot = slots_[tail % slots_.size()];
-  const BlockKind kind = KindFor(size);
+  BlockPool* const pool = PoolFor(size);
   // A block left by a reservation that was never committed is reused or put back.
-  if (slot.block != nullptr && (slot.kind != kind || kind == BlockKind::kOwn)) PutBackBlock(slot);
-  if (kind == BlockKind::kNone) {
+  if (slot.block != nullptr && slot.pool != pool) PutBackBlock(slot);
+  if (pool == nullptr) {
     slot.data = slot.bytes;
-  } else if (kind == BlockKind::kOwn) {
-    slot.block = static_cast<Block*>(::operator new(link_header_ + size));
-  } else if (slot.block == nullptr) {
-    slot.block = PoolOf(kind)->Take();
+  } else {
+    if (slot.block == nullptr) slot.block = TakeBlock(*pool);
+    slot.data = reinterpret_cast<uint8_t*>(slot.block);
   }
-  slot.kind = kind;
-  if (kind != BlockKind::kNone) slot.data = reinterpret_cast<uint8_t*>(slot.block);
+  slot.pool = pool;
   slot.size = static_cast<uint32_t>(link_header_ + size);
   reserved_ = true;
   return {slot.data + link_header_, size};
@@ -156,9 +206,8 @@ uint64_t ChannelEndpoint::Commit(uint16_t segment_size) {
 
 bool ChannelEndpoint::Backlogged() const {
   if (handoff_ == 0) return false;
-  return Queued() >= handoff_ ||
-         (handoff_segment_bytes_ != 0 &&
-          segment_bytes_.load(std::memory_order_relaxed) >= handoff_segment_bytes_);
+  return Queued() >= handoff_ || (handoff_segment_bytes_ != 0 &&
+                                  segment_bytes_.load(std::memory_order_relaxed) >= handoff_segment_bytes_);
 }
 
 void ChannelEndpoint::Wake() {
@@ -196,12 +245,7 @@ void ChannelEndpoint::Pop() {
   Slot& slot = slots_[head % slots_.size()];
   if (const size_t charge = SegmentCharge(slot); charge != 0)
     segment_bytes_.fetch_sub(charge, std::memory_order_relaxed);
-  Block* block = std::exchange(slot.block, nullptr);
-  if (BlockPool* pool = PoolOf(std::exchange(slot.kind, BlockKind::kNone))) {
-    pool->Return(block);
-  } else {
-    ::operator delete(block);
-  }
+  if (BlockPool* pool = std::exchange(slot.pool, nullptr)) pool->Return(std::exchange(slot.block, nullptr));
   slot.state.store(kFree, std::memory_order_relaxed);
   popped_.store(head + 1, std::memory_order_seq_cst);
   // The timer is the stack thread's, so it is cancelled there, by either writer.

@@ -8,14 +8,17 @@
 // the other waits.
 //
 // Short packets (ACKs) live in their slot; longer ones in blocks of one MTU that go back to the
-// stack once written and are reused newest first, up to kKeptBlocks of them; a block made past
-// those is freed once written. So steady traffic allocates nothing, and a burst that filled the
-// queue does not leave its memory held after it; ShedBlocks frees the kept ones too once the
-// traffic is over. A link that splits large TCP segments itself (segmentation) takes packets past
-// the MTU too: one of more than half the largest size goes in a block of the largest size, reused
-// in the same way up to kKeptSegmentBlocks (a bulk sender's segments come and go by the thousand a
-// second, and the allocator would hand their memory back to the system and fault it in again each
-// time); a shorter one has a block of its own size, freed once written.
+// stack once written and are reused newest first. A link that splits large TCP segments itself
+// (segmentation) takes packets past the MTU too, in blocks of size classes: the largest size, half
+// of it, a quarter and so on down to just past one MTU, each segment in the smallest class it fits
+// (with many flows most segments are a few MSS; a bulk sender's are the largest). A written block
+// waits for reuse while the blocks waiting of its kind fit in what that kind keeps (kKeptBlocks
+// MTU blocks; as many bytes of segment blocks as kKeptSegmentBlocks of the largest), and is freed
+// past that. So traffic that holds many packets queued allocates nothing per packet, however many
+// that is, while a burst that filled the queue does not leave its memory held after it; a segment
+// block of one class made while the others' waiting blocks fill what is kept frees one of those
+// instead, so a change of segment sizes does not leave the kept memory with sizes no longer sent.
+// ShedBlocks frees the kept ones too once the traffic is over.
 //
 // A link may put a header of its own in front of every packet (SetLinkHeader): the queue keeps
 // room for it, the link fills it in as the packet is committed, and the writer writes the two
@@ -26,6 +29,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <span>
 #include <vector>
@@ -55,7 +59,8 @@ class ChannelEndpoint {
   static constexpr size_t kCrowdedSegmentBytes = 2 << 20;
   // The largest header a link may put in front of its packets.
   static constexpr size_t kMaxLinkHeader = 16;
-  // MTU blocks and blocks of the largest segment kept for reuse.
+  // Written blocks kept waiting for reuse: MTU blocks, and segment blocks of every class in all as
+  // many bytes as this many of the largest.
   static constexpr size_t kKeptBlocks = 64;
   static constexpr size_t kKeptSegmentBlocks = 16;
 
@@ -114,15 +119,15 @@ class ChannelEndpoint {
                                popped_.load(std::memory_order_acquire));
   }
   size_t Capacity() const { return slots_.size(); }
-  // The blocks the queue holds, in use or free, of one MTU and of the largest segment: with the
-  // segments in blocks of their own, its memory beyond the slots.
+  // The blocks the queue holds, in use or free, of one MTU and of the segments' classes, and their
+  // bytes: with the segments', its memory beyond the slots.
   size_t Blocks() const { return mtu_blocks_.Made(); }
-  size_t SegmentBlocks() const { return segment_blocks_.Made(); }
+  size_t SegmentBlocks() const;
+  size_t BlockBytes() const;
+  // The blocks made so far: steady traffic adds none. On the stack's thread.
+  uint64_t BlocksAllocated() const { return allocated_; }
   // Frees the blocks kept for reuse; those in the queue stay. On the stack's thread.
-  void ShedBlocks() {
-    mtu_blocks_.Shed();
-    segment_blocks_.Shed();
-  }
+  void ShedBlocks();
 
   // The writer's turn. A writer that gets it drains the queue, then gives it back; one that does
   // not waits for its next wake-up.
@@ -180,36 +185,52 @@ class ChannelEndpoint {
     Block* next;
   };
 
+  // The bytes of written blocks that the pools of one kind keep waiting for reuse, and how many
+  // they may keep.
+  struct Keep {
+    explicit Keep(size_t limit) : limit(limit) {}
+    size_t limit;
+    std::atomic<size_t> waiting{0};
+  };
+
   // Blocks of one size for reuse. The stack takes them and puts back those it never committed;
-  // the writers return them once written, and free those past the kept number.
+  // the writers return them once written, and free those past what the pools of their kind keep.
   class BlockPool {
    public:
-    BlockPool(size_t bytes, size_t kept) : bytes_(bytes), kept_(kept) {}
+    BlockPool(size_t bytes, Keep& keep) : bytes_(bytes), keep_(keep) {}
     ~BlockPool();
-    void SetBytes(size_t bytes) { bytes_ = bytes; }  // before the first Take
+    BlockPool(const BlockPool&) = delete;
+    BlockPool& operator=(const BlockPool&) = delete;
     size_t Bytes() const { return bytes_; }
     size_t Made() const { return made_.load(std::memory_order_relaxed); }
-    Block* Take();
+    size_t Waiting() const { return waiting_.load(std::memory_order_relaxed); }
+    Block* TakeWaiting();  // none when no block waits
+    Block* Make();
     void PutBack(Block* block);
     void Return(Block* block);
-    void Shed();  // frees the blocks kept for reuse
+    bool FreeWaiting();  // frees one waiting block; false when none waits
+    void Shed();         // frees the blocks kept for reuse
+
+    uint64_t used = 0;  // the stack's: the ticket of the last packet that took a block
 
    private:
-    size_t bytes_;
-    const size_t kept_;
+    bool Collect();  // takes the returned blocks over; false when none waits
+    void Free(Block* block);
+
+    const size_t bytes_;
+    Keep& keep_;
     Block* free_ = nullptr;                  // the stack's, newest first
     std::atomic<Block*> returned_{nullptr};  // written blocks on their way back to the stack
     std::atomic<size_t> made_{0};            // made and not freed
+    std::atomic<size_t> waiting_{0};         // of those, waiting for reuse
   };
-
-  enum class BlockKind : uint8_t { kNone, kMtu, kSegment, kOwn };  // kOwn: freed once written
 
   struct Slot {
     std::atomic<uint8_t> state{kFree};
     uint32_t size = 0;
     uint8_t* data = nullptr;  // `bytes` or the block
     Block* block = nullptr;
-    BlockKind kind = BlockKind::kNone;
+    BlockPool* pool = nullptr;  // the block's, none for slot bytes
     alignas(8) uint8_t bytes[kMaxLinkHeader + kSlotBytes];
   };
 
@@ -219,12 +240,12 @@ class ChannelEndpoint {
            segment_bytes_.load(std::memory_order_relaxed) <= kCrowdedSegmentBytes / 2;
   }
   bool Backlogged() const;  // enough queued to hand to the thread
-  void RoomMade();  // on the stack's thread
+  void RoomMade();          // on the stack's thread
   Slot* ClaimWaiting(uint64_t ticket);
-  BlockKind KindFor(size_t size) const;
-  BlockPool* PoolOf(BlockKind kind);  // none for slot bytes and blocks of their own
+  BlockPool* PoolFor(size_t size);  // none for slot bytes
+  Block* TakeBlock(BlockPool& pool);
   size_t SegmentCharge(const Slot& slot) const;  // what a queued slot counts in segment_bytes_
-  void PutBackBlock(Slot& slot);  // a block left in a slot by a reservation never committed
+  void PutBackBlock(Slot& slot);                 // a block left in a slot by a reservation never committed
   void Wake();
 
   const uint32_t mtu_;
@@ -238,8 +259,11 @@ class ChannelEndpoint {
   // The stack's.
   std::atomic<uint64_t> committed_{0};  // packets committed so far: the next one's ticket
   bool reserved_ = false;
+  uint64_t allocated_ = 0;
+  Keep mtu_keep_;
+  Keep segment_keep_{0};
   BlockPool mtu_blocks_;
-  BlockPool segment_blocks_;
+  std::deque<BlockPool> segment_blocks_;  // the largest class first
   asio::steady_timer wake_;
   bool task_waits_ = false;
   asio::steady_timer room_;

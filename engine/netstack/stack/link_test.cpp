@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -94,16 +95,30 @@ TEST_F(LinkQueueTest, BlocksAreReusedRatherThanHeldPerSlot) {
   EXPECT_EQ(link.Blocks(), 2u);
 }
 
+// The block of each size of packet, and how many of them stay kept for reuse: MTU blocks, and
+// segment blocks of a size class, the smallest that holds the packet, in all as many bytes as
+// kKeptSegmentBlocks of the largest.
+struct BlockCase {
+  size_t packet;
+  size_t block;  // the bytes of its block
+  size_t kept;
+  size_t (ChannelEndpoint::*made)() const;
+};
+constexpr size_t kLargestBlock = ChannelEndpoint::kMaxLinkHeader + 65535;
+constexpr size_t SegmentBlock(size_t bytes) { return ChannelEndpoint::kMaxLinkHeader + bytes; }
+constexpr size_t KeptOf(size_t block) { return ChannelEndpoint::kKeptSegmentBlocks * kLargestBlock / block; }
+const BlockCase kBlockCases[] = {
+    {1500, ChannelEndpoint::kMaxLinkHeader + 1500, ChannelEndpoint::kKeptBlocks, &ChannelEndpoint::Blocks},
+    {60000, kLargestBlock, ChannelEndpoint::kKeptSegmentBlocks, &ChannelEndpoint::SegmentBlocks},
+    {3000, SegmentBlock(4095), KeptOf(SegmentBlock(4095)), &ChannelEndpoint::SegmentBlocks},
+    {1501, SegmentBlock(2047), KeptOf(SegmentBlock(2047)), &ChannelEndpoint::SegmentBlocks},
+    {20000, SegmentBlock(32767), KeptOf(SegmentBlock(32767)), &ChannelEndpoint::SegmentBlocks},
+};
+
 // A burst that needs more blocks than are kept leaves only the kept ones once it is written, and
-// those serve the next burst without new ones: MTU packets and large segments alike.
+// those serve the next burst without new ones: MTU packets and segments of every class alike.
 TEST(LinkQueueBurstTest, ABurstLeavesOnlyTheKeptBlocksBehind) {
-  struct Case {
-    size_t packet;
-    size_t kept;
-    size_t (ChannelEndpoint::*made)() const;
-  };
-  for (const Case& c : {Case{1500, ChannelEndpoint::kKeptBlocks, &ChannelEndpoint::Blocks},
-                        Case{60000, ChannelEndpoint::kKeptSegmentBlocks, &ChannelEndpoint::SegmentBlocks}}) {
+  for (const BlockCase& c : kBlockCases) {
     SCOPED_TRACE(c.packet);
     asio::io_context io;
     const size_t burst_size = c.kept * 3;
@@ -120,39 +135,109 @@ TEST(LinkQueueBurstTest, ABurstLeavesOnlyTheKeptBlocksBehind) {
         link.Pop();
       }
       EXPECT_EQ((link.*c.made)(), c.kept);
+      EXPECT_EQ(link.BlockBytes(), c.kept * c.block);
     };
     burst();
+    const uint64_t allocated = link.BlocksAllocated();
     burst();
+    EXPECT_EQ(link.BlocksAllocated() - allocated, burst_size - c.kept);
     EXPECT_EQ(link.Blocks() + link.SegmentBlocks(), c.kept);
     // Once traffic is over the kept ones go too; a packet still queued keeps its block.
     ASSERT_EQ(link.Reserve(c.packet).size(), c.packet);
     link.Commit();
     link.ShedBlocks();
     EXPECT_EQ(link.Blocks() + link.SegmentBlocks(), 1u);
+    EXPECT_EQ(link.BlockBytes(), c.block);
     ASSERT_EQ(link.Front().size(), c.packet);
     link.Pop();
     burst();
   }
 }
 
-// Segments of more than half the largest size share blocks of that size, whatever their own;
-// shorter ones have blocks of their own. A reservation never committed leaves its block for reuse.
-TEST(LinkQueueBurstTest, LargeSegmentsOfEverySizeShareTheLargestBlocks) {
+// A queue that always holds more packets than are kept, as with many flows, allocates nothing per
+// packet once it is that full: what is kept bounds the blocks waiting, not those in the queue.
+TEST(LinkQueueBurstTest, AQueueThatStaysFullAllocatesNothingPerPacket) {
+  for (const BlockCase& c : kBlockCases) {
+    SCOPED_TRACE(c.packet);
+    asio::io_context io;
+    const size_t depth = std::min<size_t>(c.kept * 2, 1000), batch = std::min<size_t>(c.kept, 32);
+    ChannelEndpoint link{io.get_executor(), depth + 1, 1500};
+    link.SetSegmentation(65535);
+    const auto queue = [&] {
+      ASSERT_EQ(link.Reserve(c.packet).size(), c.packet);
+      link.Commit();
+    };
+    for (size_t i = 0; i < depth; ++i) queue();
+    for (int round = 0; round < 3; ++round) {
+      // The writer takes a batch, the stack queues as many again.
+      for (size_t i = 0; i < batch; ++i) {
+        ASSERT_EQ(link.Front().size(), c.packet);
+        link.Pop();
+      }
+      for (size_t i = 0; i < batch; ++i) queue();
+    }
+    EXPECT_EQ(link.BlocksAllocated(), depth);
+    EXPECT_EQ((link.*c.made)(), depth);
+  }
+}
+
+// Segments of every size share the blocks of their class, whatever their own size, and a
+// reservation never committed leaves its block for reuse: one block per class serves them all.
+TEST(LinkQueueBurstTest, SegmentsShareTheBlocksOfTheirSizeClass) {
   asio::io_context io;
   ChannelEndpoint link{io.get_executor(), 8, 1500};
   link.SetSegmentation(65535);
   ASSERT_EQ(link.Reserve(65535).size(), 65535u);  // never committed
-  for (const size_t size : {size_t{40000}, size_t{65535}, size_t{32768}, size_t{20000}, size_t{3000}}) {
-    auto room = link.Reserve(size);
-    ASSERT_EQ(room.size(), size);
-    std::memset(room.data(), 7, size);
-    link.Commit();
-    ASSERT_EQ(link.Front().size(), size);
-    EXPECT_EQ(link.Front().back(), 7);
-    link.Pop();
+  const size_t sizes[] = {40000, 65535, 32768, 20000, 32767, 16384, 16383,
+                          9000,  3000,  4095,  2048,  1501,  2047};
+  for (int round = 0; round < 2; ++round) {
+    for (const size_t size : sizes) {
+      auto room = link.Reserve(size);
+      ASSERT_EQ(room.size(), size);
+      std::memset(room.data(), 7, size);
+      link.Commit();
+      ASSERT_EQ(link.Front().size(), size);
+      EXPECT_EQ(link.Front().back(), 7);
+      link.Pop();
+    }
   }
-  EXPECT_EQ(link.SegmentBlocks(), 1u);
+  // The classes up to 64 KiB, 32, 16, 4 and 2 KiB; none for 8 KiB, which no size here needs.
+  EXPECT_EQ(link.SegmentBlocks(), 5u);
+  EXPECT_EQ(link.BlocksAllocated(), 5u);
+  EXPECT_EQ(link.BlockBytes(), SegmentBlock(65535) + SegmentBlock(32767) + SegmentBlock(16383) +
+                                   SegmentBlock(4095) + SegmentBlock(2047));
   EXPECT_EQ(link.Blocks(), 0u);
+}
+
+// Once the largest segments' kept blocks fill what is kept and no longer serve, smaller segments
+// that follow take their place instead of being freed once written: a change of sizes keeps memory
+// bounded and still allocates nothing per packet.
+TEST(LinkQueueBurstTest, ANewSegmentSizeTakesTheKeptMemoryOfTheOld) {
+  asio::io_context io;
+  ChannelEndpoint link{io.get_executor(), 64, 1500};
+  link.SetSegmentation(65535);
+  const auto burst = [&](size_t size, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+      ASSERT_EQ(link.Reserve(size).size(), size);
+      link.Commit();
+    }
+    for (size_t i = 0; i < count; ++i) {
+      ASSERT_EQ(link.Front().size(), size);
+      link.Pop();
+    }
+  };
+  burst(60000, ChannelEndpoint::kKeptSegmentBlocks);
+  EXPECT_EQ(link.BlockBytes(), ChannelEndpoint::kKeptSegmentBlocks * kLargestBlock);
+  // Until a queue-full of packets has gone without the largest, those keep their place.
+  for (int round = 0; round < 3; ++round) burst(3000, 48);
+  const uint64_t allocated = link.BlocksAllocated();
+  EXPECT_LT(link.SegmentBlocks(), 48u + ChannelEndpoint::kKeptSegmentBlocks);
+  for (int round = 0; round < 3; ++round) burst(3000, 48);
+  EXPECT_EQ(link.BlocksAllocated(), allocated);
+  EXPECT_LE(link.BlockBytes(), ChannelEndpoint::kKeptSegmentBlocks * kLargestBlock);
+  EXPECT_EQ(
+      link.SegmentBlocks(),
+      48u + (ChannelEndpoint::kKeptSegmentBlocks * kLargestBlock - 48 * SegmentBlock(4095)) / kLargestBlock);
 }
 
 // Large segments count toward the backlog by their bytes: a few stay with the task, more than the
