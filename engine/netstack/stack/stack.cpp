@@ -45,6 +45,7 @@ Stack::Stack(asio::any_io_executor executor)
       icmp_limit_(1000, 50),
       send_buffer_{kMinTcpBuffer, kDefaultTcpBuffer, kMaxTcpBuffer},
       receive_buffer_{kMinTcpBuffer, kDefaultTcpBuffer, kMaxTcpBuffer},
+      timers_(TickOf(Clock::now())),
       timer_(executor),
       random_(std::random_device{}()) {
   iss_secret_[0] = random_();

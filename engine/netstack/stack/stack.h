@@ -29,6 +29,7 @@
 #include "netstack/stack/rate_limit.h"
 #include "netstack/stack/steering.h"
 #include "netstack/stack/time_wait_table.h"
+#include "netstack/stack/timer_wheel.h"
 #include "netstack/tcp/ring_memory.h"
 #include "netstack/wire/address.h"
 #include "netstack/wire/checksum.h"
@@ -205,20 +206,14 @@ class Stack final : public NetworkDispatcher {
   size_t TcpEndpointsInTimeWait() const;
   size_t UdpEndpointCount() const { return udp_.size(); }
   size_t TcpRequestsInFlight() const { return in_flight_; }
-  // The wake-ups the connections' timer heap holds, stale ones included.
-  size_t TcpWakeUps() const { return timers_.size(); }
+  // The wake-ups the connections have queued: at most one each.
+  size_t TcpWakeUps() const { return timers_.Size(); }
 
  private:
   friend class TcpEndpoint;
   friend class UdpEndpoint;
   friend class TcpForwarderRequest;
   friend class UdpForwarderRequest;
-
-  struct Timer {
-    Clock::time_point at;
-    std::weak_ptr<TcpEndpoint> endpoint;
-    bool operator>(const Timer& o) const { return at > o.at; }
-  };
 
   bool NicAccepts(const wire::IpPacket& ip) const;
   // Room for a packet of `upper_size` upper-layer bytes from `local` to `remote`, the IP header
@@ -264,7 +259,12 @@ class Stack final : public NetworkDispatcher {
   // A segment for a flow that only waits out TIME-WAIT; false when there is none.
   bool InputTimeWait(const FlowId& id, const tcp::Segment& segment);
   void ExpireTimeWaits(Clock::time_point now);
-  void SweepTimers();
+  // The connection timers' ticks: the one that `t` falls in, the first that starts at or after
+  // it, and when a tick starts.
+  using TimerTick = TimerWheel<TcpEndpoint>::Tick;
+  static TimerTick TickOf(Clock::time_point t);
+  static TimerTick TickFrom(Clock::time_point t);
+  static Clock::time_point TickStart(TimerTick tick);
   void HandshakeEnded(TcpEndpoint& endpoint);
   void ArmTimer();
   void OnTimer();
@@ -309,11 +309,10 @@ class Stack final : public NetworkDispatcher {
   std::unordered_map<FlowId, std::shared_ptr<UdpEndpoint>, FlowIdHash> udp_;
   std::unordered_map<FlowId, std::shared_ptr<TcpEndpoint>, FlowIdHash> tcp_;
 
-  // Connection timers: a heap of wake-ups (earliest first; stale ones are skipped) behind one
-  // Asio timer. A wake-up replaced by an earlier one stays until its time, and a busy connection
-  // replaces its far ones (idle, keep-alive) all the time, so once the heap holds far more
-  // entries than there are connections, it is swept of the stale ones.
-  std::vector<Timer> timers_;
+  // Connection timers: each connection's next wake-up in a timing wheel of kTimerTick ticks
+  // behind one Asio timer, which waits for the first tick that has any. A connection that
+  // moves its deadline moves its entry; one timer wakes for every connection due in a tick.
+  TimerWheel<TcpEndpoint> timers_;
   // The retired connections' TIME-WAIT records, swept for expired ones when the earliest is due,
   // at most once in kTimeWaitSweep.
   TimeWaitTable time_waits_;

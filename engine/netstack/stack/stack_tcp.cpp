@@ -2,7 +2,6 @@
 // and the machines' timers.
 #include <algorithm>
 #include <cstring>
-#include <functional>
 
 #include "netstack/stack/stack.h"
 #include "netstack/stack/tcp_endpoint.h"
@@ -14,8 +13,13 @@ namespace netstack {
 
 namespace {
 
-// Stale wake-ups the timer heap holds beyond two per connection before it is swept.
-constexpr size_t kTimerSlack = 64;
+// The connection timers' tick, 2^17 ns (about 131 us): a wake-up comes up to this late, and
+// every connection due within one tick is served by one wake of the stack's timer.
+constexpr int kTimerTickBits = 17;
+constexpr auto kTimerTick = std::chrono::nanoseconds(1 << kTimerTickBits);
+// The connections' ACK delay, a tick short of the machine's own so that a delayed ACK still
+// goes within that.
+constexpr auto kDelayedAck = tcp::Config{}.delayed_ack - kTimerTick;
 // TIME-WAIT records are looked through for expired ones at most this often, so a record may
 // outlive its wait by up to this much.
 constexpr auto kTimeWaitSweep = std::chrono::seconds(1);
@@ -189,6 +193,7 @@ std::shared_ptr<TcpEndpoint> Stack::CreateTcpEndpoint(const FlowId& id, const tc
   config.receive_buffer = forwarder_window_.value_or(receive_buffer_.default_size);
   config.sack = sack_;
   config.memory = ring_memory_;
+  config.delayed_ack = kDelayedAck;
   auto endpoint = std::make_shared<TcpEndpoint>(*this, id);
   endpoint->Open(syn, config);
   if (endpoint->State() == tcp::State::kClosed) {
@@ -287,7 +292,7 @@ void Stack::AfterTcpCall(const std::shared_ptr<TcpEndpoint>& endpoint) {
   if (c.state() == tcp::State::kClosed) {
     HandshakeEnded(*endpoint);
     Forget(endpoint);
-    endpoint->queued_timer_.reset();
+    endpoint->timer_.Cancel();
     return;
   }
   if (c.state() == tcp::State::kTimeWait && endpoint->closed_) {
@@ -295,14 +300,15 @@ void Stack::AfterTcpCall(const std::shared_ptr<TcpEndpoint>& endpoint) {
     return;
   }
   const auto deadline = c.NextDeadline();
-  if (!deadline) return;
-  // An earlier wake-up already queued looks at the machine again when it fires.
-  if (endpoint->queued_timer_ && *endpoint->queued_timer_ <= *deadline) return;
-  endpoint->queued_timer_ = *deadline;
-  timers_.push_back({*deadline, endpoint});
-  std::push_heap(timers_.begin(), timers_.end(), std::greater<Timer>());
-  if (timers_.size() > 2 * tcp_.size() + kTimerSlack) SweepTimers();
-  if (!timer_armed_ || *deadline < *timer_armed_) ArmTimer();
+  if (!deadline) {
+    // A wake-up already armed for it finds nothing to do.
+    endpoint->timer_.Cancel();
+    return;
+  }
+  const TimerTick tick = TickFrom(*deadline);
+  if (endpoint->timer_.Scheduled() && endpoint->timer_.At() == tick) return;
+  timers_.Schedule(endpoint->timer_, tick);
+  if (!timer_armed_ || TickStart(tick) < *timer_armed_) ArmTimer();
 }
 
 void Stack::Forget(const std::shared_ptr<TcpEndpoint>& endpoint) {
@@ -329,19 +335,24 @@ void Stack::ExpireTimeWaits(Clock::time_point now) {
   if (earliest) time_wait_sweep_ = std::max(*earliest, now + kTimeWaitSweep);
 }
 
-void Stack::SweepTimers() {
-  std::erase_if(timers_, [](const Timer& t) {
-    const std::shared_ptr<TcpEndpoint> endpoint = t.endpoint.lock();
-    return !endpoint || endpoint->detached_ || endpoint->queued_timer_ != t.at;
-  });
-  std::make_heap(timers_.begin(), timers_.end(), std::greater<Timer>());
+Stack::TimerTick Stack::TickOf(Clock::time_point t) {
+  return static_cast<TimerTick>(std::chrono::nanoseconds(t.time_since_epoch()).count()) >> kTimerTickBits;
+}
+
+Stack::TimerTick Stack::TickFrom(Clock::time_point t) { return TickOf(t + kTimerTick - Clock::duration(1)); }
+
+Clock::time_point Stack::TickStart(TimerTick tick) {
+  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(kTimerTick * tick));
 }
 
 void Stack::ArmTimer() {
-  if ((timers_.empty() && !time_wait_sweep_) || closed_) return;
-  timer_armed_ = timers_.empty() ? *time_wait_sweep_ : timers_.front().at;
-  if (time_wait_sweep_ && *time_wait_sweep_ < *timer_armed_) timer_armed_ = *time_wait_sweep_;
-  timer_.expires_at(*timer_armed_);
+  if (closed_) return;
+  std::optional<Clock::time_point> at = time_wait_sweep_;
+  if (const std::optional<TimerTick> tick = timers_.Next(); tick && (!at || TickStart(*tick) < *at))
+    at = TickStart(*tick);
+  if (!at) return;
+  timer_armed_ = at;
+  timer_.expires_at(*at);
   timer_.async_wait([this](std::error_code ec) {
     // A cancelled wait was replaced by an earlier one or ended by Close.
     if (!ec) OnTimer();
@@ -354,16 +365,7 @@ void Stack::OnTimer() {
   if (time_wait_sweep_ && *time_wait_sweep_ <= now) ExpireTimeWaits(now);
   // Take what is due first: wake-ups queued while these run wait for the next round.
   due_.clear();
-  while (!timers_.empty() && timers_.front().at <= now) {
-    std::pop_heap(timers_.begin(), timers_.end(), std::greater<Timer>());
-    const Timer& t = timers_.back();
-    std::shared_ptr<TcpEndpoint> endpoint = t.endpoint.lock();
-    if (endpoint && !endpoint->detached_ && endpoint->queued_timer_ == t.at) {
-      endpoint->queued_timer_.reset();
-      due_.push_back(std::move(endpoint));
-    }
-    timers_.pop_back();
-  }
+  timers_.Expire(TickOf(now), [this](TcpEndpoint& endpoint) { due_.push_back(endpoint.shared_from_this()); });
   for (const auto& endpoint : due_) {
     if (endpoint->detached_) continue;
     const auto deadline = endpoint->conn_->NextDeadline();
@@ -399,7 +401,7 @@ void Stack::CloseTcp() {
   time_waits_.Clear();
   time_wait_sweep_.reset();
   in_flight_ = 0;
-  timers_.clear();
+  timers_.Clear();
   timer_.cancel();
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include <map>
 #include <string>
 #include <thread>
 
@@ -85,9 +86,10 @@ class TcpTest : public TestStack {
     });
   }
 
-  // Opens a connection from `client`; returns the server's initial sequence number.
-  uint32_t Handshake() {
-    Send(f::kSyn, 1000, 0, {}, SynOptions());
+  // Opens a connection from `from` (by default `client`); returns the server's initial sequence
+  // number.
+  uint32_t Handshake(const AddrPort* from = nullptr) {
+    Send(f::kSyn, 1000, 0, {}, SynOptions(), from);
     auto out = Out();
     EXPECT_EQ(out.size(), 1u);
     if (out.empty()) return 0;
@@ -96,7 +98,7 @@ class TcpTest : public TestStack {
     wire::TcpOptions ts;
     ts.timestamps =
         wire::TcpTimestamps{101, out[0].h.options.timestamps ? out[0].h.options.timestamps->value : 0};
-    Send(f::kAck, 1001, iss + 1, {}, ts);
+    Send(f::kAck, 1001, iss + 1, {}, ts, from);
     return iss;
   }
 
@@ -194,6 +196,36 @@ TEST_F(TcpTest, AnAckStillWaitingInTheQueueIsOverwrittenByTheConnectionsNextOne)
   EXPECT_GT(out[3].h.options.sack_count, 0u);
   EXPECT_EQ(out[4].h.ack, seq);
   EXPECT_EQ(stack.Counters().tx_acks_replaced.Load(), 3);
+}
+
+// The stack's timers serve many connections a tick at a time; a lone segment's ACK still goes
+// within the machine's ACK delay of its arrival, for every connection.
+TEST_F(TcpTest, LoneSegmentsOfManyConnectionsAreAcknowledgedWithinTheDelay) {
+  AcceptAll();
+  constexpr uint16_t kConnections = 300;
+  std::vector<AddrPort> clients;
+  std::vector<uint32_t> iss;
+  for (uint16_t i = 0; i < kConnections; ++i) {
+    clients.push_back({client.addr, static_cast<uint16_t>(41000 + i)});
+    iss.push_back(Handshake(&clients.back()));
+  }
+  Out();
+  wire::TcpOptions ts;
+  ts.timestamps = wire::TcpTimestamps{102, 0};
+  const Bytes full(1448, 'x');
+  for (uint16_t i = 0; i < kConnections; ++i)
+    Deliver(Segment(clients[i], server, f::kAck, 1001, iss[i] + 1, full, ts));
+  const auto arrived = Clock::now();
+  std::vector<Seen> out = Out();
+  std::this_thread::sleep_until(arrived + tcp::Config{}.delayed_ack);
+  for (Seen& s : Out()) out.push_back(std::move(s));
+  std::map<uint16_t, uint32_t> acks;
+  for (const Seen& s : out) {
+    EXPECT_TRUE(s.payload.empty());
+    EXPECT_TRUE(acks.emplace(s.h.dst_port, s.h.ack).second) << "a second ACK to " << s.h.dst_port;
+  }
+  ASSERT_EQ(acks.size(), kConnections);
+  for (const auto& [port, ack] : acks) EXPECT_EQ(ack, 1001u + 1448) << port;
 }
 
 TEST_F(TcpTest, RefusedRequestIsResetWithoutHandshake) {
@@ -467,9 +499,8 @@ TEST_F(TcpTest, BadChecksumIsDroppedUnanswered) {
   EXPECT_TRUE(accepted.empty());
 }
 
-// Every earlier wake-up leaves the one it replaces in the heap until that one's time. A busy
-// connection does this all day, so the stale ones are swept rather than kept by the thousand,
-// and the wake-up that counts still comes.
+// A connection that keeps moving its wake-up earlier (a busy one does so all day) holds one
+// entry in the stack's timers, not one per move, and the wake-up that counts still comes.
 TEST_F(TcpTest, ReplacedWakeUpsDoNotPileUp) {
   AcceptAll();
   const uint32_t iss = Handshake();
@@ -479,7 +510,7 @@ TEST_F(TcpTest, ReplacedWakeUpsDoNotPileUp) {
   ASSERT_TRUE(ep.SetKeepaliveInterval(std::chrono::seconds(1)));
   for (int i = 0; i < 1000; ++i) {
     ASSERT_TRUE(ep.SetKeepaliveIdle(std::chrono::milliseconds(150) - i * std::chrono::microseconds(50)));
-    ASSERT_LE(stack.TcpWakeUps(), 100u) << "after " << i;
+    ASSERT_EQ(stack.TcpWakeUps(), 1u) << "after " << i;
   }
   ASSERT_TRUE(ep.SetKeepaliveIdle(std::chrono::milliseconds(1)));
   std::vector<Seen> out;

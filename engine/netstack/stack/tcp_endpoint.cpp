@@ -201,7 +201,7 @@ void TcpEndpoint::SetReceiveBufferSize(size_t bytes) {
 void TcpEndpoint::Detach() {
   detached_ = true;
   stack_ = nullptr;
-  queued_timer_.reset();
+  timer_.Cancel();
   reader_.Wake();
   writer_.Wake();
 }

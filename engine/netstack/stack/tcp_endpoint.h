@@ -13,6 +13,7 @@
 #include <span>
 #include <system_error>
 
+#include "netstack/stack/timer_wheel.h"
 #include "netstack/stack/waiter.h"
 #include "netstack/tcp/connection.h"
 #include "netstack/wire/address.h"
@@ -91,7 +92,7 @@ class TcpEndpoint : public std::enable_shared_from_this<TcpEndpoint> {
   Deadline write_deadline_;
   Waiter reader_;
   Waiter writer_;
-  std::optional<Clock::time_point> queued_timer_;  // earliest wake-up in the stack's timer heap
+  TimerWheel<TcpEndpoint>::Entry timer_{*this};  // its next wake-up in the stack's timers
   // The last packet sent, when it was a pure ACK: its ticket in the link's queue and its number.
   struct QueuedAck {
     uint64_t ticket = 0;
