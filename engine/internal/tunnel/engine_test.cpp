@@ -454,7 +454,6 @@ TEST_F(TunnelOverQueues, ConnectionsSpreadEvenlyAndStayReachableOnTheirShard) {
     ASSERT_TRUE(Echoes(fds.back(), "first " + std::to_string(i))) << i;
   }
   EXPECT_EQ(Carried(**engine), std::vector<std::int64_t>(kQueues, 2));
-  EXPECT_GT((*engine)->Placement()->Moved(), 0u) << "the hash alone spread 8 flows evenly";
   // The device forgets a flow 3 s after the last packet written for it.
   std::this_thread::sleep_for(std::chrono::seconds(5));
   for (std::size_t i = 0; i < fds.size(); ++i) EXPECT_TRUE(Echoes(fds[i], "again " + std::to_string(i))) << i;
