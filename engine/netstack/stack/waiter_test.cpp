@@ -1,0 +1,126 @@
+#include "netstack/stack/waiter.h"
+
+#include <gtest/gtest.h>
+
+#include <asio.hpp>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+namespace netstack {
+namespace {
+
+using std::chrono::milliseconds;
+
+struct Case {
+  const char* name;
+  bool deadline;  // a far one: it never ends the wait here
+};
+
+class WaiterTest : public ::testing::TestWithParam<Case> {
+ protected:
+  std::optional<Clock::time_point> Far() const {
+    if (!GetParam().deadline) return std::nullopt;
+    return Clock::now() + std::chrono::hours(1);
+  }
+
+  // Starts a wait; its outcome shows once the context has run the task to its end.
+  std::shared_ptr<std::optional<bool>> Start(std::optional<Clock::time_point> deadline,
+                                             asio::cancellation_slot slot = {}) {
+    auto result = std::make_shared<std::optional<bool>>();
+    asio::co_spawn(
+        io,
+        [](Waiter& w, std::optional<Clock::time_point> d) -> asio::awaitable<bool> {
+          co_return co_await w.Wait(d);
+        }(waiter, deadline),
+        asio::bind_cancellation_slot(slot, [result](std::exception_ptr e, bool woken) {
+          if (e) std::rethrow_exception(e);
+          result->emplace(woken);
+        }));
+    return result;
+  }
+
+  void Poll() {
+    io.restart();
+    io.poll();
+  }
+
+  asio::io_context io;
+  Waiter waiter{io.get_executor()};
+};
+
+// Wake ends the wait, and the task goes on from the context, never inside Wake's caller.
+TEST_P(WaiterTest, WakeEndsTheWaitFromTheContext) {
+  auto result = Start(Far());
+  Poll();
+  EXPECT_FALSE(result->has_value());
+  waiter.Wake();
+  EXPECT_FALSE(result->has_value());
+  Poll();
+  ASSERT_TRUE(result->has_value());
+  EXPECT_TRUE(**result);
+  // A Wake with nobody waiting is not kept for the next wait.
+  waiter.Wake();
+  result = Start(Far());
+  Poll();
+  EXPECT_FALSE(result->has_value());
+  waiter.Wake();
+  Poll();
+  EXPECT_TRUE(result->has_value());
+}
+
+TEST_P(WaiterTest, CancellingTheTaskEndsTheWaitAsCancelled) {
+  asio::cancellation_signal signal;
+  auto result = Start(Far(), signal.slot());
+  Poll();
+  EXPECT_FALSE(result->has_value());
+  signal.emit(asio::cancellation_type::terminal);
+  Poll();
+  ASSERT_TRUE(result->has_value());
+  EXPECT_FALSE(**result);
+  // The waiter serves the next wait as before.
+  result = Start(Far());
+  Poll();
+  waiter.Wake();
+  Poll();
+  ASSERT_TRUE(result->has_value());
+  EXPECT_TRUE(**result);
+}
+
+// A wait still held when its context goes is dropped with the context, its task with it.
+TEST_P(WaiterTest, AWaitLeftWhenTheContextGoesIsDropped) {
+  auto context = std::make_unique<asio::io_context>();
+  auto owned = std::make_shared<Waiter>(context->get_executor());
+  std::weak_ptr<Waiter> alive = owned;
+  asio::co_spawn(
+      *context,
+      [](std::shared_ptr<Waiter> w, std::optional<Clock::time_point> d) -> asio::awaitable<void> {
+        co_await w->Wait(d);
+      }(std::move(owned), Far()),
+      asio::detached);
+  context->poll();
+  EXPECT_FALSE(alive.expired());  // the task holds it while it waits
+  context.reset();
+  EXPECT_TRUE(alive.expired());
+}
+
+INSTANTIATE_TEST_SUITE_P(Waits, WaiterTest,
+                         ::testing::Values(Case{"WithoutDeadline", false}, Case{"WithDeadline", true}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(WaiterDeadlineTest, TheDeadlineEndsTheWait) {
+  asio::io_context io;
+  Waiter waiter(io.get_executor());
+  std::optional<bool> result;
+  asio::co_spawn(io, waiter.Wait(Clock::now() + milliseconds(5)), [&](std::exception_ptr e, bool woken) {
+    if (e) std::rethrow_exception(e);
+    result = woken;
+  });
+  io.run_for(std::chrono::seconds(5));
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(*result);
+}
+
+}  // namespace
+}  // namespace netstack
