@@ -58,8 +58,8 @@ void Stack::Close() {
   if (closed_) return;
   CloseTcp();
   closed_ = true;
-  for (auto& [id, endpoint] : udp_) endpoint->Detach();
-  udp_.clear();
+  udp_.ForEach([](const FlowId&, const std::shared_ptr<UdpEndpoint>& endpoint) { endpoint->Detach(); });
+  udp_.Clear();
   if (link_ != nullptr) {
     link_->SetRelieved({});
     link_->Attach(nullptr);
@@ -300,8 +300,8 @@ void Stack::HandleUdp(const wire::IpPacket& ip, wire::Checksums checksums) {
     return;
   }
   const FlowId id{{ip.dst, d->dst_port}, {ip.src, d->src_port}};
-  if (auto it = udp_.find(id); it != udp_.end()) {
-    if (!it->second->Enqueue(d->payload)) counters_.udp_rcvbuf_err.Add();
+  if (const auto* endpoint = udp_.Find(id)) {
+    if (!(*endpoint)->Enqueue(d->payload)) counters_.udp_rcvbuf_err.Add();
     return;
   }
   if (udp_handler_) {
@@ -384,8 +384,7 @@ void Stack::RefuseUdp(const FlowId& id) {
 }
 
 void Stack::RemoveUdp(const FlowId& id, const UdpEndpoint* endpoint) {
-  auto it = udp_.find(id);
-  if (it != udp_.end() && it->second.get() == endpoint) udp_.erase(it);
+  if (const auto* found = udp_.Find(id); found != nullptr && found->get() == endpoint) udp_.Erase(id);
 }
 
 std::shared_ptr<UdpEndpoint> UdpForwarderRequest::CreateEndpoint(std::error_code& error) {
@@ -395,7 +394,7 @@ std::shared_ptr<UdpEndpoint> UdpForwarderRequest::CreateEndpoint(std::error_code
   }
   error.clear();
   endpoint_ = std::make_shared<UdpEndpoint>(stack_, id_);
-  stack_.udp_[id_] = endpoint_;
+  stack_.udp_.Insert(id_, endpoint_);
   return endpoint_;
 }
 

@@ -20,11 +20,11 @@
 #include <span>
 #include <string_view>
 #include <system_error>
-#include <unordered_map>
 #include <vector>
 
 #include "netstack/stack/counters.h"
 #include "netstack/stack/error.h"
+#include "netstack/stack/flow_table.h"
 #include "netstack/stack/link.h"
 #include "netstack/stack/rate_limit.h"
 #include "netstack/stack/steering.h"
@@ -197,14 +197,14 @@ class Stack final : public NetworkDispatcher {
   void SetTcpSteering(TcpSteering* steering) { steering_ = steering; }
   // A packet another stack passed on: handled here, never passed on again.
   void DeliverPassed(const InboundPacket& packet);
-  bool HoldsTcp(const FlowId& id) const { return tcp_.contains(id); }
+  bool HoldsTcp(const FlowId& id) const { return tcp_.Contains(id); }
 
   const StackCounters& Counters() const { return counters_; }
   // Every TCP connection the stack knows of, those that only wait out TIME-WAIT included.
-  size_t TcpEndpointCount() const { return tcp_.size() + time_waits_.Size(); }
+  size_t TcpEndpointCount() const { return tcp_.Size() + time_waits_.Size(); }
   // Of those, the connections that only wait out TIME-WAIT.
   size_t TcpEndpointsInTimeWait() const;
-  size_t UdpEndpointCount() const { return udp_.size(); }
+  size_t UdpEndpointCount() const { return udp_.Size(); }
   size_t TcpRequestsInFlight() const { return in_flight_; }
   // The wake-ups the connections have queued: at most one each.
   size_t TcpWakeUps() const { return timers_.Size(); }
@@ -306,8 +306,8 @@ class Stack final : public NetworkDispatcher {
   IcmpHandler icmp4_handler_;
 
   // Endpoints by flow.
-  std::unordered_map<FlowId, std::shared_ptr<UdpEndpoint>, FlowIdHash> udp_;
-  std::unordered_map<FlowId, std::shared_ptr<TcpEndpoint>, FlowIdHash> tcp_;
+  FlowTable<std::shared_ptr<UdpEndpoint>> udp_;
+  FlowTable<std::shared_ptr<TcpEndpoint>> tcp_;
 
   // Connection timers: each connection's next wake-up in a timing wheel of kTimerTick ticks
   // behind one Asio timer, which waits for the first tick that has any. A connection that

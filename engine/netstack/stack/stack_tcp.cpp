@@ -110,8 +110,8 @@ void Stack::HandleTcp(const wire::IpPacket& ip, wire::Checksums checksums) {
   }
   const FlowId id{{ip.dst, v->header.dst_port}, {ip.src, v->header.src_port}};
   const tcp::Segment segment = FromWire(*v);
-  if (auto it = tcp_.find(id); it != tcp_.end()) {
-    std::shared_ptr<TcpEndpoint> endpoint = it->second;
+  if (const auto* found = tcp_.Find(id)) {
+    std::shared_ptr<TcpEndpoint> endpoint = *found;
     const auto verdict = endpoint->conn_->Input(segment, Clock::now());
     AfterTcpCall(endpoint);
     if (verdict == tcp::Connection::Verdict::kNewConnection) NewConnectionRequest(id, segment);
@@ -122,7 +122,7 @@ void Stack::HandleTcp(const wire::IpPacket& ip, wire::Checksums checksums) {
   if (tcp::IsConnectionRequest(segment)) {
     if (steered && steering_->Place(id, inbound_)) return;
     NewConnectionRequest(id, segment);
-    if (steered) steering_->Placed(id, tcp_.contains(id));
+    if (steered) steering_->Placed(id, tcp_.Contains(id));
     return;
   }
   if (steered && steering_->Redirect(id, inbound_)) return;
@@ -201,7 +201,7 @@ std::shared_ptr<TcpEndpoint> Stack::CreateTcpEndpoint(const FlowId& id, const tc
     return nullptr;
   }
   error.clear();
-  if (tcp_.insert_or_assign(id, endpoint).second && steering_ != nullptr) steering_->Opened(id);
+  if (tcp_.Insert(id, endpoint) && steering_ != nullptr) steering_->Opened(id);
   counters_.tcp_accepted.Add();
   AfterTcpCall(endpoint);
   return endpoint;
@@ -312,9 +312,9 @@ void Stack::AfterTcpCall(const std::shared_ptr<TcpEndpoint>& endpoint) {
 }
 
 void Stack::Forget(const std::shared_ptr<TcpEndpoint>& endpoint) {
-  auto it = tcp_.find(endpoint->id_);
-  if (it == tcp_.end() || it->second != endpoint) return;
-  tcp_.erase(it);
+  const auto* found = tcp_.Find(endpoint->id_);
+  if (found == nullptr || *found != endpoint) return;
+  tcp_.Erase(endpoint->id_);
   if (steering_ != nullptr) steering_->Closed(endpoint->id_);
 }
 
@@ -386,18 +386,20 @@ uint32_t Stack::InitialSequence(const FlowId& id) {
 
 size_t Stack::TcpEndpointsInTimeWait() const {
   size_t n = time_waits_.Size();
-  for (const auto& [id, endpoint] : tcp_) n += endpoint->State() == tcp::State::kTimeWait ? 1 : 0;
+  tcp_.ForEach([&n](const FlowId&, const std::shared_ptr<TcpEndpoint>& endpoint) {
+    n += endpoint->State() == tcp::State::kTimeWait ? 1 : 0;
+  });
   return n;
 }
 
 void Stack::CloseTcp() {
-  for (auto& [id, endpoint] : tcp_) {
+  tcp_.ForEach([this](const FlowId& id, const std::shared_ptr<TcpEndpoint>& endpoint) {
     // The client learns at once that the connection is gone.
     if (endpoint->conn_->state() != tcp::State::kClosed) endpoint->conn_->Abort(Clock::now());
     endpoint->Detach();
     if (steering_ != nullptr) steering_->Closed(id);
-  }
-  tcp_.clear();
+  });
+  tcp_.Clear();
   time_waits_.Clear();
   time_wait_sweep_.reset();
   in_flight_ = 0;

@@ -7,8 +7,8 @@
 
 #include <cstddef>
 #include <optional>
-#include <vector>
 
+#include "netstack/stack/flow_table.h"
 #include "netstack/tcp/time_wait.h"
 #include "netstack/wire/address.h"
 
@@ -16,32 +16,17 @@ namespace netstack {
 
 class TimeWaitTable {
  public:
-  tcp::TimeWait* Find(const FlowId& id);
+  tcp::TimeWait* Find(const FlowId& id) { return records_.Find(id); }
   // Replaces a record of the same flow.
-  void Insert(const FlowId& id, const tcp::TimeWait& record);
-  void Erase(const FlowId& id);
+  void Insert(const FlowId& id, const tcp::TimeWait& record) { records_.Insert(id, record); }
+  void Erase(const FlowId& id) { records_.Erase(id); }
   // Drops the records whose wait is over by `now`; the earliest end of those left, if any.
   std::optional<tcp::Time> Expire(tcp::Time now);
-  void Clear() {
-    slots_ = {};
-    size_ = 0;
-  }
-  size_t Size() const { return size_; }
+  void Clear() { records_.Clear(); }
+  size_t Size() const { return records_.Size(); }
 
  private:
-  struct Slot {
-    bool used = false;
-    FlowId id;
-    tcp::TimeWait record;
-  };
-
-  size_t Home(const FlowId& id) const;
-  size_t IndexOf(const FlowId& id) const;  // slots_.size() when absent
-  void Place(const FlowId& id, const tcp::TimeWait& record);
-  void Rehash(size_t capacity);
-
-  std::vector<Slot> slots_;  // open addressing with linear probing; a power of two long
-  size_t size_ = 0;
+  FlowTable<tcp::TimeWait> records_;
 };
 
 }  // namespace netstack

@@ -2,7 +2,29 @@
 
 #include <arpa/inet.h>
 
+#include <random>
+
 namespace netstack {
+
+namespace {
+
+const std::array<uint64_t, 6>& HashKey() {
+  static const std::array<uint64_t, 6> key = [] {
+    std::random_device source;
+    std::array<uint64_t, 6> k;
+    for (uint64_t& word : k) word = static_cast<uint64_t>(source()) << 32 | source();
+    return k;
+  }();
+  return key;
+}
+
+// The full product's halves xored: each output bit depends on most bits of both inputs.
+uint64_t Fold(uint64_t a, uint64_t b) {
+  const unsigned __int128 product = static_cast<unsigned __int128>(a) * b;
+  return static_cast<uint64_t>(product) ^ static_cast<uint64_t>(product >> 64);
+}
+
+}  // namespace
 
 Address Address::Parse(const std::string& text) {
   uint8_t b[16];
@@ -38,16 +60,29 @@ std::string AddrPort::ToString() const {
 }
 
 size_t FlowIdHash::operator()(const FlowId& id) const noexcept {
-  // FNV-1a over both ends; flows differ mostly in the client port, which is mixed in last.
-  uint64_t h = 1469598103934665603ull;
-  auto mix = [&h](const uint8_t* p, size_t n) {
-    for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 1099511628211ull;
-  };
-  mix(id.local.addr.Data(), id.local.addr.Size());
-  mix(id.remote.addr.Data(), id.remote.addr.Size());
-  const uint8_t ports[4] = {static_cast<uint8_t>(id.local.port >> 8), static_cast<uint8_t>(id.local.port),
-                            static_cast<uint8_t>(id.remote.port >> 8), static_cast<uint8_t>(id.remote.port)};
-  mix(ports, 4);
+  // The tuple packed into 64-bit words and folded by 128-bit multiplications with the key mixed
+  // in: a few instructions per lookup. Addresses are zero past their size, so the words of an
+  // IPv4 flow's unused bytes are zero and only the family's size tells the families apart.
+  const std::array<uint64_t, 6>& key = HashKey();
+  uint64_t w[4];
+  std::memcpy(&w[0], id.local.addr.Data(), 8);
+  std::memcpy(&w[1], id.remote.addr.Data(), 8);
+  const uint64_t ports = static_cast<uint64_t>(id.local.addr.Size()) << 40 |
+                         static_cast<uint64_t>(id.remote.addr.Size()) << 32 |
+                         static_cast<uint64_t>(id.local.port) << 16 | id.remote.port;
+  uint64_t h = Fold(w[0] ^ key[0], w[1] ^ key[1]);
+  if (id.local.addr.IsV6() || id.remote.addr.IsV6()) {
+    std::memcpy(&w[2], id.local.addr.Data() + 8, 8);
+    std::memcpy(&w[3], id.remote.addr.Data() + 8, 8);
+    h ^= Fold(w[2] ^ key[2], w[3] ^ key[3]);
+  }
+  // A product's low bits depend on the low bits of its factors only, and its high half moves
+  // in small steps when one factor does: flows one port apart would differ little in the low
+  // bits a power-of-two table uses. A final xor-shift-multiply spreads every bit over them.
+  h = Fold(h ^ key[4], ports ^ key[5]);
+  h ^= h >> 32;
+  h *= 0xd6e8feb86659fd93ull;
+  h ^= h >> 32;
   return static_cast<size_t>(h);
 }
 

@@ -37,8 +37,12 @@ class Address {
 
   std::string ToString() const;
 
+  // The bytes past the size are always zero, so the whole arrays compare, as two words each.
   friend bool operator==(const Address& a, const Address& b) {
-    return a.size_ == b.size_ && std::memcmp(a.bytes_.data(), b.bytes_.data(), a.size_) == 0;
+    uint64_t x[2], y[2];
+    std::memcpy(x, a.bytes_.data(), sizeof x);
+    std::memcpy(y, b.bytes_.data(), sizeof y);
+    return a.size_ == b.size_ && ((x[0] ^ y[0]) | (x[1] ^ y[1])) == 0;
   }
   friend auto operator<=>(const Address& a, const Address& b) {
     if (a.size_ != b.size_) return a.size_ <=> b.size_;
@@ -70,6 +74,8 @@ struct FlowId {
   friend bool operator==(const FlowId&, const FlowId&) = default;
 };
 
+// Keyed with a secret drawn once per process: the tables it indexes hold flows whose addresses
+// and ports come from outside, so their collisions must not be predictable.
 struct FlowIdHash {
   size_t operator()(const FlowId& id) const noexcept;
 };
