@@ -7,11 +7,11 @@ namespace netstack::wire {
 
 namespace {
 
-constexpr bool kLittle = std::endian::native == std::endian::little;
-
-uint16_t ToNative(uint16_t host) {
-  if constexpr (kLittle) return __builtin_bswap16(host);
-  return host;
+template <typename Word>
+Word Load(const uint8_t* p) {
+  Word w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
 }
 
 }  // namespace
@@ -19,70 +19,46 @@ uint16_t ToNative(uint16_t host) {
 Checksum& Checksum::Add(std::span<const uint8_t> data) {
   const uint8_t* p = data.data();
   size_t n = data.size();
-  uint64_t acc = acc_;
-  // Four 32-bit words per round into two accumulators; 2^32 rounds would be needed to overflow.
-  uint64_t acc2 = 0;
-  while (n >= 16) {
-    uint32_t w[4];
-    std::memcpy(w, p, 16);
-    acc += static_cast<uint64_t>(w[0]) + w[1];
-    acc2 += static_cast<uint64_t>(w[2]) + w[3];
-    p += 16;
-    n -= 16;
+  // 64-bit words, an add and an add-with-carry each: the carries out of the top are counted
+  // apart and go back in at the bottom once, at the end.
+  uint64_t acc = acc_, carries = 0;
+  auto add = [&acc, &carries](uint64_t word) { carries += __builtin_add_overflow(acc, word, &acc) ? 1 : 0; };
+  for (; n >= 32; p += 32, n -= 32) {
+    add(Load<uint64_t>(p));
+    add(Load<uint64_t>(p + 8));
+    add(Load<uint64_t>(p + 16));
+    add(Load<uint64_t>(p + 24));
   }
-  acc += acc2;
-  while (n >= 4) {
-    uint32_t w;
-    std::memcpy(&w, p, 4);
-    acc += w;
+  for (; n >= 8; p += 8, n -= 8) add(Load<uint64_t>(p));
+  // The tail, up to seven bytes, in narrower words; the odd byte is the high half of a
+  // big-endian word padded with zero.
+  if (n & 4) {
+    add(Load<uint32_t>(p));
     p += 4;
-    n -= 4;
   }
-  if (n >= 2) {
-    uint16_t w;
-    std::memcpy(&w, p, 2);
-    acc += w;
+  if (n & 2) {
+    add(Load<uint16_t>(p));
     p += 2;
-    n -= 2;
   }
-  if (n == 1) {
-    // The odd byte is the high half of a big-endian word padded with zero.
-    uint8_t pad[2] = {p[0], 0};
-    uint16_t w;
-    std::memcpy(&w, pad, 2);
-    acc += w;
+  if (n & 1) {
+    const uint8_t pad[2] = {p[0], 0};
+    add(Load<uint16_t>(pad));
   }
+  AddTo(acc, carries);
   acc_ = acc;
-  return *this;
-}
-
-Checksum& Checksum::Add16(uint16_t word) {
-  acc_ += ToNative(word);
   return *this;
 }
 
 Checksum& Checksum::AddPseudoHeader(const Address& src, const Address& dst, uint8_t protocol,
                                     uint32_t length) {
-  Add(src.Bytes());
-  Add(dst.Bytes());
-  if (src.IsV4()) {
-    Add16(protocol);
-    Add16(static_cast<uint16_t>(length));
-  } else {
-    Add32(length);
-    Add16(protocol);
-  }
-  return *this;
-}
-
-uint16_t Checksum::Sum() const {
-  uint64_t s = acc_;
-  s = (s & 0xffffffffull) + (s >> 32);
-  s = (s & 0xffffffffull) + (s >> 32);
-  s = (s & 0xffff) + (s >> 16);
-  s = (s & 0xffff) + (s >> 16);
-  s = (s & 0xffff) + (s >> 16);
-  return ToNative(static_cast<uint16_t>(s));
+  // Addresses are zero past their size, so both families add as two 64-bit words each.
+  AddTo(acc_, Load<uint64_t>(src.Data()));
+  AddTo(acc_, Load<uint64_t>(src.Data() + 8));
+  AddTo(acc_, Load<uint64_t>(dst.Data()));
+  AddTo(acc_, Load<uint64_t>(dst.Data() + 8));
+  // The protocol and the length as big-endian 16-bit words: IPv4's 16-bit length, IPv6's
+  // 32-bit one (its high half is zero for IPv4's lengths, and either sums the same).
+  return Add16(protocol).Add32(length);
 }
 
 }  // namespace netstack::wire

@@ -1,8 +1,10 @@
 // The Internet checksum (one's-complement sum of 16-bit words). Sums are accumulated in native
-// byte order, 32 bits at a time into a 64-bit register, and folded once at the end; the sum is
-// independent of byte order up to a final swap, so no per-word swapping is needed.
+// byte order, 64 bits at a time with the carry out of the top added back at the bottom (a
+// one's-complement sum of 64-bit words folds to the same 16-bit sum), and folded once at the
+// end; the sum is independent of byte order up to a final swap, so no per-word swapping is needed.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <span>
 
@@ -19,7 +21,10 @@ class Checksum {
   // Adds bytes. Only the last block added may have an odd length.
   Checksum& Add(std::span<const uint8_t> data);
   // Adds one 16-bit word given in host order.
-  Checksum& Add16(uint16_t word);
+  Checksum& Add16(uint16_t word) {
+    AddTo(acc_, ToNative(word));
+    return *this;
+  }
   Checksum& Add32(uint32_t word) {
     return Add16(static_cast<uint16_t>(word >> 16)).Add16(static_cast<uint16_t>(word));
   }
@@ -27,11 +32,29 @@ class Checksum {
   Checksum& AddPseudoHeader(const Address& src, const Address& dst, uint8_t protocol, uint32_t length);
 
   // The one's-complement sum folded to 16 bits, in host order.
-  uint16_t Sum() const;
+  uint16_t Sum() const {
+    // 64 bits to 33, 32, 17 and 16, each fold adding its carry back in.
+    uint64_t s = (acc_ & 0xffffffffull) + (acc_ >> 32);
+    s = (s & 0xffffffffull) + (s >> 32);
+    s = (s & 0xffff) + (s >> 16);
+    s = (s & 0xffff) + (s >> 16);
+    return ToNative(static_cast<uint16_t>(s));
+  }
   // The value to store in a checksum field (host order; store it big-endian).
   uint16_t Finish() const { return static_cast<uint16_t>(~Sum()); }
 
  private:
+  // Between host order and native order, either way.
+  static uint16_t ToNative(uint16_t word) {
+    if constexpr (std::endian::native == std::endian::little) return std::byteswap(word);
+    return word;
+  }
+  // Adds with end-around carry.
+  static void AddTo(uint64_t& acc, uint64_t word) {
+    acc += word;
+    acc += acc < word ? 1 : 0;
+  }
+
   uint64_t acc_ = 0;  // native byte order
 };
 

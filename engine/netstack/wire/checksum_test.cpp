@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -28,19 +29,51 @@ TEST(Checksum, KnownVector) {
 }
 
 TEST(Checksum, MatchesReferenceForEveryLengthAndAlignment) {
+  // Every short length, the lengths around the word and round sizes of the wide loops, and
+  // those of packets; at every alignment within two words, odd ones included.
+  std::vector<size_t> lengths;
+  for (size_t len = 0; len <= 100; ++len) lengths.push_back(len);
+  for (size_t len : {127, 128, 129, 255, 256, 257, 1499, 1500, 1501, 9000, 65535}) lengths.push_back(len);
   std::mt19937 rng(7);
-  std::vector<uint8_t> buf(300);
-  for (auto& b : buf) b = static_cast<uint8_t>(rng());
-  // All-ones data exercises the carries.
-  std::vector<uint8_t> ones(300, 0xff);
-  for (const auto* data : {&buf, &ones}) {
-    for (size_t offset = 0; offset < 8; ++offset) {
-      for (size_t len = 0; len + offset <= data->size(); len += 1 + len / 16) {
-        std::span<const uint8_t> s(data->data() + offset, len);
-        ASSERT_EQ(ChecksumOf(s), Reference(s)) << "offset " << offset << " len " << len;
+  struct Case {
+    const char* name;
+    uint8_t (*byte)(size_t i, std::mt19937& rng);
+  };
+  const Case cases[] = {
+      {"random", [](size_t, std::mt19937& r) { return static_cast<uint8_t>(r()); }},
+      // All ones carries out of every word and every addition.
+      {"all ones", [](size_t, std::mt19937&) { return uint8_t{0xff}; }},
+      {"zeros", [](size_t, std::mt19937&) { return uint8_t{0}; }},
+      // Ones in the high bytes only: the carries land in the other half of each word.
+      {"ones high", [](size_t i, std::mt19937&) { return static_cast<uint8_t>(i % 2 == 0 ? 0xff : 0); }},
+      {"ones low", [](size_t i, std::mt19937&) { return static_cast<uint8_t>(i % 2 == 1 ? 0xff : 0); }},
+  };
+  constexpr size_t kOffsets = 16;
+  for (const Case& c : cases) {
+    std::vector<uint8_t> buf(65535 + kOffsets);
+    for (size_t i = 0; i < buf.size(); ++i) buf[i] = c.byte(i, rng);
+    for (size_t offset = 0; offset < kOffsets; ++offset) {
+      for (size_t len : lengths) {
+        std::span<const uint8_t> s(buf.data() + offset, len);
+        ASSERT_EQ(ChecksumOf(s), Reference(s)) << c.name << " offset " << offset << " len " << len;
       }
     }
   }
+}
+
+// A long run of all-ones words sums past 64 bits many times over; the carries must all come back.
+TEST(Checksum, ManyBlocksOfOnesAddUp) {
+  const std::vector<uint8_t> block(1500, 0xff);
+  std::vector<uint8_t> whole;
+  Checksum sum;
+  for (int i = 0; i < 200; ++i) {
+    sum.Add(block);
+    whole.insert(whole.end(), block.begin(), block.end());
+  }
+  sum.Add16(0xffff).Add32(0xffffffff);
+  for (int i = 0; i < 6; ++i) whole.push_back(0xff);
+  EXPECT_EQ(sum.Finish(), Reference(whole));
+  EXPECT_EQ(sum.Sum(), 0xffff);
 }
 
 TEST(Checksum, EvenBlocksCanBeAddedInPieces) {
@@ -48,6 +81,22 @@ TEST(Checksum, EvenBlocksCanBeAddedInPieces) {
   for (size_t i = 0; i < d.size(); ++i) d[i] = static_cast<uint8_t>(i * 37 + 11);
   std::span<const uint8_t> s(d);
   EXPECT_EQ(Checksum().Add(s.first(10)).Add(s.subspan(10, 22)).Add(s.subspan(32)).Finish(), ChecksumOf(d));
+  // Random even cuts of a packet-sized block, the last piece odd.
+  std::mt19937 rng(5);
+  std::vector<uint8_t> packet(1501);
+  for (auto& b : packet) b = static_cast<uint8_t>(rng());
+  for (int round = 0; round < 100; ++round) {
+    Checksum pieces;
+    size_t at = 0;
+    while (at < packet.size()) {
+      const size_t left = packet.size() - at;
+      const size_t take = std::min(left, 2 * static_cast<size_t>(rng() % 40));
+      const size_t piece = take == 0 ? left : take;
+      pieces.Add(std::span<const uint8_t>(packet).subspan(at, piece));
+      at += piece;
+    }
+    ASSERT_EQ(pieces.Finish(), Reference(packet)) << round;
+  }
   EXPECT_EQ(Checksum().Add16(0x1234).Add32(0xabcdef01).Finish(),
             ChecksumOf(std::vector<uint8_t>{0x12, 0x34, 0xab, 0xcd, 0xef, 0x01}));
 }
