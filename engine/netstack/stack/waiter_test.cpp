@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace netstack {
 namespace {
@@ -108,6 +109,38 @@ TEST_P(WaiterTest, AWaitLeftWhenTheContextGoesIsDropped) {
 INSTANTIATE_TEST_SUITE_P(Waits, WaiterTest,
                          ::testing::Values(Case{"WithoutDeadline", false}, Case{"WithDeadline", true}),
                          [](const auto& info) { return info.param.name; });
+
+// The tasks woken together go on in the order they were woken, and a task that wakes another
+// as it goes on has it go on too.
+TEST(WaiterQueueTest, WokenTasksGoOnInTheirOrder) {
+  asio::io_context io;
+  constexpr int kWaiters = 50;
+  std::vector<std::unique_ptr<Waiter>> waiters;
+  for (int i = 0; i < kWaiters; ++i) waiters.push_back(std::make_unique<Waiter>(io.get_executor()));
+  std::vector<int> order;
+  for (int i = 0; i < kWaiters; ++i) {
+    asio::co_spawn(
+        io,
+        [&, i]() -> asio::awaitable<void> {
+          co_await waiters[i]->Wait(std::nullopt);
+          order.push_back(i);
+          if (i == 0) waiters[kWaiters - 1]->Wake();
+        },
+        asio::detached);
+  }
+  io.poll();
+  EXPECT_TRUE(order.empty());
+  std::vector<int> woken;
+  for (int i = kWaiters - 2; i >= 0; --i) {
+    waiters[i]->Wake();
+    waiters[i]->Wake();  // once is enough
+    woken.push_back(i);
+  }
+  woken.push_back(kWaiters - 1);
+  io.restart();
+  io.poll();
+  EXPECT_EQ(order, woken);
+}
 
 TEST(WaiterDeadlineTest, TheDeadlineEndsTheWait) {
   asio::io_context io;
