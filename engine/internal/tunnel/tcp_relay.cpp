@@ -19,9 +19,11 @@ class RelayReader {
 
   flow::Stream& Conn() { return conn_; }
 
+  // Not a coroutine of its own: a read already waits through the stream's and the stack's, and a
+  // thread keeps only the last two freed for reuse, so a third was made and freed on every read.
   asio::awaitable<flow::Result<std::size_t>> Read(std::span<std::uint8_t> buffer) {
     if (waiting_.load()) (void)conn_.SetReadDeadline(flow::Clock::now() + timeout_);
-    co_return co_await conn_.Read(buffer);
+    return conn_.Read(buffer);
   }
 
   void StartWaiting() {
