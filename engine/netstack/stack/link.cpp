@@ -137,9 +137,10 @@ ChannelEndpoint::Block* ChannelEndpoint::TakeBlock(BlockPool& pool) {
   // not leave what is kept with sizes no longer sent, while classes in use keep theirs.
   if (&pool != &mtu_blocks_) {
     const auto crowded = [&] {
-      const size_t others =
-          segment_keep_.waiting.load(std::memory_order_relaxed) - pool.Waiting() * pool.Bytes();
-      return others + (pool.Made() + 1) * pool.Bytes() > segment_keep_.limit;
+      // A writer returning a block meanwhile may show in one count before the other.
+      const size_t all = segment_keep_.waiting.load(std::memory_order_relaxed);
+      const size_t own = pool.Waiting() * pool.Bytes();
+      return (all > own ? all - own : 0) + (pool.Made() + 1) * pool.Bytes() > segment_keep_.limit;
     };
     for (BlockPool& other : segment_blocks_) {
       if (now - other.used < slots_.size()) continue;
