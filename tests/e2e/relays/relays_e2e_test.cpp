@@ -368,14 +368,17 @@ class QuicThatGetsNowhereTest : public RelaysTest, public ::testing::WithParamIn
 
 // Sends QUIC-sized datagrams on a connected socket every 50 ms, as a client retrying its first
 // packet, until the socket reports an error; how long that took, or nothing within `limit`.
+// `sent` counts the datagrams that went out.
 std::optional<std::chrono::milliseconds> UntilRefused(const UdpSocket& quic, const std::string& fake,
-                                                      std::chrono::milliseconds limit) {
+                                                      std::chrono::milliseconds limit, int* sent = nullptr) {
   const sockaddr_in to = SocketAddress(fake, 443);
   if (connect(quic.fd(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) return std::nullopt;
   const std::string initial(1200, '\xc3');
   const auto began = std::chrono::steady_clock::now();
   while (std::chrono::steady_clock::now() - began < limit) {
-    if (send(quic.fd(), initial.data(), initial.size(), 0) < 0 && errno == ECONNREFUSED) break;
+    const ssize_t n = send(quic.fd(), initial.data(), initial.size(), 0);
+    if (n < 0 && errno == ECONNREFUSED) break;
+    if (n > 0 && sent != nullptr) ++*sent;
     pollfd ready{quic.fd(), POLLIN, 0};
     char byte;
     if (poll(&ready, 1, 50) == 1 && recv(quic.fd(), &byte, 1, MSG_DONTWAIT) < 0 && errno == ECONNREFUSED)
@@ -410,10 +413,14 @@ TEST_P(QuicThatGetsNowhereTest, IsRefusedToTheClientAtOnceAndListed) {
                         "not offering HTTP/3 for quic.test for 2m0s"));
   EXPECT_EQ(Stat("udp_recv"), 0);
 
-  // The next QUIC flow to the name is refused by routing, and told at once too.
+  // The next QUIC flow to the name is refused by routing, and told at once too. Each datagram is
+  // a flow of its own once the one before was refused: on a loaded machine the client may send
+  // again before the error reaches its socket.
   UdpSocket again(network_.client());
-  EXPECT_TRUE(UntilRefused(again, fake, 1s)) << EngineLog();
-  EXPECT_EQ(Stat("quic_refused"), 1) << EngineLog();
+  int sent = 0;
+  EXPECT_TRUE(UntilRefused(again, fake, 1s, &sent)) << EngineLog();
+  EXPECT_GE(sent, 1);
+  EXPECT_TRUE(Eventually([&] { return Stat("quic_refused") == sent; })) << sent << EngineLog();
 }
 
 INSTANTIATE_TEST_SUITE_P(
