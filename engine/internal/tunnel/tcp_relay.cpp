@@ -37,6 +37,9 @@ class RelayReader {
   std::atomic<bool> waiting_{false};
 };
 
+// What a direction whose side lends moves before it counts as streaming.
+constexpr auto kLendingStreamBytes = static_cast<std::int64_t>(4 * kRelayBufferSize);
+
 struct Copied {
   std::int64_t bytes = 0;
   flow::Status status;  // an end of stream is a clean end
@@ -50,8 +53,10 @@ struct Copied {
 // without a copy, so while the budget is tight such a direction keeps to its small buffer and the
 // memory goes to the stack's rings, whose size sets how much each packet to and from the tun
 // carries; a pooled buffer only saves it a read per burst. For the same reason such a direction
-// starts with its small buffer and takes a pooled one only once its data streams: a connection that
-// a browser opens, uses once and keeps holds no pooled buffer while it waits.
+// starts with its small buffer and takes a pooled one only once its data streams: a read filled
+// the small one after the direction moved more than a request or a reply of a few dozen KiB. A
+// connection that a browser opens, uses once and keeps so waits for its next bytes without a
+// pooled buffer, which would otherwise stay with it until the budget is tight.
 asio::awaitable<Copied> CopyBuffered(BufferPool& pool, flow::Stream& destination, RelayReader& source) {
   const bool lends = source.Conn().Lends() || destination.Lends();
   const auto needless = [&] { return lends && pool.Tight(); };
@@ -60,7 +65,9 @@ asio::awaitable<Copied> CopyBuffered(BufferPool& pool, flow::Stream& destination
   bool streaming = false;  // the last read filled the small buffer
   Copied copied;
   for (;;) {
-    if (!buffer && streaming && !needless() && pool.MayTake()) buffer = pool.Take();
+    if (!buffer && streaming && (!lends || copied.bytes >= kLendingStreamBytes) && !needless() &&
+        pool.MayTake())
+      buffer = pool.Take();
     if (!buffer && !small) small = std::make_unique<SmallRelayBuffer>();
     const std::span<std::uint8_t> space =
         buffer ? std::span<std::uint8_t>(*buffer) : std::span<std::uint8_t>(*small);

@@ -545,6 +545,45 @@ TEST_F(TcpRelayBudgetTest, QuietFlowsGiveTheirBuffersBackWhileTheBudgetIsTight) 
   EXPECT_EQ(worst, both);  // the busy flow had the buffer given back
 }
 
+// Connections that a browser opens, uses once and keeps, their client sides lending as the stack's
+// do: with memory to spare, each reply (16 KiB) fills the small buffer with more behind it, and
+// still none of them waits for its next bytes on a pooled buffer (each would keep it until the
+// budget is tight). At most what the pool keeps may be charged.
+TEST_F(TcpRelayBudgetTest, ConnectionsUsedOnceAndKeptWaitWithoutPooledBuffers) {
+  constexpr std::size_t kConnections = BufferPool::kKept + 16;
+  constexpr std::size_t kReply = 4 * kSmallRelayBufferSize;
+  auto budget = std::make_shared<membudget::Budget>(0);  // no bound, still counted
+  std::vector<Conversation> kept(kConnections);
+  std::vector<std::unique_ptr<RoomLendingClient>> clients;
+  for (Conversation& c : kept) {
+    Pair(c.app, c.client);
+    Pair(c.far, c.proxy);
+    clients.push_back(std::make_unique<RoomLendingClient>(std::move(c.client)));
+  }
+  const std::string reply = Pattern(kReply, 3);
+  TcpRelay relay(upstream_, budget);
+  Run([&]() -> asio::awaitable<void> {
+    for (std::size_t i = 0; i < kConnections; ++i) {
+      asio::co_spawn(
+          io_, [&, i]() -> asio::awaitable<void> { (void)co_await relay.Relay(*clients[i], *kept[i].proxy); },
+          asio::detached);
+    }
+    for (Conversation& c : kept) co_await WriteText(*c.far, reply);
+    const auto answered = [&] {
+      return std::ranges::all_of(clients, [&](const auto& client) { return client->received == reply; });
+    };
+    for (int i = 0; i < 10000 && !answered(); ++i) co_await asio::post(io_, asio::use_awaitable);
+    EXPECT_TRUE(answered());
+    for (int i = 0; i < 100; ++i) co_await asio::post(io_, asio::use_awaitable);
+    EXPECT_LE(budget->Used(), static_cast<std::int64_t>(BufferPool::kKept * kRelayBufferSize));
+    for (Conversation& c : kept) {
+      c.app->Close();
+      c.far->Close();
+    }
+  });
+  EXPECT_EQ(budget->Used(), 0);
+}
+
 // A direction that started without a relay buffer takes one once memory comes back.
 TEST_F(TcpRelayBudgetTest, ADirectionWithoutABufferTakesOneWhenMemoryComesBack) {
   auto budget = std::make_shared<membudget::Budget>(kRelayBufferSize);
