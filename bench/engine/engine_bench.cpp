@@ -9,7 +9,8 @@
 // default 8 of them take the proxy's connections in turn. The cases: the bytes split over 1 to
 // 1000 flows at once, each way, churn (many short connections, a few dozen at a time), and one
 // download beside many idle connections (opened, used once, then held, as a browser holds its
-// keep-alive connections), against the same download alone.
+// keep-alive connections), against the same download alone, through the engine and through the
+// kernel alone.
 // Needs root; run by hand:
 //   engine_bench [--runs N] [--mib M] [--mtu 1500,9000] [--flows 1,8,50,200,1000] [--churn N]
 //                [--direction down|up|both] [--wrapper COMMAND] [--txqueuelen N]
@@ -543,9 +544,10 @@ constexpr std::chrono::seconds kIdleRest{2};
 // One download of `total` bytes beside `idle` connections, each opened (kConnecting at a time),
 // used once for kIdleUseBytes down and then held while the download runs, kIdleRest after the last
 // was used: the download's rate in MB/s, or 0 when a connection failed. The time runs from the
-// download's request.
+// download's request. With `proxy_share`, the busiest danted's share of a CPU while the download
+// ran lands there.
 double BesideIdle(const std::string& client, const Path& path, int idle, std::uint64_t total,
-                  BusiestProcess* proxy = nullptr) {
+                  double* proxy_share = nullptr) {
   std::atomic<bool> failed = false;
   Clock::time_point start, end;
   e2e::InNamespace(client, [&] {
@@ -564,10 +566,13 @@ double BesideIdle(const std::string& client, const Path& path, int idle, std::ui
     if (!failed) {
       std::this_thread::sleep_for(kIdleRest);
       const int fd = ConnectBulk(path);
-      if (proxy != nullptr) proxy->Start();
+      BusiestProcess proxy("danted");
+      if (proxy_share != nullptr) proxy.Start();
       start = Clock::now();
       if (fd < 0 || !Transfer(fd, 'D', total)) failed = true;
       end = Clock::now();
+      if (proxy_share != nullptr)
+        *proxy_share = proxy.Stop(std::chrono::duration<double>(end - start).count());
       if (fd >= 0) close(fd);
     }
     for (const int fd : held)
@@ -814,14 +819,23 @@ int RunBench(const Options& options, const char* self) {
       std::fflush(stdout);
     }
     if (options.idle > 0) {
-      std::vector<double> kernel, alone, beside, ratios, cpu, peak, after;
+      std::vector<double> kernel_alone, kernel, kernel_ratios, alone, beside, ratios, cpu, peak, after,
+          proxy_alone, proxy_beside;
+      // How long the bytes took at `rate`.
+      const auto wall = [&](double rate) { return rate > 0 ? static_cast<double>(total) / 1e6 / rate : 0; };
       for (int run = 0; run < options.runs; ++run) {
+        kernel_alone.push_back(Bulk(network.client(), kernelPath, 'D', 1, total));
         kernel.push_back(BesideIdle(network.client(), kernelPath, options.idle, total));
-        alone.push_back(Bulk(network.client(), enginePath, 'D', 1, total));
+        kernel_ratios.push_back(kernel_alone.back() > 0 ? kernel.back() / kernel_alone.back() : 0);
+        BusiestProcess proxy_with_one("danted");
+        alone.push_back(Bulk(network.client(), enginePath, 'D', 1, total, &proxy_with_one));
+        proxy_alone.push_back(proxy_with_one.Stop(wall(alone.back())));
         ResetPeak(pid);
         const double before = CpuSeconds(pid);
-        const double e = BesideIdle(network.client(), enginePath, options.idle, total);
+        double proxy_with_idle = 0;
+        const double e = BesideIdle(network.client(), enginePath, options.idle, total, &proxy_with_idle);
         const double used = CpuSeconds(pid) - before;
+        proxy_beside.push_back(proxy_with_idle);
         peak.push_back(StatusMiB(pid, "VmHWM"));
         std::this_thread::sleep_for(kSettle);
         after.push_back(StatusMiB(pid, "VmRSS"));
@@ -833,10 +847,12 @@ int RunBench(const Options& options, const char* self) {
       }
       std::printf(
           "one download beside %d idle connections (each used for %llu KiB down, then held; MB/s): kernel "
-          "%.0f, engine alone %.0f, engine beside them %.0f (%.3f of alone), engine CPU %.2f s/GB with the "
-          "idle connections' set-up, peak %.1f MiB, %.1f MiB after\n",
-          options.idle, static_cast<unsigned long long>(kIdleUseBytes >> 10), Median(kernel), Median(alone),
-          Median(beside), Median(ratios), Median(cpu), Median(peak), Median(after));
+          "alone %.0f, kernel beside them %.0f (%.3f of alone), engine alone %.0f, engine beside them %.0f "
+          "(%.3f of alone), engine CPU %.2f s/GB with the idle connections' set-up, peak %.1f MiB, %.1f MiB "
+          "after; the busiest danted's share of a CPU with the engine alone/beside them %.2f/%.2f\n",
+          options.idle, static_cast<unsigned long long>(kIdleUseBytes >> 10), Median(kernel_alone),
+          Median(kernel), Median(kernel_ratios), Median(alone), Median(beside), Median(ratios), Median(cpu),
+          Median(peak), Median(after), Median(proxy_alone), Median(proxy_beside));
       std::fflush(stdout);
     }
     if (failed) std::printf("the engine's log ends:\n%s\n", LastLines(e2e::ReadFile(log), 10).c_str());
