@@ -66,7 +66,8 @@ asio::awaitable<std::expected<size_t, std::error_code>> TcpEndpoint::Read(std::s
     if (!detached_ && conn_->error() == tcp::Error::kNone && conn_->ReadClosed()) co_return size_t{0};
     if (auto failure = Failure()) co_return Fail(*failure);
     if (read_deadline_.Passed()) co_return Fail(make_error_code(Errc::kTimeout));
-    if (!co_await reader_.Wait(read_deadline_.at))
+    co_await reader_.Wait(read_deadline_.at);
+    if (Waiter::Cancelled(co_await asio::this_coro::cancellation_state))
       co_return Fail(std::make_error_code(std::errc::operation_canceled));
   }
 }
@@ -86,7 +87,8 @@ asio::awaitable<std::expected<size_t, std::error_code>> TcpEndpoint::Write(std::
       if (n > 0) continue;
     }
     if (write_deadline_.Passed()) co_return Fail(make_error_code(Errc::kTimeout));
-    if (!co_await writer_.Wait(write_deadline_.at))
+    co_await writer_.Wait(write_deadline_.at);
+    if (Waiter::Cancelled(co_await asio::this_coro::cancellation_state))
       co_return Fail(std::make_error_code(std::errc::operation_canceled));
   }
 }

@@ -45,7 +45,8 @@ asio::awaitable<std::expected<size_t, std::error_code>> UdpEndpoint::Read(std::s
     }
     if (closed_) co_return std::unexpected(make_error_code(Errc::kClosed));
     if (read_deadline_.Passed()) co_return std::unexpected(make_error_code(Errc::kTimeout));
-    if (!co_await reader_.Wait(read_deadline_.at)) {
+    co_await reader_.Wait(read_deadline_.at);
+    if (Waiter::Cancelled(co_await asio::this_coro::cancellation_state)) {
       co_return std::unexpected(std::make_error_code(std::errc::operation_canceled));
     }
   }

@@ -26,21 +26,18 @@ class Waiter {
   Waiter(const Waiter&) = delete;
   Waiter& operator=(const Waiter&) = delete;
 
-  // Waits for Wake, the deadline or cancellation of the awaiting task. Returns false when the
-  // task was cancelled; the caller re-checks its condition and the deadline otherwise.
-  asio::awaitable<bool> Wait(std::optional<Clock::time_point> deadline) {
-    if (deadline) {
-      timer_.expires_at(*deadline);
-      timed_ = true;
-      std::error_code ec;
-      co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      timed_ = false;
-    } else {
-      co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-          [this](Completion completion) { Hold(std::move(completion)); }, asio::use_awaitable);
-    }
-    auto state = co_await asio::this_coro::cancellation_state;
-    co_return state.cancelled() == asio::cancellation_type::none;
+  // Waits for Wake, the deadline or cancellation of the awaiting task; the caller then re-checks
+  // its condition, the deadline and Cancelled. No coroutine of its own without a deadline.
+  asio::awaitable<void> Wait(std::optional<Clock::time_point> deadline) {
+    if (deadline) return WaitUntil(*deadline);
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [this](Completion completion) { Hold(std::move(completion)); }, asio::use_awaitable);
+  }
+
+  // Whether the task whose cancellation state this is was cancelled:
+  //   if (Waiter::Cancelled(co_await asio::this_coro::cancellation_state)) ...
+  static bool Cancelled(const asio::cancellation_state& state) {
+    return state.cancelled() != asio::cancellation_type::none;
   }
 
   // Ends the wait in progress, if any; the task goes on from the context, never inside the
@@ -143,6 +140,14 @@ class Waiter {
     Waiter* waiter;
     void operator()(asio::cancellation_type) const { waiter->Wake(); }
   };
+
+  asio::awaitable<void> WaitUntil(Clock::time_point deadline) {
+    timer_.expires_at(deadline);
+    timed_ = true;
+    std::error_code ec;
+    co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    timed_ = false;
+  }
 
   void Hold(Completion completion) {
     if (waits_ == nullptr)

@@ -33,7 +33,8 @@ class WaiterTest : public ::testing::TestWithParam<Case> {
     asio::co_spawn(
         io,
         [](Waiter& w, std::optional<Clock::time_point> d) -> asio::awaitable<bool> {
-          co_return co_await w.Wait(d);
+          co_await w.Wait(d);
+          co_return !Waiter::Cancelled(co_await asio::this_coro::cancellation_state);
         }(waiter, deadline),
         asio::bind_cancellation_slot(slot, [result](std::exception_ptr e, bool woken) {
           if (e) std::rethrow_exception(e);
@@ -145,14 +146,13 @@ TEST(WaiterQueueTest, WokenTasksGoOnInTheirOrder) {
 TEST(WaiterDeadlineTest, TheDeadlineEndsTheWait) {
   asio::io_context io;
   Waiter waiter(io.get_executor());
-  std::optional<bool> result;
-  asio::co_spawn(io, waiter.Wait(Clock::now() + milliseconds(5)), [&](std::exception_ptr e, bool woken) {
+  bool ended = false;
+  asio::co_spawn(io, waiter.Wait(Clock::now() + milliseconds(5)), [&](std::exception_ptr e) {
     if (e) std::rethrow_exception(e);
-    result = woken;
+    ended = true;
   });
   io.run_for(std::chrono::seconds(5));
-  ASSERT_TRUE(result.has_value());
-  EXPECT_TRUE(*result);
+  EXPECT_TRUE(ended);
 }
 
 }  // namespace
