@@ -128,6 +128,7 @@ flow::Result<std::shared_ptr<Engine>> Engine::start(Config config, std::vector<t
   // tunnel goes.
   flow::Spawn(shards.Executor(),
               returnFreeMemory({[slots] { return slots.Taken(); }, [raw = &shards] { raw->ShedSpare(); },
+                                [raw = &shards] { return static_cast<std::int64_t>(raw->SpareBytes()); },
                                 [budget] { budget->Settle(); }}));
   if (config.trace_udp && dialer.MayCarryUDP()) {
     flow::Spawn(shards.Executor(), resolver->MeasureRoundTrip());

@@ -126,7 +126,8 @@ asio::awaitable<void> returnFreeMemory(FreeMemoryHooks hooks) {
     if (error) co_return;
     const bool idle = hooks.open_flows && hooks.open_flows() == 0;
     std::int64_t free = FreeHeld();
-    if (free > settled + (idle ? kIdleFreeMemorySlack : kFreeMemorySlack)) {
+    if (free > settled + (idle ? kIdleFreeMemorySlack : kFreeMemorySlack) ||
+        (idle && hooks.spare && hooks.spare() > 0)) {
       if (hooks.shed) {
         hooks.shed();
         free = FreeHeld();

@@ -26,6 +26,7 @@ void reclaimMemory();
 struct FreeMemoryHooks {
   std::function<std::int64_t()> open_flows;  // the flows open now
   std::function<void()> shed;                // frees what the engine keeps for reuse
+  std::function<std::int64_t()> spare;       // the bytes it keeps for reuse
   std::function<void()> settled;             // after every look: free memory went back or is in reuse
 };
 
@@ -33,7 +34,10 @@ struct FreeMemoryHooks {
 // more free memory than at its last look (ended flows let theirs go), or a few pages more while no
 // flow is open (the last flows' ends, connections that leave TIME-WAIT), has the engine shed what
 // it keeps for reuse and gives the free memory back to the system, so that the process shrinks
-// back within a second or two of a load's end. These are not counted as reclamation cycles.
+// back within a second or two of a load's end. While no flow is open it sheds what the engine
+// keeps also when nothing was freed: kept buffers are not free memory to the allocator, and a load
+// whose large buffers went straight back to the system frees too little else to be noticed.
+// These are not counted as reclamation cycles.
 asio::awaitable<void> returnFreeMemory(FreeMemoryHooks hooks);
 
 // Has the event loop behind `executor` make its records for `sockets` sockets at once (at most

@@ -77,10 +77,13 @@ TEST(RuntimeStats, FreeMemoryGoesBackWhenTheFlowsEnd) {
   struct Case {
     std::int64_t open_flows;
     std::size_t freed_kb;
+    std::int64_t spare;  // what the engine keeps for reuse
     bool given_back;
   };
-  for (const Case& c : {Case{3, 256, false}, Case{0, 256, true}, Case{3, 4096, true}, Case{0, 0, false}}) {
-    SCOPED_TRACE(testing::Message() << c.open_flows << " flows open, " << c.freed_kb << " KiB freed");
+  for (const Case& c : {Case{3, 256, 0, false}, Case{0, 256, 0, true}, Case{3, 4096, 0, true},
+                        Case{0, 0, 0, false}, Case{0, 0, 64 << 10, true}, Case{3, 0, 1 << 20, false}}) {
+    SCOPED_TRACE(testing::Message() << c.open_flows << " flows open, " << c.freed_kb << " KiB freed, "
+                                    << c.spare << " bytes kept");
     // Blocks with a small live one after each, so that their memory stays with the allocator as
     // free memory when they are freed instead of going back at once from the top of the heap.
     std::vector<std::unique_ptr<char[]>> blocks, pins;
@@ -93,7 +96,8 @@ TEST(RuntimeStats, FreeMemoryGoesBackWhenTheFlowsEnd) {
     int shed = 0;
     int settled = 0;
     flow::Spawn(io.get_executor(),
-                returnFreeMemory({[&] { return c.open_flows; }, [&] { ++shed; }, [&] { ++settled; }}));
+                returnFreeMemory({[&] { return c.open_flows; }, [&] { ++shed; },
+                                  [&] { return shed > 0 ? 0 : c.spare; }, [&] { ++settled; }}));
     io.poll();  // the first look's figures are taken
     blocks.clear();
     io.run_for(std::chrono::milliseconds(2500));

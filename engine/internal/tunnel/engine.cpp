@@ -37,6 +37,12 @@ void Engine::ShedSpare() {
   for (const auto& shard : shards_) asio::post(shard->Executor(), [raw = shard.get()] { raw->ShedSpare(); });
 }
 
+std::size_t Engine::SpareBytes() const {
+  std::size_t bytes = 0;
+  for (const auto& shard : shards_) bytes += shard->SpareBytes();
+  return bytes;
+}
+
 flow::Result<std::unique_ptr<Engine>> Start(std::vector<TunFile> queues, Config config) {
   if (queues.empty()) return std::unexpected(flow::Errorf("could not create the stack: %s", "no tun queue"));
   if (!config.refusal_log) config.refusal_log = std::make_shared<RefusalLog>();

@@ -39,6 +39,8 @@ class Engine {
   // Has every shard free the packet blocks its link keeps for reuse, each on its own thread (at
   // its next turn, not before this returns). Any thread.
   void ShedSpare();
+  // The bytes the shards keep for reuse that ShedSpare would free. Any thread.
+  std::size_t SpareBytes() const;
 
   std::size_t Shards() const { return shards_.size(); }
   // How the TCP flows are spread over the shards; none with one shard.

@@ -96,6 +96,8 @@ class Shard {
   // Frees the packet blocks the link keeps for reuse, so that the allocator can give their memory
   // back; the next packets make new ones. On the shard's thread.
   void ShedSpare() { link_.ShedBlocks(); }
+  // The bytes ShedSpare would free. Any thread.
+  std::size_t SpareBytes() const { return link_.KeptBytes(); }
 
   // The shard's executor, for tasks that run beside the flows.
   asio::any_io_executor Executor() { return context_->get_executor(); }

@@ -126,6 +126,11 @@ class ChannelEndpoint {
   size_t BlockBytes() const;
   // The blocks made so far: steady traffic adds none. On the stack's thread.
   uint64_t BlocksAllocated() const { return allocated_; }
+  // The bytes of the written blocks waiting for reuse. Any thread.
+  size_t KeptBytes() const {
+    return mtu_keep_.waiting.load(std::memory_order_relaxed) +
+           segment_keep_.waiting.load(std::memory_order_relaxed);
+  }
   // Frees the blocks kept for reuse; those in the queue stay. On the stack's thread.
   void ShedBlocks();
 
