@@ -4,6 +4,7 @@
 #include <asio/use_awaitable.hpp>
 #include <vector>
 
+#include "flow/priority.h"
 #include "flow/task.h"
 #include "tunlink/udp_segment.h"
 #include "tunlink/vnet_header.h"
@@ -36,7 +37,10 @@ void Endpoint::Attach(netstack::NetworkDispatcher* dispatcher) {
   started_ = true;
   flow::Spawn(executor_, ReadPackets());
   flow::Spawn(executor_, WritePackets());
-  writer_ = std::thread([this] { WritePacketsOnThread(); });
+  writer_ = std::thread([this] {
+    flow::RaiseThreadPriority();
+    WritePacketsOnThread();
+  });
 }
 
 void Endpoint::Stop() {

@@ -14,13 +14,18 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "flow/priority.h"
 #include "flow/tcp_stream.h"
 #include "netstack/testing/tun_namespace.h"
 
@@ -116,6 +121,23 @@ Config TestConfig(std::shared_ptr<flow::Upstream> upstream) {
 
 TunFile File(int fd) { return TunFile{Descriptor(fd), "trelk-tun"}; }
 
+// The nice value of each of this process's threads whose name starts with `prefix`.
+std::vector<int> NiceOfThreads(const std::string& prefix) {
+  std::vector<int> nice;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (!std::getline(comm, name) || !name.starts_with(prefix)) continue;
+    std::ifstream stat(task.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // The fields after the name in parentheses; the nice value is the 19th field of the line.
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::vector<std::string> values{std::istream_iterator<std::string>(fields), {}};
+    if (values.size() > 16) nice.push_back(std::stoi(values[16]));
+  }
+  return nice;
+}
+
 TEST(TunnelEngine, AStackThatCannotBeSetUpClosesTheTun) {
   struct Case {
     std::int64_t send, receive;
@@ -193,6 +215,13 @@ TEST(TunnelEngine, EveryQueueGetsAShardAndEveryOneIsClosed) {
   const std::vector<StatsGroup> stats = (*engine)->Stats();
   ASSERT_EQ(stats.size(), 6u);
   EXPECT_EQ(stats[5], (StatsGroup{{"shard0_flows", 0}, {"shard1_flows", 0}, {"shard2_flows", 0}}));
+  if (geteuid() == 0) {
+    // Each shard's thread runs ahead of ordinary programs, as the kernel's network processing does.
+    const std::vector<int> raised(3, flow::kEngineNice);
+    for (int i = 0; i < 200 && NiceOfThreads("trelk-shard-") != raised; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(NiceOfThreads("trelk-shard-"), raised);
+  }
   (*engine)->Stop();
   for (const int fd : fds) EXPECT_TRUE(IsClosed(fd)) << fd;
 }

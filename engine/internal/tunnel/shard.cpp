@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "flow/priority.h"
 #include "tunnel/stack.h"
 
 namespace trelk::tunnel {
@@ -46,7 +47,10 @@ Shard::~Shard() {
 }
 
 void Shard::Run(const std::string& name) {
-  thread_ = std::thread([context = context_.get()] { context->run(); });
+  thread_ = std::thread([context = context_.get()] {
+    flow::RaiseThreadPriority();
+    context->run();
+  });
   (void)pthread_setname_np(thread_.native_handle(), name.c_str());
 }
 
