@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <asio/posix/stream_descriptor.hpp>
@@ -98,7 +99,10 @@ void Release() {
 // How often the free memory is looked at, and how much of it must have come since the last look:
 // while flows run, enough that the memory they are about to reuse is not given back and faulted in
 // again; while none is open, a few pages.
-constexpr std::chrono::seconds kFreeMemoryLook{1};
+constexpr std::chrono::milliseconds kFreeMemoryLook{1000};
+// The engine sheds on its shards' threads at their next turn, after this look's release: one more
+// look this soon after gives back what they freed then, instead of a second later.
+constexpr std::chrono::milliseconds kAfterShedLook{100};
 constexpr std::int64_t kFreeMemorySlack = std::int64_t{1} << 20;
 constexpr std::int64_t kIdleFreeMemorySlack = std::int64_t{64} << 10;
 
@@ -119,17 +123,20 @@ asio::awaitable<void> returnFreeMemory(FreeMemoryHooks hooks) {
   // The least free memory seen since the last release: what the running flows reuse. The
   // allocator's count still includes memory already given back, so it only rises with new frees.
   std::int64_t settled = FreeHeld();
+  bool shed = false;
   for (;;) {
-    timer.expires_after(kFreeMemoryLook);
+    timer.expires_after(shed ? kAfterShedLook : kFreeMemoryLook);
     std::error_code error;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, error));
     if (error) co_return;
     const bool idle = hooks.open_flows && hooks.open_flows() == 0;
     std::int64_t free = FreeHeld();
+    const bool after_shed = std::exchange(shed, false);
     if (free > settled + (idle ? kIdleFreeMemorySlack : kFreeMemorySlack) ||
         (idle && hooks.spare && hooks.spare() > 0)) {
-      if (hooks.shed) {
+      if (hooks.shed && !after_shed) {
         hooks.shed();
+        shed = true;
         free = FreeHeld();
       }
       Release();

@@ -33,8 +33,9 @@ struct FreeMemoryHooks {
 // Runs beside an engine until its executor ends: every second, when the allocator holds notably
 // more free memory than at its last look (ended flows let theirs go), or a few pages more while no
 // flow is open (the last flows' ends, connections that leave TIME-WAIT), has the engine shed what
-// it keeps for reuse and gives the free memory back to the system, so that the process shrinks
-// back within a second or two of a load's end. While no flow is open it sheds what the engine
+// it keeps for reuse and gives the free memory back to the system, and looks again a tenth of a
+// second later for what the engine freed meanwhile, so that the process shrinks back within a
+// second or two of a load's end. While no flow is open it sheds what the engine
 // keeps also when nothing was freed: kept buffers are not free memory to the allocator, and a load
 // whose large buffers went straight back to the system frees too little else to be noticed.
 // These are not counted as reclamation cycles.

@@ -102,7 +102,9 @@ TEST(RuntimeStats, FreeMemoryGoesBackWhenTheFlowsEnd) {
     blocks.clear();
     io.run_for(std::chrono::milliseconds(2500));
     EXPECT_EQ(shed > 0, c.given_back) << shed;
-    EXPECT_GE(settled, 1);  // every look, whether it gave memory back or not
+    // Every look, whether it gave memory back or not: one a second, and one more soon after a shed
+    // for what the engine freed then.
+    EXPECT_GE(settled, c.given_back ? 3 : 1);
   }
 }
 
