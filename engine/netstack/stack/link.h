@@ -60,9 +60,11 @@ class ChannelEndpoint {
   // The largest header a link may put in front of its packets.
   static constexpr size_t kMaxLinkHeader = 16;
   // Written blocks kept waiting for reuse: MTU blocks, and segment blocks of every class in all as
-  // many bytes as this many of the largest.
+  // many bytes as this many of the largest. Each shard's link keeps its own: with eight shards, 16
+  // of the largest each peaked about 6 MiB higher with 200 flows downloading than 8 each, which
+  // moved one, eight, 200 and 1000 downloads as fast.
   static constexpr size_t kKeptBlocks = 64;
-  static constexpr size_t kKeptSegmentBlocks = 16;
+  static constexpr size_t kKeptSegmentBlocks = 8;
 
   ChannelEndpoint(asio::any_io_executor executor, size_t queue_size, uint32_t mtu);
   virtual ~ChannelEndpoint();
