@@ -679,12 +679,18 @@ int RunBench(const Options& options, const char* self) {
   // flows, then three runs of 5000 on each path) outlasts their ephemeral ports. Reusing a port in
   // TIME-WAIT is not enough, as danted binds its connections to its external address before it
   // connects; with few TIME-WAIT sockets allowed, the others end at once.
+  // The relay and the engine reach the bulk server at one address, and the kernel keeps what a
+  // connection learned of its destination for the next ones: the reordering degree that the single
+  // streams' connections left there (it only ever grows) had the engine's 1000 uploads that
+  // followed move half as fast as alone, at twice the packets per MB. Each case starts with nothing
+  // learned, as a connection to a new destination does.
   for (const std::string& ns : {network.client(), network.far()})
-    if (testpeers::RunProgram({"/usr/sbin/ip", "netns", "exec", ns, "/usr/sbin/sysctl", "-qw",
-                               "net.ipv4.tcp_max_tw_buckets=1024"}) != 0) {
-      std::fprintf(stderr, "namespaces: could not bound the sockets in TIME-WAIT\n");
-      return 1;
-    }
+    for (const char* setting : {"net.ipv4.tcp_max_tw_buckets=1024", "net.ipv4.tcp_no_metrics_save=1"})
+      if (testpeers::RunProgram({"/usr/sbin/ip", "netns", "exec", ns, "/usr/sbin/sysctl", "-qw", setting}) !=
+          0) {
+        std::fprintf(stderr, "namespaces: could not set %s\n", setting);
+        return 1;
+      }
   for (const std::string& ns : {network.client(), network.far()}) {
     if (!options.congestion.empty() &&
         testpeers::RunProgram({"/usr/sbin/ip", "netns", "exec", ns, "/usr/sbin/sysctl", "-qw",
