@@ -16,8 +16,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -242,6 +242,36 @@ TEST(TunnelEngine, AQueueThatFailsClosesTheOthers) {
   EXPECT_TRUE(IsClosed(last));
 }
 
+// A TCP connection from the namespace to `address`:`port` whose reads give up after 20 s; -1, with
+// errno set by the call that failed, when it cannot be made.
+int ConnectFrom(netstack::testing::TunNamespace& ns, const char* address, std::uint16_t port) {
+  const int fd = ns.Socket(AF_INET, SOCK_STREAM);
+  if (fd < 0) return -1;
+  timeval tv{20, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  inet_pton(AF_INET, address, &sa.sin_addr);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    const int error = errno;
+    close(fd);
+    errno = error;
+    return -1;
+  }
+  return fd;
+}
+
+// Writes `text` and reads it back; true when it came back whole.
+bool Echoes(int fd, const std::string& text) {
+  if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return false;
+  std::string back(text.size(), '\0');
+  std::size_t got = 0;
+  for (ssize_t n; got < back.size() && (n = read(fd, back.data() + got, back.size() - got)) > 0;)
+    got += static_cast<std::size_t>(n);
+  return back == text;
+}
+
 // A namespace whose default routes lead into a real tun that the engine holds.
 class TunnelOverTun : public ::testing::Test {
  protected:
@@ -254,29 +284,11 @@ class TunnelOverTun : public ::testing::Test {
 
   // Connects from the namespace, sends `text` and reads it back; empty on success.
   std::string EchoThrough(const std::string& address, std::uint16_t port, const std::string& text) {
-    const int fd = ns_->Socket(AF_INET, SOCK_STREAM);
-    if (fd < 0) return "socket";
-    timeval tv{20, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
-    std::string failure;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-      failure = std::string("connect: ") + strerror(errno);
-    } else if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
-      failure = "write";
-    } else {
-      std::string back(text.size(), '\0');
-      std::size_t got = 0;
-      for (ssize_t n; got < back.size() && (n = read(fd, back.data() + got, back.size() - got)) > 0;) {
-        got += static_cast<std::size_t>(n);
-      }
-      if (back != text) failure = "read back \"" + back.substr(0, got) + "\"";
-    }
+    const int fd = ConnectFrom(*ns_, address.c_str(), port);
+    if (fd < 0) return std::string("connect: ") + strerror(errno);
+    const bool echoed = Echoes(fd, text);
     close(fd);
-    return failure;
+    return echoed ? "" : "not echoed whole";
   }
 
   std::unique_ptr<netstack::testing::TunNamespace> ns_;
@@ -321,16 +333,9 @@ TEST_F(TunnelOverTun, ConnectionsChargeTheBudgetAndGiveItBack) {
     ASSERT_TRUE(engine) << engine.error().Message();
     std::vector<int> fds;
     for (int i = 0; i < 2; ++i) {
-      const int fd = ns_->Socket(AF_INET, SOCK_STREAM);
-      ASSERT_GE(fd, 0);
+      const int fd = ConnectFrom(*ns_, "203.0.113.10", 7000);
+      ASSERT_GE(fd, 0) << strerror(errno);
       fds.push_back(fd);
-      timeval tv{20, 0};
-      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-      sockaddr_in sa{};
-      sa.sin_family = AF_INET;
-      sa.sin_port = htons(7000);
-      inet_pton(AF_INET, "203.0.113.10", &sa.sin_addr);
-      ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << strerror(errno);
     }
     // Both connections echo 300 KB each way at once.
     const std::string text(300000, 'e');
@@ -417,31 +422,7 @@ class TunnelOverQueues : public ::testing::Test {
   }
 
   // A connection from the namespace to 203.0.113.20:7000; -1 when it fails.
-  int Connect() {
-    const int fd = ns_->Socket(AF_INET, SOCK_STREAM);
-    if (fd < 0) return -1;
-    timeval tv{20, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(7000);
-    inet_pton(AF_INET, "203.0.113.20", &sa.sin_addr);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-      close(fd);
-      return -1;
-    }
-    return fd;
-  }
-
-  // Writes `text` and reads it back; true when it came back whole.
-  static bool Echoes(int fd, const std::string& text) {
-    if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return false;
-    std::string back(text.size(), '\0');
-    std::size_t got = 0;
-    for (ssize_t n; got < back.size() && (n = read(fd, back.data() + got, back.size() - got)) > 0;)
-      got += static_cast<std::size_t>(n);
-    return back == text;
-  }
+  int Connect() { return ConnectFrom(*ns_, "203.0.113.20", 7000); }
 
   static std::vector<std::int64_t> Carried(const Engine& engine) {
     std::vector<std::int64_t> flows;

@@ -66,15 +66,15 @@ bool FlowPlacement::Place(std::size_t from, const netstack::FlowId& id,
   bool reserved = true;
   {
     std::lock_guard lock(mutex_);
-    if (const auto it = moved_.find(id); it != moved_.end()) {
+    if (const std::size_t* moved = moved_.Find(id)) {
       // A repeated request for a flow already handed on: it follows the first.
-      to = it->second;
+      to = *moved;
       reserved = false;
     } else {
       to = Choose(from);
       if (to != from) {
-        moved_.emplace(id, to);
-        moved_count_.store(moved_.size(), std::memory_order_relaxed);
+        moved_.Insert(id, to);
+        moved_count_.store(moved_.Size(), std::memory_order_relaxed);
       }
     }
     // A request left here is reserved too, until Placed: requests that arrive at once on
@@ -89,11 +89,7 @@ bool FlowPlacement::Place(std::size_t from, const netstack::FlowId& id,
 void FlowPlacement::Placed(std::size_t shard, const netstack::FlowId& id, bool taken) {
   std::lock_guard lock(mutex_);
   --pending_[shard];
-  if (taken) return;
-  if (const auto it = moved_.find(id); it != moved_.end() && it->second == shard) {
-    moved_.erase(it);
-    moved_count_.store(moved_.size(), std::memory_order_relaxed);
-  }
+  if (!taken) Unmove(shard, id);
 }
 
 bool FlowPlacement::Redirect(std::size_t from, const netstack::FlowId& id,
@@ -102,7 +98,7 @@ bool FlowPlacement::Redirect(std::size_t from, const netstack::FlowId& id,
   std::size_t to = from;
   {
     std::lock_guard lock(mutex_);
-    if (const auto it = moved_.find(id); it != moved_.end()) to = it->second;
+    if (const std::size_t* moved = moved_.Find(id)) to = *moved;
   }
   if (to == from) return false;
   Pass(to, id, packet, false);
@@ -117,10 +113,13 @@ void FlowPlacement::Opened(std::size_t shard) {
 void FlowPlacement::Closed(std::size_t shard, const netstack::FlowId& id) {
   std::lock_guard lock(mutex_);
   --held_[shard];
-  if (const auto it = moved_.find(id); it != moved_.end() && it->second == shard) {
-    moved_.erase(it);
-    moved_count_.store(moved_.size(), std::memory_order_relaxed);
-  }
+  Unmove(shard, id);
+}
+
+void FlowPlacement::Unmove(std::size_t shard, const netstack::FlowId& id) {
+  if (const std::size_t* moved = moved_.Find(id); moved == nullptr || *moved != shard) return;
+  moved_.Erase(id);
+  moved_count_.store(moved_.Size(), std::memory_order_relaxed);
 }
 
 void FlowPlacement::Pass(std::size_t to, const netstack::FlowId& id, const netstack::InboundPacket& packet,

@@ -22,9 +22,9 @@
 #include <memory>
 #include <mutex>
 #include <span>
-#include <unordered_map>
 #include <vector>
 
+#include "netstack/stack/flow_table.h"
 #include "netstack/stack/stack.h"
 #include "netstack/stack/steering.h"
 
@@ -74,6 +74,8 @@ class FlowPlacement {
   bool Redirect(std::size_t from, const netstack::FlowId& id, const netstack::InboundPacket& packet);
   void Opened(std::size_t shard);
   void Closed(std::size_t shard, const netstack::FlowId& id);
+  // Forgets that `id` was moved, if it was moved to `shard`; under the lock.
+  void Unmove(std::size_t shard, const netstack::FlowId& id);
   // Counts a new request among the recent ones and chooses its shard; under the lock.
   std::size_t Choose(std::size_t from);
   // Posts a copy of `packet` to shard `to`'s stack; `reserved`: then tells Placed whether it
@@ -92,8 +94,8 @@ class FlowPlacement {
   std::vector<std::size_t> pending_;  // requests handed to each shard, not yet handled
   std::vector<std::size_t> loads_;    // the two summed, for Choose
   // The flows that live on another shard than the one the device first sent them to.
-  std::unordered_map<netstack::FlowId, std::size_t, netstack::FlowIdHash> moved_;
-  std::atomic<std::size_t> moved_count_{0};  // moved_.size(), read without the lock
+  netstack::FlowTable<std::size_t> moved_;
+  std::atomic<std::size_t> moved_count_{0};  // moved_.Size(), read without the lock
   // New requests by second, the last kRecentSeconds of them: longer than the device remembers a
   // flow that ended.
   static constexpr std::size_t kRecentSeconds = 4;
